@@ -1,0 +1,41 @@
+/* The virtual MIDI bus library: the seven functions a client of the bus calls.
+   Loaded at run time by the bridge, so a missing library is a start-up error
+   the bridge can report rather than a loader failure. */
+#ifndef BMIDILIB2_H
+#define BMIDILIB2_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define BMIDI_API __declspec(dllexport)
+#else
+#define BMIDI_API __attribute__((visibility("default")))
+#endif
+
+/* Bytes written into the port by other clients, in stream order, in chunks of any size. */
+typedef void (*BMIDI_ReceiveCallback)(uint64_t connection, const uint8_t* bytes, int32_t count, void* user);
+
+/* Results of BMIDI_Connect. */
+#define BMIDI_OK 0
+#define BMIDI_BUSY 3          /* the port's name is still held by a closing client: try again */
+#define BMIDI_NO_SERVER 9     /* the bus does not answer (yet): try again */
+#define BMIDI_FAILED 5        /* anything else */
+
+BMIDI_API int32_t BMIDI_IsBusInstalled(void);
+BMIDI_API int32_t BMIDI_GetPortIndexByName(const char* portId, const char* displayName);
+BMIDI_API int32_t BMIDI_AddPort(const char* portId, const char* displayName, const char* description, int32_t* index);
+BMIDI_API int32_t BMIDI_RemovePort(const char* portId, int32_t index);
+BMIDI_API int32_t BMIDI_Connect(const char* portId, int32_t index, int32_t mode, BMIDI_ReceiveCallback callback,
+                                void* user, uint64_t* connection);
+BMIDI_API int32_t BMIDI_Send(uint64_t connection, const uint8_t* bytes, uint32_t count);
+BMIDI_API int32_t BMIDI_GetVersion(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

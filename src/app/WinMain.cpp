@@ -1,0 +1,127 @@
+#include "app/WinMain.h"
+
+#include <cstdlib>
+
+#include "analytics/AnalyticsClient.h"
+#include "app/Shell.h"
+#include "app/WindowMessages.h"
+#include "midi/BusBinding.h"
+#include "midi/MidiPortLink.h"
+#include "midi/PortManagement.h"
+#include "osc/OSCManager.h"
+#include "platform/Time.h"
+#include "usb/UsbLinkManager.h"
+
+namespace {
+
+constexpr char kDefaultAnalyticsAppKey[] = "A-EU-5072806421";
+constexpr std::int32_t kHeartbeatIntervalMs = 1'800'000;
+
+// True when the bus library is there, the bus answers and the port exists.
+bool PreparePort() {
+  if (!IsPortLibraryAvailable()) return false;
+  platform::Pause(50);
+  return Bus().IsBusInstalled() != 0 && EnsurePort(Bus());
+}
+
+MidiPortLink* ConnectMidiPort(platform::WindowHandle window) {
+  auto* link = new MidiPortLink(window, Bus());  // lives until the process ends
+  platform::Pause(50);
+  ConnectPort(*link, Bus(), platform::Pause);
+  platform::Pause(50);
+  return link;
+}
+
+void StartOscService(platform::WindowHandle window) { gOscManager = new OSCManager(window); }
+
+void StartUsbLink() { gUsbLinkManager = new UsbLinkManager(gOscManager); }
+
+// The App Key is a setting so that a deployment can change it or, with an
+// empty value, turn usage reports off.
+AnalyticsConfig BridgeAnalyticsConfig() {
+  AnalyticsConfig config;
+  const char* key = std::getenv("QUORVANE_ANALYTICS_APP_KEY");
+  config.appKey = key ? key : kDefaultAnalyticsAppKey;
+  const char* host = std::getenv("QUORVANE_ANALYTICS_HOST");
+  config.host = host ? host : "";
+  config.isDebug = false;
+  config.flushIntervalMs = 0;
+  config.heartbeatIntervalMs = kHeartbeatIntervalMs;
+  return config;
+}
+
+void StartAnalytics() { AnalyticsClient::instance().start(BridgeAnalyticsConfig()); }
+
+int RunMessageLoop() {
+  platform::WindowMessage message;
+  while (platform::GetWindowMessage(message)) platform::DispatchWindowMessage(message);
+  return static_cast<int>(message.wParam);
+}
+
+int RunBridge() {
+  if (platform::FindMessageWindow(kWindowClassName, kDisplayName)) return 0;
+
+  platform::RegisterWindowClass(kWindowClassName, MainWindowProc);
+  platform::CreateResult created = platform::CreateResult::Failed;
+  platform::WindowHandle window = platform::CreateMessageWindow(kWindowClassName, kDisplayName, &created);
+  if (window == nullptr) {
+    if (created == platform::CreateResult::NameTaken) return 0;  // lost a start-up race to another instance
+    ReportFatalError();
+    return 1;
+  }
+  platform::RouteTerminationToWindow(window);
+
+  if (!PreparePort()) {
+    ReportFatalError();
+    return 1;
+  }
+  gMidiPortLink = ConnectMidiPort(window);
+  StartOscService(window);
+  StartUsbLink();
+  StartAnalytics();
+
+  const int exitCode = RunMessageLoop();
+
+  AnalyticsClient::instance().stop();
+  platform::UnregisterWindowClass(kWindowClassName);
+  return exitCode;
+}
+
+}  // namespace
+
+int WinMain(const std::string& commandLine) {
+  // Substring rules, case-sensitive; "--uninstall" does not contain "--install".
+  if (commandLine.find("--uninstall") != std::string::npos) return UninstallPort(platform::Pause);
+  if (commandLine.find("--install") != std::string::npos) return InstallPort(platform::Pause);
+  return RunBridge();
+}
+
+platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t message, platform::WPARAM wParam,
+                                 platform::LPARAM lParam) {
+  switch (message) {
+    case platform::WM_CREATE:
+      return 0;
+    case platform::WM_CLOSE:
+      platform::PostQuitMessage(0);
+      return platform::DefWindowProcedure(window, message, wParam, lParam);
+    case platform::WM_ENDSESSION:
+      if (wParam != 0) AnalyticsClient::instance().stop();
+      return 0;
+    case platform::WM_COMMAND:
+    case platform::WM_INITMENUPOPUP:
+      return 0;
+    case WM_MIDI_TO_PORT: {
+      auto event = TakeMidiEvent(lParam);
+      if (gMidiPortLink) WriteEventToPort(*gMidiPortLink, std::move(event));
+      return 0;
+    }
+    case WM_MIDI_FROM_PORT: {
+      auto event = TakeMidiEvent(lParam);
+      SendMidiToPeers(*event);
+      SendMidiToUsbDevices(*event);
+      return 0;
+    }
+    default:
+      return platform::DefWindowProcedure(window, message, wParam, lParam);
+  }
+}

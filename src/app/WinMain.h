@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/MessageWindow.h"
+
+// The process entry: the command line without the program name; returns the
+// exit code.
+int WinMain(const std::string& commandLine);
+
+// The hidden window's procedure, the hub of all MIDI traffic.
+platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t message, platform::WPARAM wParam,
+                                 platform::LPARAM lParam);

@@ -1,0 +1,12 @@
+#include <string>
+
+#include "app/WinMain.h"
+
+int main(int argc, char** argv) {
+  std::string commandLine;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) commandLine += ' ';
+    commandLine += argv[i];
+  }
+  return WinMain(commandLine);
+}

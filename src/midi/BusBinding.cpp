@@ -1,0 +1,49 @@
+#include "midi/BusBinding.h"
+
+#include "platform/DynamicLibrary.h"
+
+namespace {
+
+enum class LibraryState { NotTried, Available, Unavailable };
+
+LibraryState gState = LibraryState::NotTried;
+BusFunctions gBus;
+
+bool BindAll(const platform::DynamicLibrary& library, BusFunctions& bus) {
+  bus.IsBusInstalled = library.Get<decltype(bus.IsBusInstalled)>("BMIDI_IsBusInstalled");
+  bus.GetPortIndexByName = library.Get<decltype(bus.GetPortIndexByName)>("BMIDI_GetPortIndexByName");
+  bus.AddPort = library.Get<decltype(bus.AddPort)>("BMIDI_AddPort");
+  bus.RemovePort = library.Get<decltype(bus.RemovePort)>("BMIDI_RemovePort");
+  bus.Connect = library.Get<decltype(bus.Connect)>("BMIDI_Connect");
+  bus.Send = library.Get<decltype(bus.Send)>("BMIDI_Send");
+  bus.GetVersion = library.Get<decltype(bus.GetVersion)>("BMIDI_GetVersion");
+  return bus.IsBusInstalled && bus.GetPortIndexByName && bus.AddPort && bus.RemovePort && bus.Connect &&
+         bus.Send && bus.GetVersion;
+}
+
+}  // namespace
+
+bool IsPortLibraryAvailable() {
+  if (gState != LibraryState::NotTried) return gState == LibraryState::Available;
+  auto library = platform::DynamicLibrary::Open(kBusLibraryName, platform::DynamicLibrary::Search::Default);
+  // A library without all seven functions would fail at its first call; it
+  // counts as missing.
+  BusFunctions bound;
+  if (!library || !BindAll(library, bound)) {
+    gState = LibraryState::Unavailable;
+    return false;
+  }
+  gBus = bound;
+  gState = LibraryState::Available;
+  gBus.GetVersion();
+  // The functions stay bound for the rest of the process.
+  library.Release();
+  return true;
+}
+
+const BusFunctions& Bus() { return gBus; }
+
+void UseBusFunctionsForTesting(const BusFunctions* functions) {
+  gBus = functions ? *functions : BusFunctions{};
+  gState = functions ? LibraryState::Available : LibraryState::Unavailable;
+}

@@ -1,0 +1,28 @@
+// The virtual MIDI bus library, bound at run time so that the bridge starts
+// (and can say what is wrong) where the library is missing.
+#pragma once
+
+#include "bmidilib2.h"
+
+struct BusFunctions {
+  decltype(&BMIDI_IsBusInstalled) IsBusInstalled = nullptr;
+  decltype(&BMIDI_GetPortIndexByName) GetPortIndexByName = nullptr;
+  decltype(&BMIDI_AddPort) AddPort = nullptr;
+  decltype(&BMIDI_RemovePort) RemovePort = nullptr;
+  decltype(&BMIDI_Connect) Connect = nullptr;
+  decltype(&BMIDI_Send) Send = nullptr;
+  decltype(&BMIDI_GetVersion) GetVersion = nullptr;
+};
+
+constexpr char kBusLibraryName[] = "libbmidilib2.so";
+
+// Decided once per process: whether the bus library could be loaded with all
+// seven functions. Every port function is called only after this said true.
+bool IsPortLibraryAvailable();
+
+// The bound functions; filled once IsPortLibraryAvailable has returned true.
+const BusFunctions& Bus();
+
+// Tests: decide the binding as available with these functions, or as
+// unavailable with nullptr, without loading anything.
+void UseBusFunctionsForTesting(const BusFunctions* functions);

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+// One MIDI message as it travels through the bridge.
+struct MidiEvent {
+  // Status in bits 0-7, first data byte in bits 8-15, second in bits 16-23.
+  std::uint32_t message = 0;
+  bool isSysex = false;
+  // Raw bytes F0 ... F7 when read from the port; hexadecimal text when it
+  // came from the network.
+  std::string sysex;
+};
+
+// Total length, status byte included, of the message a status byte starts;
+// 0 for system exclusive (variable), for F7 and for data bytes.
+constexpr unsigned MidiMessageLength(std::uint8_t status) {
+  if (status < 0x80) return 0;
+  if (status < 0xC0) return 3;
+  if (status < 0xE0) return 2;
+  if (status < 0xF0) return 3;
+  switch (status) {
+    case 0xF0: return 0;
+    case 0xF1: return 2;
+    case 0xF2: return 3;
+    case 0xF3: return 2;
+    case 0xF7: return 0;
+    default: return 1;
+  }
+}

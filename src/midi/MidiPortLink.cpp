@@ -1,0 +1,126 @@
+#include "midi/MidiPortLink.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "app/WindowMessages.h"
+
+MidiPortLink* gMidiPortLink = nullptr;
+
+MidiPortLink::MidiPortLink(platform::WindowHandle window, const BusFunctions& bus)
+    : window(window), sendBuffer(std::make_unique<std::uint8_t[]>(kMaxSysexBytes)), bus(bus) {}
+
+std::unique_ptr<MidiEvent> MakeShortEvent(const std::uint8_t* bytes, std::size_t count) {
+  auto event = std::make_unique<MidiEvent>();
+  for (std::size_t i = 0; i < count && i < 3; ++i) event->message |= std::uint32_t{bytes[i]} << (8 * i);
+  return event;
+}
+
+void MidiPortLink::Post(std::unique_ptr<MidiEvent> event, platform::WindowHandle target) {
+  PostMidiEvent(target, WM_MIDI_FROM_PORT, std::move(event));
+}
+
+void MidiPortLink::ParseMidiBytes(const std::uint8_t* bytes, std::size_t count, platform::WindowHandle target) {
+  for (std::size_t i = 0; i < count; ++i) ParseByte(bytes[i], target);
+}
+
+void MidiPortLink::ParseByte(std::uint8_t b, platform::WindowHandle target) {
+  // Real-time bytes may appear anywhere, even inside other messages, and
+  // leave everything else as it was.
+  if (b >= 0xF8) {
+    Post(MakeShortEvent(&b, 1), target);
+    return;
+  }
+
+  if (inSysex) {
+    if (b < 0x80) {
+      if (sysexBuffer.size() < kMaxSysexBytes) {
+        sysexBuffer.push_back(static_cast<char>(b));
+      } else {
+        sysexOverflow = true;
+      }
+      return;
+    }
+    if (b == 0xF7) {
+      if (!sysexOverflow && sysexBuffer.size() < kMaxSysexBytes) {
+        sysexBuffer.push_back(static_cast<char>(b));
+        auto event = std::make_unique<MidiEvent>();
+        event->isSysex = true;
+        event->sysex = std::move(sysexBuffer);
+        Post(std::move(event), target);
+      }
+      inSysex = false;
+      sysexOverflow = false;
+      sysexBuffer = std::string();
+      return;
+    }
+    // Any other status byte cuts the message short; it is dropped whole.
+    inSysex = false;
+    sysexOverflow = false;
+    sysexBuffer = std::string();
+  }
+
+  if (b == 0xF0) {
+    inSysex = true;
+    sysexBuffer.assign(1, static_cast<char>(b));
+    pending.clear();
+    runningStatus = 0;
+    return;
+  }
+  if (b == 0xF7) {
+    pending.clear();
+    runningStatus = 0;
+    return;
+  }
+  if (b >= 0x80) {
+    pending.assign(1, static_cast<char>(b));
+    expectedLength = MidiMessageLength(b);
+    runningStatus = b < 0xF0 ? b : 0;
+  } else {
+    if (pending.empty()) {
+      if (runningStatus == 0) return;
+      pending.assign(1, static_cast<char>(runningStatus));
+      expectedLength = MidiMessageLength(runningStatus);
+    }
+    pending.push_back(static_cast<char>(b));
+  }
+
+  if (pending.size() == expectedLength) {
+    Post(MakeShortEvent(reinterpret_cast<const std::uint8_t*>(pending.data()), expectedLength), target);
+    pending.clear();
+  }
+}
+
+void OnPortData(std::uint64_t, const std::uint8_t* bytes, std::int32_t count, void* user) {
+  if (user == nullptr || bytes == nullptr || count <= 0) return;
+  auto* link = static_cast<MidiPortLink*>(user);
+  link->ParseMidiBytes(bytes, static_cast<std::size_t>(count), link->window);
+}
+
+namespace {
+
+// Two characters read as strtol reads them in base 16: leading blanks, a
+// sign, digits up to the first other character, 0 without digits.
+std::uint8_t HexPairValue(char high, char low) {
+  const char pair[3] = {high, low, '\0'};
+  return static_cast<std::uint8_t>(std::strtol(pair, nullptr, 16) & 0xFF);
+}
+
+}  // namespace
+
+void WriteEventToPort(MidiPortLink& link, std::unique_ptr<MidiEvent> event) {
+  if (link.connection == 0) return;
+  if (!event->isSysex) {
+    const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(event->message),
+                                   static_cast<std::uint8_t>(event->message >> 8),
+                                   static_cast<std::uint8_t>(event->message >> 16)};
+    const unsigned length = MidiMessageLength(bytes[0]);
+    if (length == 0) return;
+    link.bus.Send(link.connection, bytes, length);
+    return;
+  }
+  const std::size_t n = event->sysex.size() / 2;
+  if (n == 0 || n > kMaxSysexBytes) return;
+  for (std::size_t i = 0; i < n; ++i) link.sendBuffer[i] = HexPairValue(event->sysex[2 * i], event->sysex[2 * i + 1]);
+  link.bus.Send(link.connection, link.sendBuffer.get(), static_cast<std::uint32_t>(n));
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "midi/BusBinding.h"
+#include "midi/MidiEvent.h"
+#include "platform/MessageWindow.h"
+
+// The largest system-exclusive message, F0 and F7 included, passed either way.
+constexpr std::size_t kMaxSysexBytes = 32000;
+
+// The single object behind the virtual port: the parser of what music
+// software writes into it, the connection, and the writer's buffer.
+class MidiPortLink {
+ public:
+  MidiPortLink(platform::WindowHandle window, const BusFunctions& bus);
+
+  // Cuts the byte stream into messages and posts each one to `window` as
+  // WM_MIDI_FROM_PORT. State carries over between calls, so a message may
+  // arrive split across any number of chunks.
+  void ParseMidiBytes(const std::uint8_t* bytes, std::size_t count, platform::WindowHandle window);
+
+  // Parser state: touched only by the bus library's thread.
+  std::string pending;
+  std::uint64_t expectedLength = 0;
+  std::uint8_t runningStatus = 0;
+  bool inSysex = false;
+  bool sysexOverflow = false;
+  std::string sysexBuffer;
+
+  platform::WindowHandle window;
+  // Written during start-up only; afterwards read by the window thread.
+  std::uint64_t connection = 0;
+  // Scratch space of the port writer, window thread only.
+  std::unique_ptr<std::uint8_t[]> sendBuffer;
+  const BusFunctions& bus;
+
+ private:
+  void Post(std::unique_ptr<MidiEvent> event, platform::WindowHandle target);
+  void ParseByte(std::uint8_t byte, platform::WindowHandle target);
+};
+
+extern MidiPortLink* gMidiPortLink;
+
+// The receive callback registered with the bus library.
+void OnPortData(std::uint64_t connection, const std::uint8_t* bytes, std::int32_t count, void* user);
+
+// A short event packing up to three bytes, byte i into bits 8i to 8i+7.
+std::unique_ptr<MidiEvent> MakeShortEvent(const std::uint8_t* bytes, std::size_t count);
+
+// Writes one event from the network into the port and destroys it. Window
+// thread only.
+void WriteEventToPort(MidiPortLink& link, std::unique_ptr<MidiEvent> event);

@@ -1,0 +1,83 @@
+// The hidden message window: a queue of window messages served by the thread
+// that created the window, the hub through which every other thread hands
+// work to that thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+struct Window;
+using WindowHandle = Window*;
+using WPARAM = std::uintptr_t;
+using LPARAM = std::intptr_t;
+using LRESULT = std::intptr_t;
+using WindowProcedure = LRESULT (*)(WindowHandle, std::uint32_t, WPARAM, LPARAM);
+
+constexpr std::uint32_t WM_CREATE = 0x0001;
+constexpr std::uint32_t WM_DESTROY = 0x0002;
+constexpr std::uint32_t WM_CLOSE = 0x0010;
+constexpr std::uint32_t WM_QUIT = 0x0012;
+constexpr std::uint32_t WM_ENDSESSION = 0x0016;
+constexpr std::uint32_t WM_COMMAND = 0x0111;
+constexpr std::uint32_t WM_INITMENUPOPUP = 0x0117;
+constexpr std::uint32_t WM_APP = 0x8000;
+
+// Posted messages a window's queue holds at most; a post beyond it fails.
+constexpr std::size_t kPostedMessageLimit = 10000;
+
+struct WindowMessage {
+  WindowHandle window = nullptr;
+  std::uint32_t message = 0;
+  WPARAM wParam = 0;
+  LPARAM lParam = 0;
+};
+
+enum class CreateResult { Created, Failed, NameTaken };
+
+bool RegisterWindowClass(const char* className, WindowProcedure procedure);
+void UnregisterWindowClass(const char* className);
+
+// Creates the window on the calling thread, which must then run its message
+// loop. The procedure receives WM_CREATE before this returns. `result` tells
+// a window of the same class and title that already exists (possibly in
+// another process of the same user) apart from other failures.
+WindowHandle CreateMessageWindow(const char* className, const char* title,
+                                 CreateResult* result = nullptr);
+
+// True when a window of this class and title exists in a process of the
+// same user.
+bool FindMessageWindow(const char* className, const char* title);
+
+// Sends WM_CLOSE to the window of this class and title in another process of
+// the same user and returns once that window has handled it. False when
+// there is no such window.
+bool CloseWindowInOtherProcess(const char* className, const char* title);
+
+// Never waits for the window thread. Fails when the window is gone or its
+// queue already holds kPostedMessageLimit messages.
+bool PostWindowMessage(WindowHandle window, std::uint32_t message, WPARAM wParam, LPARAM lParam);
+
+// Runs the procedure on the window's thread and returns its result; called
+// on that thread, it runs the procedure at once.
+LRESULT SendWindowMessage(WindowHandle window, std::uint32_t message, WPARAM wParam, LPARAM lParam);
+
+// Blocks until a message arrives; false for the quit message, whose exit
+// code is then in `message.wParam`.
+bool GetWindowMessage(WindowMessage& message);
+LRESULT DispatchWindowMessage(const WindowMessage& message);
+
+// Posts the quit message to the calling thread's queue.
+void PostQuitMessage(int exitCode);
+
+// Default handling: WM_CLOSE destroys the window; everything else gives 0.
+LRESULT DefWindowProcedure(WindowHandle window, std::uint32_t message, WPARAM wParam, LPARAM lParam);
+void DestroyMessageWindow(WindowHandle window);
+
+// Turns the process's termination requests (SIGINT, SIGTERM and SIGHUP on
+// POSIX, console close on Windows) into WM_CLOSE for this window. Call it
+// before any other thread is started, so every thread inherits the set-up.
+void RouteTerminationToWindow(WindowHandle window);
+
+}  // namespace platform

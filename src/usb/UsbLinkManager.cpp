@@ -1,0 +1,7 @@
+#include "usb/UsbLinkManager.h"
+
+UsbLinkManager* gUsbLinkManager = nullptr;
+
+UsbLinkManager::UsbLinkManager(OSCManager*) {}
+
+void SendMidiToUsbDevices(const MidiEvent&) {}

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "midi/MidiPortLink.h"
+#include "support/FakeBus.h"
+#include "support/WindowQueue.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Expected {
+  std::uint32_t message;
+  Bytes sysex;  // non-empty for a system-exclusive event
+};
+
+struct ParserCase {
+  const char* name;
+  Bytes input;
+  std::vector<Expected> events;
+};
+
+std::string Describe(const std::vector<std::unique_ptr<MidiEvent>>& events) {
+  std::string text;
+  char item[32];
+  for (const auto& e : events) {
+    if (e->isSysex) {
+      text += "sysex[";
+      for (unsigned char c : e->sysex) {
+        std::snprintf(item, sizeof item, "%02X", c);
+        text += item;
+      }
+      text += "] ";
+    } else {
+      std::snprintf(item, sizeof item, "%08X ", e->message);
+      text += item;
+    }
+  }
+  return text;
+}
+
+std::string Describe(const std::vector<Expected>& events) {
+  std::vector<std::unique_ptr<MidiEvent>> made;
+  for (const auto& e : events) {
+    auto event = std::make_unique<MidiEvent>();
+    event->message = e.message;
+    event->isSysex = !e.sysex.empty();
+    event->sysex.assign(e.sysex.begin(), e.sysex.end());
+    made.push_back(std::move(event));
+  }
+  return Describe(made);
+}
+
+// Feeds `input` in the chunks that `cuts` marks and returns what was posted.
+std::vector<std::unique_ptr<MidiEvent>> Parse(const Bytes& input, const std::vector<std::size_t>& cuts) {
+  TestWindow window;
+  BusFunctions bus = fakebus::Table();
+  MidiPortLink link(window.handle(), bus);
+  std::size_t start = 0;
+  for (std::size_t cut : cuts) {
+    OnPortData(0, input.data() + start, static_cast<std::int32_t>(cut - start), &link);
+    start = cut;
+  }
+  OnPortData(0, input.data() + start, static_cast<std::int32_t>(input.size() - start), &link);
+  return window.Drain();
+}
+
+const ParserCase kCases[] = {
+    {"note on", {0x90, 0x3C, 0x40}, {{0x00403C90, {}}}},
+    {"running status", {0x90, 0x3C, 0x40, 0x3E, 0x40}, {{0x00403C90, {}}, {0x00403E90, {}}}},
+    {"program change running status", {0xC0, 0x05, 0x06}, {{0x000005C0, {}}, {0x000006C0, {}}}},
+    {"data before any status", {0x3C, 0x40, 0x01}, {}},
+    {"real-time inside a message", {0x90, 0x3C, 0xF8, 0x40}, {{0x000000F8, {}}, {0x00403C90, {}}}},
+    {"sysex", {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}, {{0, {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7}}}},
+    {"real-time inside sysex", {0xF0, 0x01, 0xF8, 0x02, 0xF7}, {{0x000000F8, {}}, {0, {0xF0, 0x01, 0x02, 0xF7}}}},
+    {"status cuts sysex short", {0xF0, 0x7E, 0x90, 0x3C, 0x40}, {{0x00403C90, {}}}},
+    {"stray F7 drops message and running status", {0x90, 0x3C, 0xF7, 0x40}, {}},
+    {"song position cancels running status", {0xF2, 0x10, 0x20, 0x30}, {{0x002010F2, {}}}},
+    {"tune request", {0xF6}, {{0x000000F6, {}}}},
+    {"undefined F4 and F5", {0xF4, 0xF5}, {{0x000000F4, {}}, {0x000000F5, {}}}},
+    {"quarter frame", {0xF1, 0x23}, {{0x000023F1, {}}}},
+    {"new status drops unfinished message", {0x90, 0x3C, 0x80, 0x3C, 0x00}, {{0x00003C80, {}}}},
+    {"empty sysex", {0xF0, 0xF7}, {{0, {0xF0, 0xF7}}}},
+    {"sysex end without start then data", {0xF7, 0x3C, 0x40}, {}},
+    {"pitch bend then running status", {0xE0, 0x00, 0x40, 0x7F, 0x7F}, {{0x004000E0, {}}, {0x007F7FE0, {}}}},
+    {"system reset alone", {0xFF}, {{0x000000FF, {}}}},
+};
+
+class ParserTableTest : public ::testing::TestWithParam<ParserCase> {};
+
+TEST_P(ParserTableTest, GivesTheSameEventsHoweverTheBytesAreChunked) {
+  const ParserCase& c = GetParam();
+  const std::string expected = Describe(c.events);
+  EXPECT_EQ(Describe(Parse(c.input, {})), expected) << "whole";
+  for (std::size_t cut = 1; cut < c.input.size(); ++cut) {
+    EXPECT_EQ(Describe(Parse(c.input, {cut})), expected) << "split at " << cut;
+  }
+  std::vector<std::size_t> everyByte;
+  for (std::size_t cut = 1; cut < c.input.size(); ++cut) everyByte.push_back(cut);
+  EXPECT_EQ(Describe(Parse(c.input, everyByte)), expected) << "one-byte chunks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ParserTableTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+Bytes SysexOfLength(std::size_t total) {
+  Bytes bytes(total, 0x11);
+  bytes.front() = 0xF0;
+  bytes.back() = 0xF7;
+  return bytes;
+}
+
+TEST(ParserSysexLimit, PassesExactly32000BytesAndDropsOneMore) {
+  for (std::size_t chunk : {std::size_t{0}, std::size_t{1000}}) {
+    Bytes longest = SysexOfLength(kMaxSysexBytes);
+    std::vector<std::size_t> cuts;
+    for (std::size_t at = chunk; chunk && at < longest.size(); at += chunk) cuts.push_back(at);
+    auto events = Parse(longest, cuts);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0]->isSysex);
+    EXPECT_EQ(events[0]->sysex, std::string(longest.begin(), longest.end()));
+  }
+
+  Bytes tooLong = SysexOfLength(kMaxSysexBytes + 1);
+  tooLong.insert(tooLong.end(), {0x90, 0x3C, 0x40});
+  auto events = Parse(tooLong, {});
+  ASSERT_EQ(events.size(), 1u) << Describe(events);
+  EXPECT_FALSE(events[0]->isSysex);
+  EXPECT_EQ(events[0]->message, 0x00403C90u);
+}
+
+TEST(ParserPosting, AFailedPostDestroysTheRecordAndParsingGoesOn) {
+  TestWindow window;
+  BusFunctions bus = fakebus::Table();
+  MidiPortLink link(window.handle(), bus);
+  for (std::size_t i = 0; i < platform::kPostedMessageLimit; ++i) {
+    ASSERT_TRUE(platform::PostWindowMessage(window.handle(), platform::WM_APP + 100, 0, 0));
+  }
+  // Both posts fail; under AddressSanitizer a record that is not freed is a leak.
+  const std::uint8_t note[] = {0x90, 0x3C, 0x40, 0xF0, 0x01, 0xF7};
+  link.ParseMidiBytes(note, sizeof note, window.handle());
+  EXPECT_TRUE(window.Drain().empty());
+
+  link.ParseMidiBytes(note, 3, window.handle());
+  auto events = window.Drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->message, 0x00403C90u);
+}
+
+TEST(ParserPosting, IgnoresEmptyOrMissingData) {
+  TestWindow window;
+  BusFunctions bus = fakebus::Table();
+  MidiPortLink link(window.handle(), bus);
+  const std::uint8_t note[] = {0x90, 0x3C, 0x40};
+  OnPortData(0, note, 3, nullptr);
+  OnPortData(0, nullptr, 3, &link);
+  OnPortData(0, note, 0, &link);
+  OnPortData(0, note, -3, &link);
+  EXPECT_TRUE(window.Drain().empty());
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "midi/MidiPortLink.h"
+#include "support/FakeBus.h"
+
+namespace {
+
+struct WriterCase {
+  const char* name;
+  bool isSysex;
+  std::uint32_t message;
+  std::string text;
+  std::vector<std::string> sends;  // exact bytes of each BMIDI_Send
+};
+
+std::string Repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+const std::string kSixBytes = "\xF0\x7E\x7F\x06\x01\xF7";
+
+const WriterCase kCases[] = {
+    {"note on", false, 0x00403C90, "", {"\x90\x3C\x40"}},
+    {"program change", false, 0x000005C0, "", {"\xC0\x05"}},
+    {"clock", false, 0x000000F8, "", {"\xF8"}},
+    {"song position", false, 0x002010F2, "", {"\xF2\x10\x20"}},
+    {"quarter frame", false, 0x000023F1, "", {"\xF1\x23"}},
+    {"high byte ignored", false, 0x7F403C90, "", {"\x90\x3C\x40"}},
+    {"no status byte", false, 0x00403C00, "", {}},
+    {"sysex start as short", false, 0x000000F0, "", {}},
+    {"sysex end as short", false, 0x000000F7, "", {}},
+    {"sysex upper case", true, 0, "F07E7F0601F7", {kSixBytes}},
+    {"sysex lower case", true, 0, "f07e7f0601f7", {kSixBytes}},
+    {"odd length ignores last", true, 0, "F0F7A", {"\xF0\xF7"}},
+    {"one character", true, 0, "F", {}},
+    {"empty", true, 0, "", {}},
+    {"strtol pairs", true, 0, "-17GG7 1+F0x", {std::string("\xFF\x07\x00\x01\x0F\x00", 6)}},
+    {"64000 characters", true, 0, Repeat("7F", 32000), {std::string(32000, '\x7F')}},
+    {"64001 characters", true, 0, Repeat("7F", 32000) + "1", {std::string(32000, '\x7F')}},
+    {"64002 characters", true, 0, Repeat("7F", 32001), {}},
+};
+
+class WriterTableTest : public ::testing::TestWithParam<WriterCase> {};
+
+TEST_P(WriterTableTest, WritesEachMessageInOneSend) {
+  const WriterCase& c = GetParam();
+  fakebus::Reset();
+  BusFunctions bus = fakebus::Table();
+  MidiPortLink link(nullptr, bus);
+  link.connection = 7;
+  auto event = std::make_unique<MidiEvent>();
+  event->isSysex = c.isSysex;
+  event->message = c.message;
+  event->sysex = c.text;
+  WriteEventToPort(link, std::move(event));
+  EXPECT_EQ(fakebus::state().sends, c.sends);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WriterTableTest, ::testing::ValuesIn(kCases), [](const auto& info) {
+  std::string name = info.param.name;
+  for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+});
+
+TEST(Writer, WritesNothingWhileNotConnected) {
+  fakebus::Reset();
+  BusFunctions bus = fakebus::Table();
+  MidiPortLink link(nullptr, bus);
+  for (const WriterCase& c : kCases) {
+    auto event = std::make_unique<MidiEvent>();
+    event->isSysex = c.isSysex;
+    event->message = c.message;
+    event->sysex = c.text;
+    WriteEventToPort(link, std::move(event));  // destroyed either way; ASan checks
+  }
+  EXPECT_TRUE(fakebus::state().sends.empty());
+}
+
+}  // namespace

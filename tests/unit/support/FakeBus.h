@@ -1,0 +1,73 @@
+// A bus function table that records what the bridge asks of the bus.
+// Plain functions (the table holds C function pointers), so the state is
+// process-wide; each test starts with Reset().
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "midi/BusBinding.h"
+
+namespace fakebus {
+
+struct State {
+  std::int32_t installed = 1;
+  std::int32_t portIndex = 0;          // GetPortIndexByName's answer
+  std::int32_t addResult = 0;
+  std::deque<std::int32_t> connectAnswers;  // answers in order; then the last one again
+  std::int32_t connectAnswer = 0;
+  std::uint64_t handle = 42;
+
+  int connectCalls = 0;
+  int addCalls = 0;
+  int removeCalls = 0;
+  int versionCalls = 0;
+  std::vector<std::string> sends;  // one entry per BMIDI_Send, the exact bytes
+};
+
+inline State& state() {
+  static State s;
+  return s;
+}
+
+inline void Reset() { state() = State{}; }
+
+inline BusFunctions Table() {
+  BusFunctions t;
+  t.IsBusInstalled = [] { return state().installed; };
+  t.GetPortIndexByName = [](const char*, const char*) { return state().portIndex; };
+  t.AddPort = [](const char*, const char*, const char*, std::int32_t*) {
+    ++state().addCalls;
+    if (state().addResult == 0) state().portIndex = 0;
+    return state().addResult;
+  };
+  t.RemovePort = [](const char*, std::int32_t) {
+    ++state().removeCalls;
+    state().portIndex = -1;
+    return 0;
+  };
+  t.Connect = [](const char*, std::int32_t, std::int32_t, BMIDI_ReceiveCallback, void*, std::uint64_t* connection) {
+    ++state().connectCalls;
+    std::int32_t answer = state().connectAnswer;
+    if (!state().connectAnswers.empty()) {
+      answer = state().connectAnswers.front();
+      state().connectAnswers.pop_front();
+      state().connectAnswer = answer;
+    }
+    if (answer == 0) *connection = state().handle;
+    return answer;
+  };
+  t.Send = [](std::uint64_t, const std::uint8_t* bytes, std::uint32_t count) {
+    state().sends.emplace_back(reinterpret_cast<const char*>(bytes), count);
+    return 0;
+  };
+  t.GetVersion = [] {
+    ++state().versionCalls;
+    return 1;
+  };
+  return t;
+}
+
+}  // namespace fakebus
