@@ -1,0 +1,249 @@
+"""Shared harness of the whole-process tests.
+
+Every test script calls `enter_private_network()` before anything else: it
+re-runs the script inside a network namespace of its own (``unshare -n`` as
+root, ``unshare -rn`` otherwise) with ``lo`` up and a veth pair carrying an
+address and the default route, so that the bridge's broadcast and DNS-SD
+traffic stay inside and can be observed there. Nothing reaches the machine's
+own interfaces.
+
+Processes started through `Processes` are ended by pid when the test ends,
+whatever happened. Conditions are awaited with `wait_until` and a deadline,
+never with a fixed sleep.
+"""
+
+import atexit
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BUILD_DIR = os.environ.get("QUORVANE_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build", "default"))
+SOURCE_DIR = os.environ.get("QUORVANE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+BIN_DIR = os.path.join(BUILD_DIR, "bin")
+BRIDGE = os.path.join(BIN_DIR, "quorvane-bridge")
+FAKE_BUS_DIR = os.path.join(BUILD_DIR, "fixtures", "fakebus")
+
+FATAL_ERROR_TEXT = "Error. Please reinstall the application"
+WINDOW_CLASS = "Quorvane Bridge Window"
+DISPLAY_NAME = "Quorvane Bridge"
+
+# Address of this namespace's veth end; the peer end has HOST_PEER_ADDRESS.
+NAMESPACE_ADDRESS = "10.231.0.1"
+HOST_PEER_ADDRESS = "10.231.0.2"
+
+_NETNS_MARK = "QUORVANE_E2E_IN_NETNS"
+
+
+def _run(*args):
+    subprocess.run(list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def enter_private_network():
+    """Re-executes the calling script in a private network namespace (once)."""
+    outer = os.environ.get(_NETNS_MARK)
+    if outer:
+        if str(_namespace_id()) == outer:
+            raise SystemExit("refusing to run: not inside a private network namespace")
+        _configure_network()
+        return
+    unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+    env = dict(os.environ, **{_NETNS_MARK: str(_namespace_id())})
+    os.execvpe(unshare[0], unshare + [sys.executable] + sys.argv, env)
+
+
+def _namespace_id():
+    return os.stat("/proc/self/ns/net").st_ino
+
+
+def _configure_network():
+    _run("ip", "link", "set", "lo", "up")
+    _run("ip", "link", "add", "qv0", "type", "veth", "peer", "name", "qv1")
+    _run("ip", "addr", "add", NAMESPACE_ADDRESS + "/24", "dev", "qv0")
+    _run("ip", "link", "set", "qv0", "up")
+    _run("ip", "link", "set", "qv1", "up")
+    _run("ip", "route", "add", "default", "dev", "qv0")
+
+
+def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
+    """Polls `predicate` until it returns a true value; returns that value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError("timed out after %.1f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+class Processes:
+    """Starts processes and guarantees they are ended, by pid, at exit."""
+
+    def __init__(self):
+        self._started = []
+        atexit.register(self.stop_all)
+
+    def start(self, args, env=None, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, **kw):
+        process = subprocess.Popen(args, env=env, stdout=stdout, stderr=stderr, stdin=stdin, **kw)
+        self._started.append(process)
+        return process
+
+    @staticmethod
+    def stop(process, sig=signal.SIGTERM, timeout=10.0):
+        """Asks the process to end, kills it after `timeout`; returns its exit code."""
+        if process.poll() is None:
+            try:
+                process.send_signal(sig)
+                return process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                process.kill()
+        return process.wait()
+
+    def stop_all(self):
+        for process in reversed(self._started):
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            for stream in (process.stdout, process.stderr, process.stdin):
+                if stream:
+                    stream.close()
+        self._started.clear()
+
+
+class TempDir:
+    def __init__(self, prefix="quorvane-e2e-"):
+        self.path = tempfile.mkdtemp(prefix=prefix)
+        atexit.register(shutil.rmtree, self.path, True)
+
+    def join(self, *parts):
+        return os.path.join(self.path, *parts)
+
+
+def base_environment(temp, **overrides):
+    """The environment every bridge of a test runs with.
+
+    Analytics are off unless a test turns them on, the port registry lives in
+    the test's own directory, and libusbmuxd looks for a usbmuxd that is not
+    there unless a test provides its stand-in.
+    """
+    env = dict(os.environ)
+    for name in ("DISPLAY", "JACK_DEFAULT_SERVER", "DBUS_SYSTEM_BUS_ADDRESS", "LD_LIBRARY_PATH"):
+        env.pop(name, None)
+    env.update({
+        "QUORVANE_ANALYTICS_APP_KEY": "",
+        "XDG_STATE_HOME": temp.join("state"),
+        "USBMUXD_SOCKET_ADDRESS": "UNIX:" + temp.join("no-usbmuxd.sock"),
+        "AVAHI_COMPAT_NOWARN": "1",
+        "JACK_NO_START_SERVER": "1",
+    })
+    env.update(overrides)
+    return env
+
+
+def with_fake_bus(env):
+    """The bridge then binds a bus library that accepts everything and carries no MIDI."""
+    env = dict(env)
+    env["LD_LIBRARY_PATH"] = FAKE_BUS_DIR
+    return env
+
+
+class JackServer:
+    """A private JACK server with the dummy driver, unique to this test."""
+
+    _count = 0
+
+    def __init__(self, processes, env):
+        JackServer._count += 1
+        self.name = "quorvane-test-%d-%d" % (os.getpid(), JackServer._count)
+        self.processes = processes
+        self.env = dict(env, JACK_DEFAULT_SERVER=self.name, JACK_NO_START_SERVER="1")
+        self.process = None
+
+    def start(self, timeout=20.0):
+        self.process = self.processes.start(
+            ["jackd", "--no-realtime", "-n", self.name, "-d", "dummy", "-r", "48000", "-p", "256"],
+            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: self.process.poll() is not None or self.answers(), timeout, 0.05, "jackd to answer")
+        if self.process.poll() is not None:
+            raise AssertionError("jackd ended at start with code %d" % self.process.returncode)
+        return self
+
+    def answers(self):
+        return subprocess.run(["jack_lsp"], env=self.env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0
+
+    def ports(self):
+        result = subprocess.run(["jack_lsp"], env=self.env, capture_output=True, text=True)
+        return result.stdout.splitlines() if result.returncode == 0 else []
+
+    def stop(self):
+        if self.process is not None:
+            Processes.stop(self.process)
+            self.process = None
+
+
+def window_exists():
+    """True while a bridge of this user runs in this network namespace."""
+    name = "\0quorvane-window/%d/%s/%s" % (os.getuid(), WINDOW_CLASS, DISPLAY_NAME)
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        probe.connect(name)
+        return True
+    except OSError:
+        return False
+    finally:
+        probe.close()
+
+
+def close_window_from_outside(timeout=10.0):
+    """Asks the running bridge to close, as another process would; returns once it has handled it."""
+    name = "\0quorvane-window/%d/%s/%s" % (os.getuid(), WINDOW_CLASS, DISPLAY_NAME)
+    client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    client.settimeout(timeout)
+    try:
+        client.connect(name)
+        client.sendall(b"C")
+        return client.recv(1)
+    finally:
+        client.close()
+
+
+class Bridge:
+    """One quorvane-bridge process."""
+
+    def __init__(self, processes, env, args=()):
+        self.processes = processes
+        self.env = env
+        self.args = list(args)
+        self.process = None
+
+    def start(self):
+        self.process = self.processes.start([BRIDGE] + self.args, env=self.env, text=True)
+        return self
+
+    def wait_running(self, timeout=15.0):
+        wait_until(lambda: self.process.poll() is not None or window_exists(), timeout, what="the bridge's window")
+        if self.process.poll() is not None:
+            raise AssertionError("bridge ended at start with code %d: %s" % (self.process.returncode, self.stderr()))
+        return self
+
+    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+        return Processes.stop(self.process, sig, timeout)
+
+    def wait(self, timeout=15.0):
+        return self.process.wait(timeout=timeout)
+
+    def stderr(self):
+        if self.process.poll() is None:
+            return ""
+        return self.process.stderr.read() if self.process.stderr else ""
+
+
+def run_bridge(env, args=(), timeout=30.0):
+    """Runs a bridge to completion (maintenance modes, second instances)."""
+    return subprocess.run([BRIDGE] + list(args), env=env, capture_output=True, text=True, timeout=timeout)
