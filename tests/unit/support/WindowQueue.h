@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "app/WindowMessages.h"
 #include "platform/MessageWindow.h"
 
@@ -14,7 +16,7 @@ class TestWindow {
  public:
   TestWindow() {
     static std::atomic<int> counter{0};
-    title_ = "test window " + std::to_string(counter++);
+    title_ = "test window " + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     platform::RegisterWindowClass(kClass, [](platform::WindowHandle w, std::uint32_t m, platform::WPARAM wp,
                                              platform::LPARAM lp) { return platform::DefWindowProcedure(w, m, wp, lp); });
     handle_ = platform::CreateMessageWindow(kClass, title_.c_str());
