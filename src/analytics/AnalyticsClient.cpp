@@ -1,9 +1,166 @@
 #include "analytics/AnalyticsClient.h"
 
+#include <chrono>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "analytics/AnalyticsLog.h"
+#include "analytics/Endpoints.h"
+#include "analytics/EventText.h"
+#include "analytics/SystemProperties.h"
+#include "analytics/TextUtilities.h"
+#include "platform/Time.h"
+
+namespace {
+
+constexpr std::int32_t kDefaultFlushIntervalMs = 60'000;
+constexpr std::int32_t kDebugFlushIntervalMs = 2'000;
+constexpr std::int64_t kSessionGapTicks = 3'600 * kTicksPerSecond;
+
+}  // namespace
+
 AnalyticsClient& AnalyticsClient::instance() {
-  static AnalyticsClient client;
+  static AnalyticsClient client(platform::WallClockTicks);
   return client;
 }
 
-bool AnalyticsClient::start(const AnalyticsConfig&) { return false; }
-void AnalyticsClient::stop() {}
+AnalyticsClient::AnalyticsClient(WallClock clock) : wallClock(std::move(clock)) {}
+
+AnalyticsClient::~AnalyticsClient() { stop(); }
+
+bool AnalyticsClient::start(const AnalyticsConfig& config) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (started) return true;
+  if (!configure(config)) return false;
+  try {
+    senderThread = std::thread(&AnalyticsClient::senderLoop, this);
+  } catch (const std::system_error&) {
+    // Without a sender nothing would ever leave: stay stopped.
+    queue.clear();
+    started = false;
+    return false;
+  }
+  analyticsLog("Started, sending to '" + endpointUrl + "'.");
+  return true;
+}
+
+bool AnalyticsClient::configure(const AnalyticsConfig& config) {
+  endpointUrl = resolveEndpoint(config.appKey, config.host);
+  if (endpointUrl.empty()) {
+    analyticsLog("Invalid App Key '" + config.appKey + "' or missing host.");
+    return false;
+  }
+  appKey = trimWhitespace(config.appKey);
+  isDebug = config.isDebug;
+  flushIntervalMs = config.flushIntervalMs > 0 ? config.flushIntervalMs
+                    : isDebug                  ? kDebugFlushIntervalMs
+                                               : kDefaultFlushIntervalMs;
+  heartbeatIntervalMs = config.heartbeatIntervalMs > 0 ? config.heartbeatIntervalMs : 0;
+
+  const SystemProperties properties = collectSystemProperties();
+  systemPropsJson = buildSystemPropsJson(properties, isDebug);
+
+  sessionId = newSessionId(wallClock());
+  lastEventTime = wallClock();
+
+  queue.clear();
+  started = true;
+  stopping = false;
+  setRequestCancelled(false);
+
+  trackEvent("app_started", "{\"arch\":\"" + escapeJson(normalizeArch(properties.arch)) + "\"}", wallClock());
+  flushNow = true;
+  return true;
+}
+
+void AnalyticsClient::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!started || stopping) return;
+    stopping = true;
+    wakeUp.notify_all();
+    setRequestCancelled(true);
+  }
+  if (senderThread.joinable()) senderThread.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  queue.clear();
+  started = false;
+  stopping = false;
+}
+
+void AnalyticsClient::checkHeartbeat() {
+  if (heartbeatIntervalMs == 0) return;
+  const std::int64_t now = wallClock();
+  if (now - lastEventTime >= std::int64_t{heartbeatIntervalMs} * kTicksPerMillisecond) {
+    trackEvent("app_heartbeat", "{}", now);
+  }
+}
+
+void AnalyticsClient::trackEvent(const std::string& eventName, const std::string& propsJson, std::int64_t eventTime) {
+  if (eventTime - lastEventTime > kSessionGapTicks) sessionId = newSessionId(wallClock());
+  lastEventTime = eventTime;
+  queue.push_back(buildEventJson(formatTimestamp(eventTime), sessionId, eventName, systemPropsJson, propsJson));
+  if (queue.size() > kMaxQueuedEvents) {
+    queue.pop_front();
+    analyticsLog("Queue full, dropped oldest event.");
+  }
+}
+
+void AnalyticsClient::senderLoop() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    if (stopping) return;
+    if (!flushNow) {
+      using Clock = platform::MonotonicClock;
+      const Clock::time_point now = Clock::now();
+      const std::chrono::milliseconds interval(flushIntervalMs);
+      const Clock::time_point deadline = Clock::time_point::max() - now > interval ? now + interval
+                                                                                   : Clock::time_point::max();
+      // One wait: a notification or a spurious wake-up only brings the pass
+      // forward, and `stopping` is looked at right after it.
+      wakeUp.wait_until(lock, deadline);
+    }
+    if (stopping) return;
+    flushNow = false;
+    checkHeartbeat();
+    lock.unlock();
+    flushQueue();
+    lock.lock();
+  }
+}
+
+void AnalyticsClient::flushQueue() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    if (queue.empty() || stopping) return;
+    std::vector<std::string> batch;
+    while (batch.size() < kMaxEventsPerRequest && !queue.empty()) {
+      batch.push_back(std::move(queue.front()));
+      queue.pop_front();
+    }
+    lock.unlock();
+    const SendResult result = sendBatch(buildRequestBody(batch));
+    lock.lock();
+    if (result == SendResult::Retry) {
+      queue.insert(queue.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+      while (queue.size() > kMaxQueuedEvents) queue.pop_front();
+      return;
+    }
+  }
+}
+
+SendResult AnalyticsClient::sendBatch(const std::string& body) {
+  std::string response;
+  const std::uint32_t status = httpPostJson(endpointUrl, appKey, body, response);
+  if (status >= 200 && status <= 299) {
+    if (isDebug) analyticsLog("Sent " + std::to_string(body.size()) + " bytes.");
+    return SendResult::Sent;
+  }
+  if (status >= 1 && status <= 499) {
+    analyticsLog("Sending failed (status " + std::to_string(status) + "), dropping events: " + response);
+    return SendResult::Drop;
+  }
+  analyticsLog("Sending failed (status " + std::to_string(status) + "), will retry.");
+  return SendResult::Retry;
+}

@@ -1,0 +1,164 @@
+#include "analytics/AnalyticsClient.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include <atomic>
+
+#include "AnalyticsClientTestPeer.h"
+#include "analytics/EventText.h"
+#include "analytics/SystemProperties.h"
+#include "analytics/TextUtilities.h"
+#include "platform/SystemInfo.h"
+#include "support/HttpCaptureServer.h"
+
+namespace {
+
+using Peer = AnalyticsClientTestPeer;
+
+constexpr std::int64_t kStart = 1709647629LL * kTicksPerSecond;  // 2024-03-05T14:07:09Z
+constexpr std::int64_t kHour = 3600LL * kTicksPerSecond;
+
+// A client configured as by start, minus the sender thread; its endpoint
+// refuses connections, so nothing here reaches a network.
+class ClientTest : public testing::Test {
+ protected:
+  void SetUp() override { client = Peer::make(now); }
+
+  void Configure(AnalyticsConfig config = {}) {
+    config.appKey = "A-SH-test";
+    config.host = refusing.baseUrl();
+    ASSERT_TRUE(Peer::configure(*client, config));
+  }
+
+  std::atomic<std::int64_t> now{kStart};
+  RefusingPort refusing;
+  std::unique_ptr<AnalyticsClient> client;
+};
+
+TEST_F(ClientTest, StartQueuesTheStartEvent) {
+  Configure();
+  utsname info{};
+  ASSERT_EQ(uname(&info), 0);
+  const std::string arch = normalizeArch(platform::ArchitectureCodeForMachine(info.machine));
+  const std::string systemProps = buildSystemPropsJson(collectSystemProperties(), false);
+  EXPECT_EQ(Peer::systemPropsJson(*client), systemProps);
+  const std::string sessionId = Peer::sessionId(*client);
+  EXPECT_EQ(sessionId.substr(0, 10), "1709647629");
+  EXPECT_THAT(Peer::queue(*client),
+              testing::ElementsAre(R"({"timestamp":"2024-03-05T14:07:09Z","sessionId":")" + sessionId +
+                                   R"(","eventName":"app_started","systemProps":)" + systemProps +
+                                   R"(,"props":{"arch":")" + arch + R"("}})"));
+}
+
+TEST_F(ClientTest, EventTextHasFiveMembersInOrder) {
+  Configure();
+  Peer::clearQueue(*client);
+  Peer::setSession(*client, "1234", kStart, R"({"isDebug":false})");
+  Peer::trackEvent(*client, "say \"hi\"\n", R"({"k":[1, 2]})", kStart + 5 * kTicksPerSecond);
+  Peer::trackEvent(*client, "app_heartbeat", "{}", kStart + 6 * kTicksPerSecond);
+  EXPECT_THAT(Peer::queue(*client),
+              testing::ElementsAre(R"({"timestamp":"2024-03-05T14:07:14Z","sessionId":"1234",)"
+                                   R"("eventName":"say \"hi\"\n","systemProps":{"isDebug":false},"props":{"k":[1, 2]}})",
+                                   R"({"timestamp":"2024-03-05T14:07:15Z","sessionId":"1234",)"
+                                   R"("eventName":"app_heartbeat","systemProps":{"isDebug":false},"props":{}})"));
+}
+
+struct SessionRow {
+  std::int64_t gap;
+  bool sameSession;
+};
+
+class SessionBoundaryTest : public ClientTest, public testing::WithParamInterface<SessionRow> {};
+
+TEST_P(SessionBoundaryTest, RenewsAfterMoreThanOneHour) {
+  Configure();
+  Peer::setSession(*client, "1234", kStart, "{}");
+  Peer::trackEvent(*client, "e", "{}", kStart + GetParam().gap);
+  const std::string id = Peer::sessionId(*client);
+  if (GetParam().sameSession) {
+    EXPECT_EQ(id, "1234");
+  } else {
+    EXPECT_NE(id, "1234");
+    EXPECT_EQ(id.size(), 18u);
+    EXPECT_NE(Peer::queue(*client).back().find("\"sessionId\":\"" + id + "\""), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SessionBoundaryTest,
+                         testing::Values(SessionRow{kHour, true}, SessionRow{kHour + 1, false},
+                                         SessionRow{kHour - 1, true}));
+
+TEST_F(ClientTest, FullQueueDropsTheOldestWithALogLine) {
+  Configure();
+  Peer::clearQueue(*client);
+  for (int i = 0; i < 1000; ++i) Peer::trackEvent(*client, "e" + std::to_string(i), "{}", kStart);
+  testing::internal::CaptureStderr();
+  Peer::trackEvent(*client, "e1000", "{}", kStart);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Analytics: Queue full, dropped oldest event.\n");
+  const auto queue = Peer::queue(*client);
+  ASSERT_EQ(queue.size(), 1000u);
+  EXPECT_NE(queue.front().find("\"eventName\":\"e1\""), std::string::npos);
+  EXPECT_NE(queue.back().find("\"eventName\":\"e1000\""), std::string::npos);
+}
+
+struct HeartbeatRow {
+  std::int32_t intervalMs;
+  std::int64_t idleTicks;
+  bool heartbeat;
+};
+
+class HeartbeatTest : public ClientTest, public testing::WithParamInterface<HeartbeatRow> {};
+
+TEST_P(HeartbeatTest, TrackedOnceTheIntervalHasPassed) {
+  AnalyticsConfig config;
+  config.heartbeatIntervalMs = GetParam().intervalMs;
+  Configure(config);
+  Peer::clearQueue(*client);
+  now = kStart + GetParam().idleTicks;
+  Peer::checkHeartbeat(*client);
+  const auto queue = Peer::queue(*client);
+  if (!GetParam().heartbeat) {
+    EXPECT_TRUE(queue.empty());
+    return;
+  }
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_NE(queue[0].find(R"("eventName":"app_heartbeat")"), std::string::npos);
+  EXPECT_NE(queue[0].find(R"(,"props":{}})"), std::string::npos);
+  // The heartbeat counts as the last event: the next one is due an interval later.
+  Peer::checkHeartbeat(*client);
+  EXPECT_EQ(Peer::queue(*client).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HeartbeatTest,
+    testing::Values(HeartbeatRow{1'800'000, 1'800'000LL * kTicksPerMillisecond, true},
+                    HeartbeatRow{1'800'000, 1'800'000LL * kTicksPerMillisecond - 1, false},
+                    HeartbeatRow{1, kTicksPerMillisecond, true}, HeartbeatRow{0, 100 * kHour, false},
+                    HeartbeatRow{-5, 100 * kHour, false}));
+
+TEST_F(ClientTest, InvalidKeyLogsAndStaysStopped) {
+  AnalyticsConfig config;
+  config.appKey = " A-eu-1 ";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(client->start(config));
+  config.appKey = "";
+  EXPECT_FALSE(client->start(config));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Analytics: Invalid App Key ' A-eu-1 ' or missing host.\n"
+            "Analytics: Invalid App Key '' or missing host.\n");
+  EXPECT_FALSE(Peer::started(*client));
+  EXPECT_FALSE(Peer::senderRunning(*client));
+  EXPECT_TRUE(Peer::queue(*client).empty());
+}
+
+TEST_F(ClientTest, StopWithoutStartOrTwiceDoesNothing) {
+  testing::internal::CaptureStderr();
+  client->stop();
+  client->stop();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(Peer::started(*client));
+}
+
+}  // namespace
