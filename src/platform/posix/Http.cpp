@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +12,7 @@ namespace platform {
 namespace {
 
 constexpr long kNetworkTimeoutMs = 10'000;
+constexpr int kStallCheckMs = 250;
 constexpr std::size_t kMaxResponseBytes = 4096;
 
 // The one request that a cancel has to reach. Never destroyed, so that a
@@ -124,17 +126,45 @@ bool Unregister(CURLM* multi) {
   return true;
 }
 
-// Runs the transfer until it ends or a cancel arrives; false on a cancel or a
-// failure of the multi interface itself.
-bool RunTransfer(CURLM* multi) {
+struct Progress {
+  curl_off_t sent = 0;
+  curl_off_t received = 0;
+  long headerBytes = 0;
+  bool operator==(const Progress&) const = default;
+};
+
+Progress ReadProgress(CURL* easy) {
+  Progress progress;
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &progress.sent);
+  curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &progress.received);
+  curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &progress.headerBytes);
+  return progress;
+}
+
+enum class Outcome { Finished, Stalled, Cancelled, Failed };
+
+// Runs the transfer until it ends, moves no byte either way for 10 s, or a
+// cancel arrives. libcurl's own low-speed limit averages over several
+// seconds and so fires late; this counts from the last byte.
+Outcome RunTransfer(CURLM* multi, CURL* easy) {
+  using Clock = std::chrono::steady_clock;
+  Progress seen = ReadProgress(easy);
+  Clock::time_point lastProgress = Clock::now();
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) return false;
-    if (running == 0) return true;
-    // libcurl shortens the wait to its own next time-out; a cancel ends it
-    // through curl_multi_wakeup.
-    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(kNetworkTimeoutMs), nullptr) != CURLM_OK) return false;
-    if (!IsStillRegistered(multi)) return false;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return Outcome::Failed;
+    if (running == 0) return Outcome::Finished;
+    const Progress now = ReadProgress(easy);
+    if (!(now == seen)) {
+      seen = now;
+      lastProgress = Clock::now();
+    } else if (Clock::now() - lastProgress >= std::chrono::milliseconds(kNetworkTimeoutMs)) {
+      return Outcome::Stalled;
+    }
+    // The wait ends early for libcurl's own timers and for a cancel, which
+    // calls curl_multi_wakeup; the bound only paces the stall check.
+    if (curl_multi_poll(multi, nullptr, 0, kStallCheckMs, nullptr) != CURLM_OK) return Outcome::Failed;
+    if (!IsStillRegistered(multi)) return Outcome::Cancelled;
   }
 }
 
@@ -172,9 +202,6 @@ std::uint32_t HttpPostJson(const std::string& url, const std::string& appKey, co
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_USERAGENT, "Quorvane Bridge");
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kNetworkTimeoutMs);
-  // A send or receive that moves nothing for 10 s ends the request.
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, kNetworkTimeoutMs / 1000);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteResponse);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
 
@@ -182,11 +209,12 @@ std::uint32_t HttpPostJson(const std::string& url, const std::string& appKey, co
   if (!attachment) return 0;
   if (!Register(multi.get())) return 0;
 
-  const bool ran = RunTransfer(multi.get());
+  const Outcome outcome = RunTransfer(multi.get(), e);
+  // A status stays valid when only the reading of the body stalled.
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
 
-  if (!Unregister(multi.get()) || !ran) return 0;
+  if (!Unregister(multi.get()) || outcome == Outcome::Cancelled || outcome == Outcome::Failed) return 0;
   return status > 0 ? static_cast<std::uint32_t>(status) : 0;
 }
 

@@ -1,0 +1,106 @@
+"""Usage reports of the whole bridge, sent to a capture server on 127.0.0.1."""
+
+import json
+import os
+import re
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures"))
+import harness  # noqa: E402
+from http_capture_server import CaptureServer  # noqa: E402
+
+harness.enter_private_network()
+
+MACHINE_TO_ARCH = {"x86_64": "x86_64", "aarch64": "arm64", "i686": "x86", "i386": "x86"}
+
+
+class AnalyticsTest(unittest.TestCase):
+    def setUp(self):
+        self.processes = harness.Processes()
+        self.temp = harness.TempDir()
+
+    def tearDown(self):
+        self.processes.stop_all()
+
+    def start_capture(self, **options):
+        capture = CaptureServer(**options).start()
+        self.addCleanup(capture.stop)
+        return capture
+
+    def environment(self, capture, **overrides):
+        settings = {
+            "QUORVANE_ANALYTICS_APP_KEY": "A-SH-e2e",
+            "QUORVANE_ANALYTICS_HOST": "http://127.0.0.1:%d/" % capture.port,
+            "LANG": "de_DE.UTF-8",
+            "no_proxy": "*",
+        }
+        settings.update(overrides)
+        env = harness.base_environment(self.temp, **settings)
+        env.pop("LC_ALL", None)
+        env.pop("LC_MESSAGES", None)
+        return harness.with_fake_bus(env)
+
+    def test_start_posts_one_app_started_event(self):
+        capture = self.start_capture()
+        started_at = int(time.time())
+        bridge = harness.Bridge(self.processes, self.environment(capture)).start().wait_running()
+        capture.wait_for(lambda c: len(c.requests) >= 1, 15)
+        self.assertEqual(bridge.stop(), 0)
+        self.assertEqual(len(capture.requests), 1)
+
+        request = capture.requests[0]
+        self.assertEqual((request["method"], request["path"]), ("POST", "/api/v0/events"))
+        headers = dict(request["headers"])
+        self.assertEqual(headers["Content-Type"], "application/json")
+        self.assertEqual(headers["App-Key"], "A-SH-e2e")
+        self.assertEqual(headers["User-Agent"], "Quorvane Bridge")
+
+        body = request["body"].decode()
+        self.assertNotRegex(body, r"\s")
+        events = json.loads(body, object_pairs_hook=lambda pairs: pairs)
+        self.assertEqual(len(events), 1)
+        event = dict(events[0])
+        self.assertEqual([k for k, _ in events[0]], ["timestamp", "sessionId", "eventName", "systemProps", "props"])
+        self.assertEqual(event["eventName"], "app_started")
+        self.assertEqual(event["props"], [("arch", MACHINE_TO_ARCH.get(os.uname().machine, "unknown"))])
+        self.assertRegex(event["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertRegex(event["sessionId"], r"^\d{18}$")
+        self.assertLessEqual(abs(int(event["sessionId"][:10]) - started_at), 60)
+        self.assertEqual(event["systemProps"], [
+            ("isDebug", False),
+            ("locale", "de"),
+            ("osName", "Linux"),
+            ("osVersion", os.uname().release),
+            ("appVersion", "1.8.0.155"),
+            ("appBuildNumber", "155"),
+            ("sdkVersion", "v-analytics@1.0.0"),
+        ])
+        self.assertIn("Analytics: Started, sending to 'http://127.0.0.1:%d/api/v0/events'.\n" % capture.port,
+                      bridge.stderr())
+
+    def test_exit_is_not_delayed_by_a_stalled_service(self):
+        capture = self.start_capture(hold=True)
+        bridge = harness.Bridge(self.processes, self.environment(capture)).start().wait_running()
+        self.assertTrue(capture.wait_for(lambda c: len(c.requests) >= 1, 15), "no request arrived")
+        before = time.monotonic()
+        self.assertEqual(bridge.stop(timeout=30), 0)
+        took = time.monotonic() - before
+        # An exit that waited for the request would take the 10 s network time-out.
+        self.assertLess(took, 5.0)
+        self.assertTrue(capture.wait_for(lambda c: 1 in c.closed, 10), "the request was not closed")
+        self.assertIn("Analytics: Sending failed (status 0), will retry.\n", bridge.stderr())
+
+    def test_empty_key_turns_reports_off(self):
+        capture = self.start_capture()
+        bridge = harness.Bridge(self.processes,
+                                self.environment(capture, QUORVANE_ANALYTICS_APP_KEY="")).start().wait_running()
+        self.assertEqual(bridge.stop(), 0)
+        self.assertEqual(bridge.stderr(), "Analytics: Invalid App Key '' or missing host.\n")
+        self.assertEqual(capture.connections, 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
