@@ -8,6 +8,7 @@
 #include <climits>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "AnalyticsClientTestPeer.h"
@@ -157,6 +158,28 @@ INSTANTIATE_TEST_SUITE_P(
         StatusRow{"302", false, false,
                   "Analytics: Sending failed (status 302), dropping events: status 302 from the capture server\n"},
         StatusRow{"200", false, false, ""}, StatusRow{"204", true, false, ""}));
+
+// 1000 queued; 25 leave; 20 are tracked while the request is out; the retry
+// brings the queue to 1020, and the 20 oldest, the front of the batch put
+// back, go without a log line.
+TEST_F(SenderTest, PuttingBackAFailedBatchTrimsTheQueueFromTheFront) {
+  HttpCaptureServer server(HttpCaptureServer::Options{"503", true, ""});
+  ASSERT_TRUE(Peer::configure(*client, ConfigFor(server.baseUrl())));
+  auto events = QueueEvents(*client, 1000);
+
+  testing::internal::CaptureStderr();
+  std::thread sender([&] { Peer::flushQueue(*client); });
+  EXPECT_TRUE(WaitUntil([&] { return server.requestCount() == 1; }));  // no ASSERT: the thread must be joined
+  EXPECT_EQ(Peer::queue(*client).size(), 975u);
+  for (int i = 1000; i < 1020; ++i) Peer::trackEvent(*client, "e" + std::to_string(i), "{}", kStart);
+  const auto queue = Peer::queue(*client);
+  events.insert(events.end(), queue.end() - 20, queue.end());
+  server.release();
+  sender.join();
+
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Analytics: Sending failed (status 503), will retry.\n");
+  EXPECT_THAT(Peer::queue(*client), testing::ElementsAreArray(Slice(events, 20, 1020)));
+}
 
 TEST_F(SenderTest, NoServerGivesStatusZeroAndKeepsTheEvents) {
   RefusingPort refusing;

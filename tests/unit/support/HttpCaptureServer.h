@@ -91,6 +91,8 @@ class HttpCaptureServer {
   bool closedByClient(int request) const {
     return std::filesystem::exists(Path(std::to_string(request) + ".closed"));
   }
+  // Held requests, from now on, are answered with the scripted status.
+  void release() const { std::ofstream(Path("release")).close(); }
   int connectionCount() const {
     const std::string text = Read("connections");
     int n = 0;
