@@ -1,7 +1,142 @@
 #include "usb/UsbLinkManager.h"
 
+#include <ip/PacketListener.h>
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "osc/OSCManager.h"
+#include "platform/Time.h"
+
 UsbLinkManager* gUsbLinkManager = nullptr;
 
-UsbLinkManager::UsbLinkManager(OSCManager*) {}
+namespace {
 
-void SendMidiToUsbDevices(const MidiEvent&) {}
+// The OSC service is a PacketListener; until its real class is in place the
+// link runs without one and drops what it receives.
+template <typename Manager>
+PacketListener* AsPacketListener(Manager* oscManager) {
+  if constexpr (std::is_base_of_v<PacketListener, Manager>) {
+    return oscManager;
+  } else {
+    (void)oscManager;
+    return nullptr;
+  }
+}
+
+// Frees the device list on every way out of a poll, a null list included.
+class DeviceList {
+ public:
+  explicit DeviceList(const UsbMuxApi& api) : api_(api) {}
+  ~DeviceList() { api_.usbmuxd_device_list_free(&list); }
+  DeviceList(const DeviceList&) = delete;
+  DeviceList& operator=(const DeviceList&) = delete;
+
+  usbmuxd_device_info_t* list = nullptr;
+
+ private:
+  const UsbMuxApi& api_;
+};
+
+}  // namespace
+
+UsbLinkManager::UsbLinkManager(OSCManager* oscManager) : UsbLinkManager(AsPacketListener(oscManager), {}) {}
+
+UsbLinkManager::UsbLinkManager(PacketListener* oscManager, UsbLinkSettings settings)
+    : oscManager(oscManager), settings(settings) {
+  try {
+    linkThread = settings.startThread([this] { RunLinkThread(); });
+  } catch (...) {
+    // Without a link thread no device is ever connected; the rest of the
+    // bridge runs on, and the tray and the fan-out see no connections.
+  }
+}
+
+UsbLinkManager::~UsbLinkManager() {
+  {
+    std::lock_guard lock(mutex);
+    stopRequested = true;
+  }
+  wakeUp.notify_all();
+  if (linkThread.joinable()) linkThread.join();
+  std::map<std::string, std::unique_ptr<UsbDeviceConnection>> remaining;
+  {
+    std::lock_guard lock(mutex);
+    remaining.swap(connections);
+  }
+}
+
+void UsbLinkManager::SetEnabled(bool value) {
+  std::lock_guard lock(mutex);
+  enabled.store(value);
+  if (!value) {
+    for (auto& entry : connections) entry.second->sender.DiscardQueued();
+  }
+}
+
+std::uint64_t UsbLinkManager::ConnectionCount() {
+  std::lock_guard lock(mutex);
+  return connections.size();
+}
+
+void UsbLinkManager::RunLinkThread() {
+  std::unique_lock lock(mutex);
+  while (!stopRequested) {
+    lock.unlock();
+    try {
+      PollDevices();
+    } catch (...) {
+      // Out of memory during a poll: the next poll tries again.
+    }
+    lock.lock();
+    const auto deadline = platform::MonotonicClock::now() + settings.pollInterval;
+    wakeUp.wait_until(lock, deadline, [this] { return stopRequested; });
+  }
+}
+
+void UsbLinkManager::PollDevices() {
+  const UsbMuxApi& api = *settings.api;
+
+  std::vector<std::unique_ptr<UsbDeviceConnection>> ended;
+  {
+    std::lock_guard lock(mutex);
+    ended.reserve(connections.size());
+    for (auto it = connections.begin(); it != connections.end();) {
+      if (it->second->sender.stopped.load()) {
+        ended.push_back(std::move(it->second));
+        it = connections.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& connection : ended) connection.reset();
+
+  DeviceList devices(api);
+  const int count = api.usbmuxd_get_device_list(&devices.list);
+  if (devices.list == nullptr) return;
+  for (int i = 0; i < count && devices.list[i].handle != 0; ++i) {
+    const usbmuxd_device_info_t& entry = devices.list[i];
+    const char* udidEnd = std::find(entry.udid, entry.udid + sizeof entry.udid, '\0');
+    std::string key(entry.udid, udidEnd);
+    {
+      std::lock_guard lock(mutex);
+      if (connections.count(key) != 0) continue;
+    }
+    const int socket = api.usbmuxd_connect(entry.handle, kDevicePort);
+    if (socket < 0) continue;
+    std::unique_ptr<UsbDeviceConnection> connection;
+    try {
+      connection = std::make_unique<UsbDeviceConnection>(socket, oscManager, this);
+    } catch (...) {
+      api.usbmuxd_disconnect(socket);
+      throw;
+    }
+    // Declared before the lock, so a failed insertion destroys the
+    // connection outside it.
+    std::lock_guard lock(mutex);
+    connections.emplace(std::move(key), std::move(connection));
+  }
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "usb/UsbMuxApi.h"
+#include "usb/WorkerThread.h"
+
+// The sending half of one USB connection: a bounded queue of frames that the
+// window thread fills and a send worker that writes them to the stream, each
+// frame whole. Its `stopped` flag is the stop flag of the whole connection.
+class UsbSender {
+ public:
+  static constexpr std::size_t kMaxQueuedFrames = 1024;
+  static constexpr std::uint64_t kMaxQueuedBytes = 1'048'576;
+
+  UsbSender(std::int32_t socket, const UsbMuxApi& api);
+  ~UsbSender();
+  UsbSender(const UsbSender&) = delete;
+  UsbSender& operator=(const UsbSender&) = delete;
+
+  // Starts the send worker; throws what `startThread` throws.
+  void Start(ThreadStarter startThread);
+
+  // Frames one packet and queues it; a packet that does not fit ends the
+  // connection. Throws only std::bad_alloc.
+  void Enqueue(const char* data, std::int32_t size);
+  void Stop();
+  // Not on the send worker itself.
+  void StopAndJoin();
+  // Empties the queue; a frame already half written ends the connection,
+  // since the rest of the stream would no longer be framed.
+  void DiscardQueued();
+
+  std::int32_t socket;
+  std::atomic<bool> stopped{false};
+  std::mutex mutex;
+  std::condition_variable wakeUp;
+  std::deque<std::vector<char>> queue;
+  std::uint64_t queuedBytes = 0;
+  bool sending = false;
+  std::thread sendThread;
+
+ private:
+  void SendLoop();
+  void SetStoppedLocked() { stopped.store(true); }
+
+  const UsbMuxApi& api_;
+};
