@@ -12,9 +12,9 @@ FakeUsbMux* gFake = nullptr;
 
 Bytes Frame(const Bytes& packet) {
   const auto n = static_cast<std::uint32_t>(packet.size());
-  Bytes frame{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
-              static_cast<char>(n >> 24)};
-  frame.insert(frame.end(), packet.begin(), packet.end());
+  Bytes frame(4 + packet.size());
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  std::copy(packet.begin(), packet.end(), frame.begin() + 4);
   return frame;
 }
 
