@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "usb/UsbFrameReader.h"
 #include "usb/UsbSender.h"
 
 class PacketListener;
@@ -12,10 +13,8 @@ class UsbLinkManager;
 // cuts the incoming stream into OSC packets for the listener.
 class UsbDeviceConnection {
  public:
-  // A packet longer than this is refused by ending the connection: no real
-  // packet comes near it, and it keeps a broken or hostile device from
-  // making the bridge allocate up to 2 GiB.
-  static constexpr std::int32_t kMaxFrameLength = 1'048'576;
+  // A longer frame ends the connection.
+  static constexpr std::int32_t kMaxFrameLength = UsbFrameReader::kMaxFrameLength;
 
   // Owns `socket` from here on, also when a worker cannot be started: the
   // connection then closes the stream at once and is born stopped.
@@ -32,7 +31,4 @@ class UsbDeviceConnection {
 
  private:
   void ReceiveLoop();
-  // Hands every complete frame at the front of `buffer` to the listener and
-  // removes it.
-  void TakeFrames(std::vector<char>& buffer);
 };
