@@ -61,6 +61,7 @@ int RunMessageLoop() {
 int RunBridge() {
   if (platform::FindMessageWindow(kWindowClassName, kDisplayName)) return 0;
 
+  platform::HoldTerminationRequests();
   platform::RegisterWindowClass(kWindowClassName, MainWindowProc);
   platform::CreateResult created = platform::CreateResult::Failed;
   platform::WindowHandle window = platform::CreateMessageWindow(kWindowClassName, kDisplayName, &created);

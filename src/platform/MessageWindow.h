@@ -75,9 +75,15 @@ void PostQuitMessage(int exitCode);
 LRESULT DefWindowProcedure(WindowHandle window, std::uint32_t message, WPARAM wParam, LPARAM lParam);
 void DestroyMessageWindow(WindowHandle window);
 
-// Turns the process's termination requests (SIGINT, SIGTERM and SIGHUP on
-// POSIX, console close on Windows) into WM_CLOSE for this window. Call it
-// before any other thread is started, so every thread inherits the set-up.
+// Holds the process's termination requests (SIGINT, SIGTERM and SIGHUP on
+// POSIX, console close on Windows) until RouteTerminationToWindow. Call it
+// before the window exists and before any other thread is started, so that
+// a request arriving while the window is being made is not lost and every
+// thread inherits the set-up.
+void HoldTerminationRequests();
+
+// From now on each termination request held or arriving becomes WM_CLOSE
+// for this window.
 void RouteTerminationToWindow(WindowHandle window);
 
 }  // namespace platform

@@ -346,13 +346,26 @@ void DestroyMessageWindow(WindowHandle window) {
   window->procedure(window, WM_DESTROY, 0, 0);
 }
 
-void RouteTerminationToWindow(WindowHandle window) {
+namespace {
+
+sigset_t TerminationSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
+}  // namespace
+
+void HoldTerminationRequests() {
+  const sigset_t signals = TerminationSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void RouteTerminationToWindow(WindowHandle window) {
+  const sigset_t signals = TerminationSignals();
   std::thread([window, signals] {
     bool asked = false;
     for (;;) {
