@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "osc/ServiceAdvertisement.h"
+
+namespace {
+
+// Mirrors the record of FakeDnsSd.cpp.
+struct Call {
+  int count;
+  void** ref;
+  std::uint32_t flags, interfaceIndex;
+  bool nameNull, domainNull, hostNull, txtNull, callbackNull, contextNull;
+  std::string regtype;
+  std::uint16_t port, txtLen;
+};
+
+TEST(ServiceAdvertisement, PortInNetworkByteOrder) {
+  const std::uint16_t port = ToNetworkOrder(12101);
+  unsigned char bytes[2];
+  std::memcpy(bytes, &port, 2);
+  EXPECT_EQ(bytes[0], 0x2F);
+  EXPECT_EQ(bytes[1], 0x45);
+}
+
+TEST(ServiceAdvertisement, TheTwelveArguments) {
+  const auto library = platform::DynamicLibrary::Open(FAKE_DNSSD_LIBRARY, platform::DynamicLibrary::Search::Default);
+  ASSERT_TRUE(library);
+  void* ref = nullptr;
+  EXPECT_EQ(RegisterServiceWith(library, &ref, ToNetworkOrder(12101)), -65540);
+  const auto* call = static_cast<const Call*>(library.Get<const void* (*)()>("FakeDnsSdLastCall")());
+  EXPECT_EQ(call->count, 1);
+  EXPECT_EQ(call->ref, &ref);
+  EXPECT_NE(ref, nullptr);
+  EXPECT_EQ(call->flags, 0u);
+  EXPECT_EQ(call->interfaceIndex, 0u);
+  EXPECT_TRUE(call->nameNull);
+  EXPECT_EQ(call->regtype, "_quorvanebridge._udp.");
+  EXPECT_TRUE(call->domainNull);
+  EXPECT_TRUE(call->hostNull);
+  EXPECT_EQ(call->port, ToNetworkOrder(12101));
+  EXPECT_EQ(call->txtLen, 0);
+  EXPECT_TRUE(call->txtNull);
+  EXPECT_TRUE(call->callbackNull);
+  EXPECT_TRUE(call->contextNull);
+}
+
+TEST(ServiceAdvertisement, MissingLibraryOrFunctionIsUnknownError) {
+  void* ref = nullptr;
+  EXPECT_EQ(RegisterServiceWith(platform::DynamicLibrary(), &ref, ToNetworkOrder(12101)), kDnsSdUnknownError);
+  const auto libc = platform::DynamicLibrary::Open("libc.so.6", platform::DynamicLibrary::Search::SystemOnly);
+  ASSERT_TRUE(libc);
+  EXPECT_EQ(RegisterServiceWith(libc, &ref, ToNetworkOrder(12101)), kDnsSdUnknownError);
+  EXPECT_EQ(ref, nullptr);
+}
+
+// The system's library, with no DNS-SD service to talk to: an error code,
+// also when the first calls race.
+TEST(ServiceAdvertisement, SystemLibraryWithoutServiceFailsQuietly) {
+  ::setenv("AVAHI_COMPAT_NOWARN", "1", 1);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quorvane-test-bus", 1);
+  std::vector<std::int32_t> results(4, 0);
+  std::vector<void*> refs(4, nullptr);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = RegisterService(&refs[i], ToNetworkOrder(12101)); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const std::int32_t result : results) EXPECT_NE(result, 0);
+}
+
+}  // namespace
