@@ -12,7 +12,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
+import private_shm  # noqa: E402
 
+private_shm.enter_private_shm()
 harness.enter_private_network()
 
 MIDI_PROBE = os.path.join(harness.BUILD_DIR, "fixtures", "midi_probe")
