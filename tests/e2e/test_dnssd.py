@@ -8,9 +8,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-import private_shm  # noqa: E402
+import osc_e2e  # noqa: E402
 
-private_shm.enter_private_shm()
+osc_e2e.enter_private_shm()
 harness.enter_private_network()
 
 SERVICE_TYPE = "_quorvanebridge._udp"
@@ -112,6 +112,7 @@ class DnsSdTest(unittest.TestCase):
                                        env=env, text=True)
         harness.wait_until(lambda: process.poll() is not None or "Quorvane Bridge:out" in self.jack.ports(),
                            what="the bridge's JACK port")
+        harness.wait_until(lambda: osc_e2e.udp_port_bound(12101), what="the bridge's OSC socket")
         recorder = self.processes.start([os.path.join(harness.BUILD_DIR, "fixtures", "midi_probe"), "record",
                                          "Quorvane Bridge:out", "1", "20"], env=self.env, text=True)
         self.assertEqual(recorder.stdout.readline(), "ready\n")

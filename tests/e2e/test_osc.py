@@ -12,9 +12,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
-import private_shm  # noqa: E402
+import osc_e2e  # noqa: E402
 
-private_shm.enter_private_shm()
+osc_e2e.enter_private_shm()
 harness.enter_private_network()
 
 MIDI_PROBE = os.path.join(harness.BUILD_DIR, "fixtures", "midi_probe")
@@ -40,20 +40,6 @@ def osc_message(address, tags="", *args):
         elif tag == "b":
             packet += struct.pack(">i", len(value)) + value + b"\0" * (-len(value) % 4)
     return packet
-
-
-def udp_port_bound(port):
-    """True when some socket of this namespace is bound to the UDP port."""
-    for table in ("/proc/net/udp", "/proc/net/udp6"):
-        try:
-            with open(table) as f:
-                for line in f.readlines()[1:]:
-                    local = line.split()[1]
-                    if int(local.rsplit(":", 1)[1], 16) == port:
-                        return True
-        except FileNotFoundError:
-            pass
-    return False
 
 
 class Capture:
@@ -117,7 +103,7 @@ class OscServiceTest(unittest.TestCase):
         bridge = harness.Bridge(self.processes, self.env).start().wait_running()
         harness.wait_until(lambda: IN_PORT in self.jack.ports() and OUT_PORT in self.jack.ports(),
                            what="the bridge's JACK ports")
-        harness.wait_until(lambda: bridge.process.poll() is not None or udp_port_bound(12101),
+        harness.wait_until(lambda: bridge.process.poll() is not None or osc_e2e.udp_port_bound(12101),
                            what="the bridge's OSC socket")
         return bridge
 
@@ -156,7 +142,7 @@ class OscServiceTest(unittest.TestCase):
     def test_port_midi_reaches_oscdump_as_midi_and_sysex(self):
         self.start_bridge()
         dump = self.processes.start(["oscdump", "-L", "12102"], text=True)
-        harness.wait_until(lambda: udp_port_bound(12102), what="oscdump to listen")
+        harness.wait_until(lambda: osc_e2e.udp_port_bound(12102), what="oscdump to listen")
 
         def oscsend(packet):
             del packet  # oscsend builds its own
