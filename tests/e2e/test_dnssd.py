@@ -113,12 +113,12 @@ class DnsSdTest(unittest.TestCase):
         harness.wait_until(lambda: process.poll() is not None or "Quorvane Bridge:out" in self.jack.ports(),
                            what="the bridge's JACK port")
         harness.wait_until(lambda: osc_e2e.udp_port_bound(12101), what="the bridge's OSC socket")
-        recorder = self.processes.start([os.path.join(harness.BUILD_DIR, "fixtures", "midi_probe"), "record",
-                                         "Quorvane Bridge:out", "1", "20"], env=self.env, text=True)
-        self.assertEqual(recorder.stdout.readline(), "ready\n")
+        recorder = osc_e2e.PortRecorder(self.processes, self.env,
+                                        os.path.join(harness.BUILD_DIR, "fixtures", "midi_probe"))
+        recorder.sync(lambda: subprocess.run(["oscsend", "127.0.0.1", "12101", "/midi", "m", "000000FE"], check=True,
+                                             timeout=10))
         subprocess.run(["oscsend", "127.0.0.1", "12101", "/midi", "m", "00403C90"], check=True, timeout=10)
-        out, err = recorder.communicate(timeout=30)
-        self.assertEqual((recorder.returncode, out.split()), (0, ["903C40"]), err)
+        self.assertEqual(recorder.take(1), ["903C40"])
         self.assertIsNone(process.poll())
         self.assertEqual(harness.Processes.stop(process), 0)
 

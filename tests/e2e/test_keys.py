@@ -122,15 +122,14 @@ class KeysTest(unittest.TestCase):
 
     def test_without_a_display_nothing_happens_and_the_bridge_goes_on(self):
         bridge = self.start_bridge(self.jack.env)
-        recorder = self.processes.start([MIDI_PROBE, "record", "Quorvane Bridge:out", "1", "20"], env=self.jack.env,
-                                        text=True)
-        self.assertEqual(recorder.stdout.readline(), "ready\n")
+        recorder = osc_e2e.PortRecorder(self.processes, self.jack.env, MIDI_PROBE)
+        recorder.sync(lambda: subprocess.run(["oscsend", "127.0.0.1", "12101", "/midi", "m", "000000FE"], check=True,
+                                             timeout=10))
         self.send_key("CONTROL+SHIFT+ESC", 3)
         self.send_key("a", 0)
         # Handled in order on the one receive thread: the note comes out after the keys.
         subprocess.run(["oscsend", "127.0.0.1", "12101", "/midi", "m", "00403C90"], check=True, timeout=10)
-        out, err = recorder.communicate(timeout=30)
-        self.assertEqual((recorder.returncode, out.split()), (0, ["903C40"]), err)
+        self.assertEqual(recorder.take(1), ["903C40"])
         self.assertIsNone(bridge.process.poll())
         self.assertEqual(bridge.stop(signal.SIGTERM), 0)
 

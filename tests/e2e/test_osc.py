@@ -8,6 +8,7 @@ import socket
 import struct
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -107,15 +108,29 @@ class OscServiceTest(unittest.TestCase):
                            what="the bridge's OSC socket")
         return bridge
 
-    def recorder(self, count):
-        recorder = self.processes.start([MIDI_PROBE, "record", OUT_PORT, str(count), "20"], env=self.env, text=True)
-        self.assertEqual(recorder.stdout.readline(), "ready\n")
+    def recorder(self):
+        """A recorder on the bridge's output, synchronised through UDP."""
+        recorder = osc_e2e.PortRecorder(self.processes, self.env, MIDI_PROBE)
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            recorder.sync(lambda: sender.sendto(osc_message("/midi", "m", [0, 0, 0, 0xFE]), ("127.0.0.1", 12101)))
+        finally:
+            sender.close()
         return recorder
 
-    def recorded(self, recorder):
-        out, err = recorder.communicate(timeout=30)
-        self.assertEqual(recorder.returncode, 0, err)
-        return out.split()
+    def play_until(self, messages, arrived, timeout=30.0):
+        """Plays `messages` into the port again until `arrived(wait)` sees them (or the time is up).
+
+        A fresh JACK connection may miss the first cycles, so a play can be lost on the way
+        in; `arrived` must skip a repeat that comes late.
+        """
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.play(*messages)
+            found = arrived(3.0)
+            if found:
+                return found
+        raise AssertionError("played %s, nothing arrived" % (messages,))
 
     def play(self, *messages):
         result = subprocess.run([MIDI_PROBE, "play", IN_PORT] + list(messages), env=self.env,
@@ -124,20 +139,20 @@ class OscServiceTest(unittest.TestCase):
 
     def test_oscsend_midi_reaches_the_jack_port(self):
         bridge = self.start_bridge()
-        recorder = self.recorder(2)
+        recorder = self.recorder()
         for value in ("00403C90", "00007FC0"):
             result = subprocess.run(["oscsend", "127.0.0.1", "12101", "/midi", "m", value],
                                     capture_output=True, text=True, timeout=10)
             self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(self.recorded(recorder), ["903C40", "C07F"])
+        self.assertEqual(recorder.take(2), ["903C40", "C07F"])
         self.assertIsNone(bridge.process.poll())
 
     def register(self, *senders):
         """Each sender sends a "/midi" note; once the notes are out of the port, all are peers."""
-        recorder = self.recorder(len(senders))
+        recorder = self.recorder()
         for n, send in enumerate(senders):
             send(osc_message("/midi", "m", [0, 0, 0x10 + n, 0x80]))
-        self.assertEqual(sorted(self.recorded(recorder)), ["80%02X00" % (0x10 + n) for n in range(len(senders))])
+        self.assertEqual(sorted(recorder.take(len(senders))), ["80%02X00" % (0x10 + n) for n in range(len(senders))])
 
     def test_port_midi_reaches_oscdump_as_midi_and_sysex(self):
         self.start_bridge()
@@ -149,9 +164,16 @@ class OscServiceTest(unittest.TestCase):
             subprocess.run(["oscsend", "127.0.0.1", "12101", "/midi", "m", "00001080"], check=True, timeout=10)
 
         self.register(oscsend)
-        self.play("903C40", "F07E7F06010AF7")
-        lines = [dump.stdout.readline().split(None, 1)[1].strip() for _ in range(2)]
-        self.assertEqual(lines, ['/midi m MIDI [0x00 0x40 0x3c 0x90]', '/sysex s "F07E7F06010AF7"'])
+        lines = []
+
+        def dumped(wait):
+            end = time.monotonic() + wait
+            while len(lines) < 2 and select.select([dump.stdout], [], [], max(0, end - time.monotonic()))[0]:
+                lines.append(dump.stdout.readline().split(None, 1)[1].strip())
+            return len(lines) >= 2
+
+        self.play_until(["903C40", "F07E7F06010AF7"], dumped)
+        self.assertEqual(lines[:2], ['/midi m MIDI [0x00 0x40 0x3c 0x90]', '/sysex s "F07E7F06010AF7"'])
 
     def test_startup_ping_once_to_the_broadcast_address_and_pong_ends_the_fan_out(self):
         capture = self.capture("0.0.0.0", 12102)
@@ -165,22 +187,34 @@ class OscServiceTest(unittest.TestCase):
         leaving = self.capture(harness.NAMESPACE_ADDRESS, 12102)
         staying = self.capture("127.0.0.1", 12102)
         self.register(lambda p: leaving.send(p, address=harness.NAMESPACE_ADDRESS), staying.send)
-        self.play("903C40")
         note = osc_message("/midi", "m", [0, 0x40, 0x3C, 0x90])
-        self.assertEqual(staying.receive()[0], note)
-        self.assertEqual(leaving.receive()[0], note)
+        self.play_until(["903C40"], lambda wait: self.received(staying, note, wait))
+        # `leaving` is served first.
+        self.assertTrue(self.received(leaving, note, 0))
 
-        recorder = self.recorder(1)
+        recorder = self.recorder()
         leaving.send(osc_message("/pong"), address=harness.NAMESPACE_ADDRESS)
         # In order on the one receive thread: once this note is out, the "/pong" was handled.
         staying.send(osc_message("/midi", "m", [0, 0x40, 0x3C, 0x80]))
-        self.assertEqual(self.recorded(recorder), ["803C40"])
-        self.play("903E40")
-        self.assertEqual(staying.receive()[0], osc_message("/midi", "m", [0, 0x40, 0x3E, 0x90]))
+        self.assertEqual(recorder.take(1), ["803C40"])
+        leaving.pending()  # a late repeat of the first note
+        later = osc_message("/midi", "m", [0, 0x40, 0x3E, 0x90])
+        self.play_until(["903E40"], lambda wait: self.received(staying, later, wait))
         # `leaving` would have been sent to first: it has nothing.
         self.assertEqual(leaving.pending(), [])
         # And the start-up ping was the only broadcast.
         self.assertEqual(capture.pending(), [])
+
+    @staticmethod
+    def received(capture, packet, wait):
+        """True once `packet` has arrived at `capture`; what came before it is dropped."""
+        end = time.monotonic() + wait
+        while True:
+            item = capture.receive(timeout=max(0, end - time.monotonic()))
+            if item is None:
+                return False
+            if item[0] == packet:
+                return True
 
     def test_with_12101_taken_the_bridge_starts_and_pings(self):
         holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -198,7 +232,7 @@ class OscServiceTest(unittest.TestCase):
 
     def test_largest_datagram_is_handled_whole(self):
         self.start_bridge()
-        recorder = self.recorder(1)
+        recorder = self.recorder()
         # A bundle that fills the datagram, its one note last: a cut datagram would be
         # malformed and dropped whole.
         note = osc_message("/midi", "m", [0, 0x40, 0x3C, 0x90])
@@ -213,7 +247,7 @@ class OscServiceTest(unittest.TestCase):
             sender.sendto(packet, ("127.0.0.1", 12101))
         finally:
             sender.close()
-        self.assertEqual(self.recorded(recorder), ["903C40"])
+        self.assertEqual(recorder.take(1), ["903C40"])
 
 
 if __name__ == "__main__":
