@@ -1,0 +1,64 @@
+// IPv4 UDP sockets for OSC. Every socket may send broadcasts. The receive
+// socket has its own loop because oscpack's reads at most 4098 bytes and
+// would cut larger datagrams; this one reads 65 536 bytes, so every UDP
+// datagram arrives whole.
+#pragma once
+
+#include <ip/IpEndpointName.h>
+#include <ip/PacketListener.h>
+
+#include <atomic>
+#include <cstddef>
+
+namespace platform {
+
+constexpr std::size_t kUdpReceiveBufferSize = 65536;
+
+// Unbound: the system picks its source port at the first send.
+class UdpSocket {
+ public:
+  // Throws std::runtime_error when the socket cannot be made.
+  UdpSocket();
+  ~UdpSocket();
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  // One datagram; the address is taken literally, so ANY_ADDRESS
+  // (0xFFFFFFFF) is the limited broadcast 255.255.255.255. The outcome is
+  // not reported.
+  void SendTo(const IpEndpointName& destination, const char* data, std::size_t size);
+
+ private:
+  int socket_ = -1;
+};
+
+class UdpListeningReceiveSocket {
+ public:
+  // Binds to `local` (ANY_ADDRESS binds to 0.0.0.0, port 0 lets the system
+  // choose). Throws std::runtime_error when the socket cannot be made or
+  // bound.
+  UdpListeningReceiveSocket(const IpEndpointName& local, PacketListener* listener);
+  ~UdpListeningReceiveSocket();
+  UdpListeningReceiveSocket(const UdpListeningReceiveSocket&) = delete;
+  UdpListeningReceiveSocket& operator=(const UdpListeningReceiveSocket&) = delete;
+
+  // The address and port the socket is bound to, in host byte order.
+  IpEndpointName LocalEndpoint() const;
+
+  // Waits without a time-out for datagrams or a break and hands every
+  // non-empty datagram to the listener on the calling thread, until a break
+  // has been asked for. A break asked for before Run starts is kept.
+  void Run();
+  // From inside the listener.
+  void Break();
+  // From any other thread: also wakes the loop from its wait.
+  void AsynchronousBreak();
+
+ private:
+  int socket_ = -1;
+  int wakeUp_ = -1;
+  PacketListener* listener_;
+  std::atomic<bool> stop_{false};
+};
+
+}  // namespace platform

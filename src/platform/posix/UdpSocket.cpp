@@ -1,0 +1,125 @@
+#include "platform/UdpSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+  throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+int MakeBroadcastSocket() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Fail("unable to create udp socket");
+  // Allowed before the socket is bound or used: the start-up ping goes to
+  // the limited broadcast address.
+  const std::int32_t on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) < 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    Fail("unable to allow broadcast");
+  }
+  return fd;
+}
+
+sockaddr_in ToSockaddr(unsigned long address, int port) {
+  sockaddr_in result{};
+  result.sin_family = AF_INET;
+  result.sin_addr.s_addr = htonl(static_cast<std::uint32_t>(address));
+  result.sin_port = htons(static_cast<std::uint16_t>(port));
+  return result;
+}
+
+}  // namespace
+
+UdpSocket::UdpSocket() : socket_(MakeBroadcastSocket()) {}
+
+UdpSocket::~UdpSocket() { ::close(socket_); }
+
+void UdpSocket::SendTo(const IpEndpointName& destination, const char* data, std::size_t size) {
+  const sockaddr_in address = ToSockaddr(destination.address, destination.port);
+  (void)::sendto(socket_, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+UdpListeningReceiveSocket::UdpListeningReceiveSocket(const IpEndpointName& local, PacketListener* listener)
+    : listener_(listener) {
+  socket_ = MakeBroadcastSocket();
+  sockaddr_in address = ToSockaddr(local.address, local.port == IpEndpointName::ANY_PORT ? 0 : local.port);
+  if (local.address == IpEndpointName::ANY_ADDRESS) address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    const int saved = errno;
+    ::close(socket_);
+    errno = saved;
+    Fail("unable to bind udp socket");
+  }
+  wakeUp_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeUp_ < 0) {
+    const int saved = errno;
+    ::close(socket_);
+    errno = saved;
+    Fail("unable to create wake-up event");
+  }
+}
+
+UdpListeningReceiveSocket::~UdpListeningReceiveSocket() {
+  ::close(wakeUp_);
+  ::close(socket_);
+}
+
+IpEndpointName UdpListeningReceiveSocket::LocalEndpoint() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) < 0) return IpEndpointName();
+  return IpEndpointName(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
+}
+
+void UdpListeningReceiveSocket::Run() {
+  std::vector<char> buffer(kUdpReceiveBufferSize);
+  pollfd waits[2] = {{socket_, POLLIN, 0}, {wakeUp_, POLLIN, 0}};
+  // The flag is checked, never cleared, here: a break asked for before the
+  // loop started still ends it.
+  while (!stop_.load()) {
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (stop_.load()) return;
+    if ((waits[0].revents & POLLIN) == 0) continue;
+    for (;;) {
+      sockaddr_in sender{};
+      socklen_t length = sizeof sender;
+      const ssize_t received = ::recvfrom(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                          reinterpret_cast<sockaddr*>(&sender), &length);
+      if (received < 0) break;  // drained, or a failed read: back to the wait
+      if (received > 0) {
+        listener_->ProcessPacket(buffer.data(), static_cast<int>(received),
+                                 IpEndpointName(ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)));
+      }
+      if (stop_.load()) return;
+    }
+  }
+}
+
+void UdpListeningReceiveSocket::Break() { stop_.store(true); }
+
+void UdpListeningReceiveSocket::AsynchronousBreak() {
+  stop_.store(true);
+  const std::uint64_t one = 1;
+  (void)::write(wakeUp_, &one, sizeof one);
+}
+
+}  // namespace platform

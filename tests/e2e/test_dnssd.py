@@ -1,0 +1,127 @@
+"""DNS-SD advertisement of the whole bridge, against a private dbus-daemon and
+avahi-daemon inside the test's network namespace; and a bridge without the library."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+import osc_e2e  # noqa: E402
+
+osc_e2e.enter_private_shm()
+harness.enter_private_network()
+
+SERVICE_TYPE = "_quorvanebridge._udp"
+DNSSD_LIBRARY = "/usr/lib/x86_64-linux-gnu/libdns_sd.so.1"
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={path}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
+AVAHI_CONFIG = """[server]
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=qv0
+enable-dbus=yes
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+"""
+
+
+def in_private_mounts(command, prepare):
+    """`command` in a mount namespace of its own, after the shell lines in `prepare`."""
+    script = " && ".join(prepare + ['exec "$@"'])
+    return ["unshare", "-m", "sh", "-c", script, "sh"] + command
+
+
+class DnsSdTest(unittest.TestCase):
+    def setUp(self):
+        self.processes = harness.Processes()
+        self.temp = harness.TempDir()
+        self.jack = harness.JackServer(self.processes, harness.base_environment(self.temp)).start()
+        self.env = dict(self.jack.env)
+
+    def tearDown(self):
+        self.processes.stop_all()
+
+    def start_avahi(self):
+        bus = self.temp.join("bus")
+        with open(self.temp.join("bus.conf"), "w") as f:
+            f.write(BUS_CONFIG.format(path=bus))
+        with open(self.temp.join("avahi.conf"), "w") as f:
+            f.write(AVAHI_CONFIG)
+        self.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + bus
+        self.processes.start(["dbus-daemon", "--config-file=" + self.temp.join("bus.conf"), "--nofork", "--nopidfile"],
+                             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        harness.wait_until(lambda: os.path.exists(bus), what="the private system bus")
+        # avahi-daemon keeps its pid file and socket under /run: give it a /run of its own.
+        self.processes.start(in_private_mounts(
+            ["avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "-f", self.temp.join("avahi.conf")],
+            ["mount -t tmpfs tmpfs /run"]), env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        harness.wait_until(self.avahi_running, timeout=20, what="avahi-daemon to be running")
+
+    def avahi_running(self):
+        result = subprocess.run(["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.Avahi", "/",
+                                 "org.freedesktop.Avahi.Server.GetState"], env=self.env, capture_output=True, text=True)
+        return result.returncode == 0 and "int32 2" in result.stdout
+
+    def browse(self):
+        result = subprocess.run(["avahi-browse", "-t", "-r", "-p", SERVICE_TYPE], env=self.env, capture_output=True,
+                                text=True, timeout=30)
+        return [line.split(";") for line in result.stdout.splitlines() if line.startswith("=")]
+
+    def test_registered_on_12101_with_an_empty_txt_record(self):
+        self.start_avahi()
+        bridge = harness.Bridge(self.processes, self.env).start().wait_running()
+        resolved = harness.wait_until(self.browse, timeout=20, interval=0.2, what="the service to be found")
+        self.assertEqual(len(resolved), 1, resolved)
+        fields = resolved[0]
+        # =;interface;protocol;name;type;domain;host;address;port;txt
+        self.assertEqual(fields[4], SERVICE_TYPE)
+        self.assertEqual(fields[7], harness.NAMESPACE_ADDRESS)
+        self.assertEqual(fields[8], "12101")
+        self.assertEqual(fields[9], "")
+        self.assertIsNone(bridge.process.poll())
+        self.assertEqual(bridge.stop(), 0)
+
+    def test_without_the_library_the_bridge_runs(self):
+        library = os.path.realpath(DNSSD_LIBRARY)
+        self.assertTrue(os.path.exists(library), "the test needs the DNS-SD library installed to hide it")
+        # A copy beside the executable or on LD_LIBRARY_PATH must not stand in for it.
+        shadow = self.temp.join("lib")
+        os.makedirs(shadow)
+        os.symlink(library, os.path.join(shadow, "libdns_sd.so.1"))
+        env = dict(self.env, LD_LIBRARY_PATH=shadow)
+        process = self.processes.start(in_private_mounts([harness.BRIDGE], ["mount --bind /dev/null " + library]),
+                                       env=env, text=True)
+        harness.wait_until(lambda: process.poll() is not None or "Quorvane Bridge:out" in self.jack.ports(),
+                           what="the bridge's JACK port")
+        harness.wait_until(lambda: osc_e2e.udp_port_bound(12101), what="the bridge's OSC socket")
+        recorder = osc_e2e.PortRecorder(self.processes, self.env,
+                                        os.path.join(harness.BUILD_DIR, "fixtures", "midi_probe"))
+        recorder.sync(lambda: subprocess.run(["oscsend", "127.0.0.1", "12101", "/midi", "m", "000000FE"], check=True,
+                                             timeout=10))
+        subprocess.run(["oscsend", "127.0.0.1", "12101", "/midi", "m", "00403C90"], check=True, timeout=10)
+        self.assertEqual(recorder.take(1), ["903C40"])
+        self.assertIsNone(process.poll())
+        self.assertEqual(harness.Processes.stop(process), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,138 @@
+"""Keys of "/key" messages reach an X server (Xvfb) through XTest, seen by an X
+client that records key events; without a display nothing happens and the bridge
+goes on."""
+
+import ctypes
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+import osc_e2e  # noqa: E402
+
+osc_e2e.enter_private_shm()
+harness.enter_private_network()
+
+MIDI_PROBE = os.path.join(harness.BUILD_DIR, "fixtures", "midi_probe")
+EVENT = re.compile(r"(KeyPress|KeyRelease) event.*?keycode \d+ \(keysym 0x[0-9a-f]+, (\w+)\)", re.S)
+
+
+class Injector:
+    """The test's own XTest client, for the recorder's ready signal."""
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.display = self.x11.XOpenDisplay(display.encode())
+        if not self.display:
+            raise AssertionError("cannot open display " + display)
+
+    def tap(self, keysym):
+        keycode = self.x11.XKeysymToKeycode(self.display, keysym)
+        self.xtst.XTestFakeKeyEvent(self.display, keycode, 1, 0)
+        self.xtst.XTestFakeKeyEvent(self.display, keycode, 0, 0)
+        self.x11.XFlush(self.display)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
+
+
+class KeyRecorder:
+    """xev on the root window; the key events it printed, as (kind, keysym name)."""
+
+    def __init__(self, processes, display):
+        self.process = processes.start(["stdbuf", "-oL", "xev", "-root", "-event", "keyboard"],
+                                       env=dict(os.environ, DISPLAY=display), text=True)
+        self.text = ""
+
+    def events(self):
+        while select.select([self.process.stdout], [], [], 0)[0]:
+            chunk = os.read(self.process.stdout.fileno(), 65536).decode()
+            if not chunk:
+                break
+            self.text += chunk
+        return EVENT.findall(self.text)
+
+
+class KeysTest(unittest.TestCase):
+    def setUp(self):
+        self.processes = harness.Processes()
+        self.temp = harness.TempDir()
+        self.jack = harness.JackServer(self.processes, harness.base_environment(self.temp)).start()
+        self.xvfb = None
+
+    def tearDown(self):
+        if self.xvfb is not None:
+            harness.Processes.stop(self.xvfb)  # SIGTERM, so it removes its lock file
+        self.processes.stop_all()
+
+    def start_xvfb(self):
+        read, write = os.pipe()
+        self.xvfb = self.processes.start(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp"], pass_fds=[write],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        ready, _, _ = select.select([read], [], [], 20)
+        number = os.read(read, 64).decode().strip() if ready else ""
+        os.close(read)
+        self.assertTrue(number, "Xvfb did not report its display")
+        return ":" + number
+
+    def start_bridge(self, env):
+        bridge = harness.Bridge(self.processes, env).start().wait_running()
+        harness.wait_until(lambda: "Quorvane Bridge:out" in self.jack.ports(), what="the bridge's JACK port")
+        harness.wait_until(lambda: osc_e2e.udp_port_bound(12101), what="the bridge's OSC socket")
+        return bridge
+
+    def send_key(self, text, action):
+        subprocess.run(["oscsend", "127.0.0.1", "12101", "/key", "si", text, str(action)], check=True, timeout=10)
+
+    def test_combination_presses_in_order_and_releases_in_reverse(self):
+        display = self.start_xvfb()
+        recorder = KeyRecorder(self.processes, display)
+        injector = Injector(display)
+        xk_f12 = 0xFFC9
+
+        def recorder_ready():
+            if any(name == "F12" for _, name in recorder.events()):
+                return True
+            injector.tap(xk_f12)
+            return False
+
+        harness.wait_until(recorder_ready, interval=0.1, what="xev to record keys")
+        injector.close()
+        bridge = self.start_bridge(dict(self.jack.env, DISPLAY=display))
+        seen = len(recorder.events())
+        self.send_key("CONTROL+SHIFT+ESC", 3)
+        harness.wait_until(lambda: len(recorder.events()) >= seen + 6, what="six key events")
+        self.assertEqual(recorder.events()[seen:], [
+            ("KeyPress", "Control_L"), ("KeyPress", "Shift_L"), ("KeyPress", "Escape"),
+            ("KeyRelease", "Escape"), ("KeyRelease", "Shift_L"), ("KeyRelease", "Control_L")])
+        self.assertIsNone(bridge.process.poll())
+
+    def test_without_a_display_nothing_happens_and_the_bridge_goes_on(self):
+        bridge = self.start_bridge(self.jack.env)
+        recorder = osc_e2e.PortRecorder(self.processes, self.jack.env, MIDI_PROBE)
+        recorder.sync(lambda: subprocess.run(["oscsend", "127.0.0.1", "12101", "/midi", "m", "000000FE"], check=True,
+                                             timeout=10))
+        self.send_key("CONTROL+SHIFT+ESC", 3)
+        self.send_key("a", 0)
+        # Handled in order on the one receive thread: the note comes out after the keys.
+        subprocess.run(["oscsend", "127.0.0.1", "12101", "/midi", "m", "00403C90"], check=True, timeout=10)
+        self.assertEqual(recorder.take(1), ["903C40"])
+        self.assertIsNone(bridge.process.poll())
+        self.assertEqual(bridge.stop(signal.SIGTERM), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

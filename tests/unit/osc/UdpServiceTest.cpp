@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OscPackets.h"
+#include "ServiceUnderTest.h"
+#include "osc/MidiPacket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Predicate>
+bool PollUntil(Predicate predicate, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Collects what the service posts until `predicate` holds for it.
+template <typename Predicate>
+std::vector<std::unique_ptr<MidiEvent>> DrainUntil(TestWindow& window, Predicate predicate) {
+  std::vector<std::unique_ptr<MidiEvent>> events;
+  PollUntil([&] {
+    for (auto& event : window.Drain()) events.push_back(std::move(event));
+    return predicate(events);
+  });
+  return events;
+}
+
+TEST(StartupPing, TwelveBytesFromASystemChosenPort) {
+  ServiceUnderTest service;
+  const auto ping = service.pingReceiver.Receive();
+  ASSERT_TRUE(ping.has_value());
+  EXPECT_EQ(std::string(ping->bytes.begin(), ping->bytes.end()), std::string("/ping\0\0\0,\0\0\0", 12));
+  EXPECT_NE(ping->sourcePort, service.ReceivePort());
+}
+
+TEST(ReceiveThread, DatagramsReachTheDispatchWithTheirSender) {
+  ServiceUnderTest service;
+  UdpPeer app("127.0.0.3");
+  app.SendTo("127.0.0.1", service.ReceivePort(), Raw().Str("/midi").Str(",m").Int(0x00403C90));
+  const auto events = DrainUntil(service.window, [](auto& e) { return !e.empty(); });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->message, 0x00403C90u);
+  EXPECT_EQ(service.manager->Peers(), std::vector<std::uint32_t>{UdpPeer::Parse("127.0.0.3")});
+}
+
+// The largest datagram that is also an OSC packet (a multiple of four bytes
+// no larger than IPv4's 65 507); the platform tests send the 65 507 bytes.
+TEST(ReceiveThread, LargestOscDatagramArrivesWhole) {
+  ServiceUnderTest service;
+  const std::string text(65491, 'A');
+  const Bytes packet = Message("/sysex", [&](osc::OutboundPacketStream& p) { p << text.c_str(); });
+  ASSERT_EQ(packet.size(), 65504u);
+  UdpPeer app("127.0.0.4");
+  app.SendTo("127.0.0.1", service.ReceivePort(), packet);
+  const auto events = DrainUntil(service.window, [](auto& e) { return !e.empty(); });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->sysex, text);
+}
+
+TEST(ReceiveThread, EmptyDatagramIsNotHandled) {
+  ServiceUnderTest service;
+  UdpPeer silent("127.0.0.5");
+  UdpPeer talker("127.0.0.6");
+  silent.SendTo("127.0.0.1", service.ReceivePort(), "", 0);
+  talker.SendTo("127.0.0.1", service.ReceivePort(), Message("/ping"));
+  ASSERT_TRUE(PollUntil([&] { return !service.manager->Peers().empty(); }));
+  EXPECT_EQ(service.manager->Peers(), std::vector<std::uint32_t>{UdpPeer::Parse("127.0.0.6")});
+}
+
+TEST(ReceiveThread, TakenPortStillPingsAndHandlesUsb) {
+  UdpPeer holder("0.0.0.0");
+  ServiceUnderTest service(kOscPeerPort, holder.Port());
+  EXPECT_EQ(service.manager->ReceiveEndpoint().port, int{IpEndpointName::ANY_PORT});
+  EXPECT_TRUE(service.pingReceiver.Receive().has_value());
+  const Bytes midi = Raw().Str("/midi").Str(",m").Int(0x90);
+  service.manager->ProcessPacket(midi.data(), static_cast<int>(midi.size()), Usb());
+  EXPECT_EQ(service.window.Drain().size(), 1u);
+}
+
+// The fan-out goes to each peer's address on the peer port, whatever port
+// its packets came from, in ascending address order, one datagram each.
+TEST(FanOut, AscendingPeersOnThePeerPort) {
+  UdpPeer listener("0.0.0.0");  // receives for every 127.x address, and tells which one
+  ServiceUnderTest service(listener.Port());
+  const char* order[] = {"127.1.0.5", "127.0.0.2", "127.0.3.1"};
+  for (const char* address : order) {
+    UdpPeer app(address);
+    app.SendTo("127.0.0.1", service.ReceivePort(), Message("/ping"));
+  }
+  ASSERT_TRUE(PollUntil([&] { return service.manager->Peers().size() == 3; }));
+
+  const MidiEvent note{0x00403C90, false, ""};
+  const MidiEvent identity{0, true, std::string("\xF0\x7E\x7F\x06\x01\xF7", 6)};
+  for (const MidiEvent& event : {note, identity}) {
+    std::vector<char> expected;
+    expected.resize(BuildMidiPacket(event, expected));
+    SendMidiToPeers(event);  // no process-wide manager here: nothing
+    service.manager->SendMidiToPeers(event);
+    for (const char* address : {"127.0.0.2", "127.0.3.1", "127.1.0.5"}) {
+      const auto datagram = listener.Receive();
+      ASSERT_TRUE(datagram.has_value());
+      EXPECT_EQ(datagram->destination, UdpPeer::Parse(address));
+      EXPECT_EQ(datagram->bytes, expected);
+    }
+  }
+  // One datagram per peer and event: the next one is already the next event's.
+  service.manager->SendMidiToPeers(MidiEvent{0xF8, false, ""});
+  const auto next = listener.Receive();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->destination, UdpPeer::Parse("127.0.0.2"));
+  EXPECT_EQ(next->bytes.back(), '\xF8');
+}
+
+TEST(FanOut, ProcessWidePointerReachesTheManager) {
+  UdpPeer listener("0.0.0.0");
+  ServiceUnderTest service(listener.Port());
+  const Bytes ping = Message("/ping");
+  service.manager->ProcessPacket(ping.data(), static_cast<int>(ping.size()), Udp("127.0.0.9"));
+  gOscManager = service.manager.get();
+  SendMidiToPeers(MidiEvent{0x90, false, ""});
+  gOscManager = nullptr;
+  const auto datagram = listener.Receive();
+  ASSERT_TRUE(datagram.has_value());
+  EXPECT_EQ(datagram->destination, UdpPeer::Parse("127.0.0.9"));
+}
+
+TEST(FanOut, PeerGetsNothingAfterPong) {
+  UdpPeer listener("0.0.0.0");
+  ServiceUnderTest service(listener.Port());
+  UdpPeer app("127.0.0.7");
+  app.SendTo("127.0.0.1", service.ReceivePort(), Message("/ping"));
+  ASSERT_TRUE(PollUntil([&] { return service.manager->Peers().size() == 1; }));
+  app.SendTo("127.0.0.1", service.ReceivePort(), Message("/pong"));
+  ASSERT_TRUE(PollUntil([&] { return service.manager->Peers().empty(); }));
+  service.manager->SendMidiToPeers(MidiEvent{0x90, false, ""});
+  // Proof that the fan-out ran: a second peer registered afterwards gets the next event.
+  const Bytes ping = Message("/ping");
+  service.manager->ProcessPacket(ping.data(), static_cast<int>(ping.size()), Udp("127.0.0.8"));
+  service.manager->SendMidiToPeers(MidiEvent{0x80, false, ""});
+  const auto datagram = listener.Receive();
+  ASSERT_TRUE(datagram.has_value());
+  EXPECT_EQ(datagram->destination, UdpPeer::Parse("127.0.0.8"));
+  EXPECT_EQ(datagram->bytes.back(), '\x80');
+}
+
+TEST(Lifecycle, DestroyingAWaitingManagerEndsItsThread) {
+  auto service = std::make_unique<ServiceUnderTest>();
+  UdpPeer app("127.0.0.3");
+  app.SendTo("127.0.0.1", service->ReceivePort(), Message("/ping"));
+  ASSERT_TRUE(PollUntil([&] { return !service->manager->Peers().empty(); }));  // the loop is running
+  service->manager.reset();  // hangs here (and the test times out) when the wait is not ended
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/UdpSocket.h"
+#include "support/UdpPeer.h"
+
+namespace {
+
+struct Received {
+  std::vector<char> bytes;
+  IpEndpointName sender;
+};
+
+// Records every datagram; breaks the loop from inside once `stopAfter` came.
+class Recorder : public PacketListener {
+ public:
+  void ProcessPacket(const char* data, int size, const IpEndpointName& sender) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      received.push_back({std::vector<char>(data, data + size), sender});
+      if (socket && received.size() >= stopAfter) socket->Break();
+    }
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Received> received;
+  platform::UdpListeningReceiveSocket* socket = nullptr;
+  std::size_t stopAfter = 0;
+};
+
+IpEndpointName Loopback(int port) { return IpEndpointName(UdpPeer::Parse("127.0.0.1"), port); }
+
+TEST(UdpReceiveSocket, BreakBeforeRunIsNotLost) {
+  Recorder listener;
+  platform::UdpListeningReceiveSocket socket(Loopback(0), &listener);
+  socket.AsynchronousBreak();
+  socket.Run();  // returns at once
+  platform::UdpListeningReceiveSocket other(Loopback(0), &listener);
+  other.Break();
+  other.Run();
+}
+
+TEST(UdpReceiveSocket, AsynchronousBreakEndsTheWait) {
+  Recorder listener;
+  platform::UdpListeningReceiveSocket socket(Loopback(0), &listener);
+  std::thread loop([&] { socket.Run(); });
+  socket.AsynchronousBreak();
+  loop.join();
+}
+
+TEST(UdpReceiveSocket, WholeDatagramsWithSenderSkippingEmptyOnes) {
+  Recorder listener;
+  platform::UdpListeningReceiveSocket socket(Loopback(0), &listener);
+  listener.socket = &socket;
+  listener.stopAfter = 2;
+  const int port = socket.LocalEndpoint().port;
+  UdpPeer peer("127.0.0.9");
+  const std::vector<char> largest(65507, 'x');  // the most IPv4 carries in one datagram
+  peer.SendTo("127.0.0.1", port, "", 0);
+  peer.SendTo("127.0.0.1", port, largest);
+  peer.SendTo("127.0.0.1", port, "abc", 3);
+  socket.Run();  // the listener breaks it after the second non-empty datagram
+  ASSERT_EQ(listener.received.size(), 2u);
+  EXPECT_EQ(listener.received[0].bytes, largest);
+  EXPECT_EQ(listener.received[0].sender.address, UdpPeer::Parse("127.0.0.9"));
+  EXPECT_EQ(listener.received[0].sender.port, peer.Port());
+  EXPECT_EQ(std::string(listener.received[1].bytes.begin(), listener.received[1].bytes.end()), "abc");
+}
+
+TEST(UdpReceiveSocket, TakenPortThrows) {
+  Recorder listener;
+  UdpPeer holder("0.0.0.0");
+  EXPECT_THROW(platform::UdpListeningReceiveSocket(IpEndpointName(IpEndpointName::ANY_ADDRESS, holder.Port()), &listener),
+               std::runtime_error);
+}
+
+TEST(UdpSendSocket, SendsFromASystemChosenPort) {
+  UdpPeer receiver("127.0.0.1");
+  platform::UdpSocket socket;
+  socket.SendTo(Loopback(receiver.Port()), "/ping\0\0\0,\0\0\0", 12);
+  const auto datagram = receiver.Receive();
+  ASSERT_TRUE(datagram.has_value());
+  EXPECT_EQ(datagram->bytes.size(), 12u);
+  EXPECT_NE(datagram->sourcePort, 0);
+}
+
+}  // namespace
