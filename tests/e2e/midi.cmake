@@ -1,0 +1,2 @@
+# The bus library against a private JACK server, and the bridge's virtual port.
+quorvane_e2e_test(e2e_bmidi_library test_bmidi_library.py)
