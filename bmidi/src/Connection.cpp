@@ -171,6 +171,13 @@ std::int32_t Connection::Send(const std::uint8_t* bytes, std::uint32_t count) {
   return BMIDI_OK;
 }
 
+void Connection::CloseAtExit() {
+  if (client_ == nullptr) return;
+  serverGone_.store(true);
+  jack_client_close(client_);
+  client_ = nullptr;
+}
+
 int Connection::Process(jack_nframes_t frames, void* self) {
   auto* connection = static_cast<Connection*>(self);
   connection->ReadFromJack(frames);

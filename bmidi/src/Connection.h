@@ -39,6 +39,11 @@ class Connection {
   // queue has a single producer. 0 when queued.
   std::int32_t Send(const std::uint8_t* bytes, std::uint32_t count);
 
+  // Leaves the server as the process ends. A client that just vanishes
+  // holds its name for a while and stalls the server's own shutdown for
+  // seconds. Nothing arrives or leaves afterwards.
+  void CloseAtExit();
+
  private:
   Connection(BMIDI_ReceiveCallback callback, void* user, std::uint64_t handle);
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +31,12 @@ std::mutex gConnectLock;
 Connection* FromHandle(std::uint64_t handle) {
   if (handle == 0 || handle > kMaxConnections) return nullptr;
   return gConnections[handle - 1].load(std::memory_order_acquire);
+}
+
+void CloseAllAtExit() {
+  for (auto& slot : gConnections) {
+    if (Connection* open = slot.load(std::memory_order_acquire)) open->CloseAtExit();
+  }
 }
 
 template <typename F>
@@ -128,6 +135,8 @@ BMIDI_API std::int32_t BMIDI_Connect(const char* portId, std::int32_t index, std
     const std::int32_t status = Connection::Open(clientName, callback, user, slot + 1, &opened);
     if (status != BMIDI_OK) return status;
     gConnections[slot].store(opened.release(), std::memory_order_release);
+    static const bool closesAtExit = std::atexit(CloseAllAtExit) == 0;
+    (void)closesAtExit;
     *connection = slot + 1;
     return BMIDI_OK;
   });
