@@ -153,7 +153,12 @@ def with_fake_bus(env):
 
 
 class JackServer:
-    """A private JACK server with the dummy driver, unique to this test."""
+    """A private JACK server with the dummy driver, unique to this test.
+
+    Synchronous mode: the server waits for every client to finish its period,
+    so a test client starved of CPU on a busy host delays the graph instead
+    of losing MIDI to an xrun.
+    """
 
     _count = 0
 
@@ -166,7 +171,7 @@ class JackServer:
 
     def start(self, timeout=20.0):
         self.process = self.processes.start(
-            ["jackd", "--no-realtime", "-n", self.name, "-d", "dummy", "-r", "48000", "-p", "256"],
+            ["jackd", "--no-realtime", "--sync", "-n", self.name, "-d", "dummy", "-r", "48000", "-p", "256"],
             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: self.process.poll() is not None or self.answers(), timeout, 0.05, "jackd to answer")
         if self.process.poll() is not None:
