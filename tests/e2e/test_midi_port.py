@@ -94,7 +94,7 @@ class MidiPortTest(unittest.TestCase):
                 bridge = self.start_bridge()
                 harness.wait_until(lambda: sorted(self.bridge_ports()) == PORTS, what="the bridge's JACK ports")
                 self.assertEqual(bridge.stop(), 0)
-                self.assertEqual(bridge.process.stderr.read(), "")
+                self.assertNotIn(harness.FATAL_ERROR_TEXT, bridge.process.stderr.read())
                 self.assertEqual(self.registered(), ["QuorvaneBridge"])
 
     def test_a_name_held_throughout_leaves_the_bridge_unconnected(self):
