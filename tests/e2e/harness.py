@@ -2,7 +2,8 @@
 
 Every test script calls `enter_private_network()` before anything else: it
 re-runs the script inside a network namespace of its own (``unshare -n`` as
-root, ``unshare -rn`` otherwise) with ``lo`` up and a veth pair carrying an
+root, ``unshare -rn`` otherwise; with a mount namespace too, for a private
+/dev/shm) with ``lo`` up and a veth pair carrying an
 address and the default route, so that the bridge's broadcast and DNS-SD
 traffic stay inside and can be observed there. Nothing reaches the machine's
 own interfaces.
@@ -50,14 +51,27 @@ def enter_private_network():
         if str(_namespace_id()) == outer:
             raise SystemExit("refusing to run: not inside a private network namespace")
         _configure_network()
+        _private_shared_memory()
         return
-    unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+    unshare = ["unshare", "-n", "-m"] if os.geteuid() == 0 else ["unshare", "-rnm"]
     env = dict(os.environ, **{_NETNS_MARK: str(_namespace_id())})
     os.execvpe(unshare[0], unshare + [sys.executable] + sys.argv, env)
 
 
 def _namespace_id():
     return os.stat("/proc/self/ns/net").st_ino
+
+
+def _private_shared_memory():
+    """Gives the test a /dev/shm of its own.
+
+    Every JACK server of the machine registers in one table in /dev/shm that
+    holds eight servers, and a server that ends uncleanly never gives its
+    entry back; eight such leftovers stop every later jackd on the machine
+    with "Too many servers already active". A private tmpfs confines the
+    table, the servers' sockets and any leftovers to this test.
+    """
+    _run("mount", "-t", "tmpfs", "-o", "mode=1777", "quorvane-shm", "/dev/shm")
 
 
 def _configure_network():
@@ -153,7 +167,12 @@ def with_fake_bus(env):
 
 
 class JackServer:
-    """A private JACK server with the dummy driver, unique to this test."""
+    """A private JACK server with the dummy driver, unique to this test.
+
+    Synchronous mode: the server waits for every client to finish its period,
+    so a test client starved of CPU on a busy host delays the graph instead
+    of losing MIDI to an xrun.
+    """
 
     _count = 0
 
@@ -166,7 +185,7 @@ class JackServer:
 
     def start(self, timeout=20.0):
         self.process = self.processes.start(
-            ["jackd", "--no-realtime", "-n", self.name, "-d", "dummy", "-r", "48000", "-p", "256"],
+            ["jackd", "--no-realtime", "--sync", "-n", self.name, "-d", "dummy", "-r", "48000", "-p", "256"],
             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: self.process.poll() is not None or self.answers(), timeout, 0.05, "jackd to answer")
         if self.process.poll() is not None:

@@ -1,0 +1,83 @@
+// One connection of a port to the JACK server: a JACK client named after the
+// port's display name, with a MIDI input "in" (music software plays into it)
+// and a MIDI output "out" (what the bridge sends).
+#pragma once
+
+#include <jack/jack.h>
+#include <jack/ringbuffer.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bmidilib2.h"
+
+namespace bmidi {
+
+// Answers whether a JACK server is running, without ever starting one.
+bool ServerAnswers();
+
+// Silences libjack's own messages for the whole process: the library never
+// writes to the terminal of its host.
+void SilenceJack();
+
+class Connection {
+ public:
+  // Result codes are those of BMIDI_Connect. On success `*opened` owns a
+  // connection whose callback may be called from then on.
+  static std::int32_t Open(const std::string& clientName, BMIDI_ReceiveCallback callback, void* user,
+                           std::uint64_t handle, std::unique_ptr<Connection>* opened);
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Queues one whole message for the next periods. Window thread only: the
+  // queue has a single producer. 0 when queued.
+  std::int32_t Send(const std::uint8_t* bytes, std::uint32_t count);
+
+  // Leaves the server as the process ends. A client that just vanishes
+  // holds its name for a while and stalls the server's own shutdown for
+  // seconds. Nothing arrives or leaves afterwards.
+  void CloseAtExit();
+
+ private:
+  Connection(BMIDI_ReceiveCallback callback, void* user, std::uint64_t handle);
+
+  static int Process(jack_nframes_t frames, void* self);
+  static void Shutdown(void* self);
+  void ReadFromJack(jack_nframes_t frames);
+  void WriteToJack(jack_nframes_t frames);
+  void Deliver();
+
+  BMIDI_ReceiveCallback callback_;
+  void* user_;
+  std::uint64_t handle_;
+
+  jack_client_t* client_ = nullptr;
+  jack_port_t* in_ = nullptr;
+  jack_port_t* out_ = nullptr;
+
+  // Bytes from "in", in stream order; filled by the process callback, drained
+  // by the delivery thread.
+  jack_ringbuffer_t* toBridge_ = nullptr;
+  // Whole messages for "out", each behind its 32-bit length; filled by
+  // Send, drained by the process callback.
+  jack_ringbuffer_t* toJack_ = nullptr;
+
+  sem_t received_;   // posted by the process callback when bytes wait for delivery
+  sem_t spaceFreed_;  // posted by the process callback when a waiting sender may go on
+  std::atomic<bool> senderWaiting_{false};
+  std::atomic<bool> serverGone_{false};
+  // The largest event an empty "out" buffer takes; 0 until the first period.
+  std::atomic<std::size_t> maxEventSize_{0};
+  std::atomic<std::uint64_t> droppedIncoming_{0};
+  std::atomic<std::uint64_t> droppedOutgoing_{0};
+
+  std::unique_ptr<std::uint8_t[]> chunk_;  // delivery thread only
+};
+
+}  // namespace bmidi

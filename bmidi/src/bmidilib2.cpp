@@ -1,0 +1,154 @@
+// The C entry points. Nothing thrown inside may cross them, and nothing here
+// writes to the host's terminal.
+#include "bmidilib2.h"
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Connection.h"
+#include "Registry.h"
+
+namespace {
+
+using bmidi::Connection;
+using bmidi::PortList;
+
+constexpr std::int32_t kVersion = 0x00010000;
+constexpr std::int32_t kRegistryError = 5;
+constexpr std::int32_t kNotFound = 1;
+constexpr std::int32_t kInvalidArgument = 2;
+
+// Connections last until the process ends, so a slot, once filled, never
+// changes again. Handle = slot + 1, so that 0 stays "none".
+constexpr std::size_t kMaxConnections = 16;
+std::array<std::atomic<Connection*>, kMaxConnections> gConnections{};
+std::mutex gConnectLock;
+
+Connection* FromHandle(std::uint64_t handle) {
+  if (handle == 0 || handle > kMaxConnections) return nullptr;
+  return gConnections[handle - 1].load(std::memory_order_acquire);
+}
+
+void CloseAllAtExit() {
+  for (auto& slot : gConnections) {
+    if (Connection* open = slot.load(std::memory_order_acquire)) open->CloseAtExit();
+  }
+}
+
+template <typename F>
+std::int32_t Guarded(std::int32_t onException, F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return onException;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+BMIDI_API std::int32_t BMIDI_IsBusInstalled(void) {
+  return Guarded(0, [] { return bmidi::ServerAnswers() ? 1 : 0; });
+}
+
+BMIDI_API std::int32_t BMIDI_GetPortIndexByName(const char* portId, const char* displayName) {
+  return Guarded(-1, [&] {
+    if (!portId || !displayName) return -1;
+    std::int32_t index = -1;
+    if (!bmidi::ReadRegistry([&](const PortList& ports) { index = bmidi::FindPort(ports, portId, displayName); }))
+      return -1;
+    return index;
+  });
+}
+
+// Adding an identifier that is already there renames it in place, so its
+// index stays what earlier processes saw.
+BMIDI_API std::int32_t BMIDI_AddPort(const char* portId, const char* displayName, const char* description,
+                                     std::int32_t* index) {
+  return Guarded(kRegistryError, [&] {
+    if (!bmidi::IsValidField(portId) || !bmidi::IsValidField(displayName)) return kInvalidArgument;
+    const std::string text = description ? description : "";
+    if (!text.empty() && !bmidi::IsValidField(text.c_str())) return kInvalidArgument;
+    std::int32_t position = -1;
+    const bool saved = bmidi::ChangeRegistry([&](PortList& ports) {
+      for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (ports[i].id != portId) continue;
+        position = static_cast<std::int32_t>(i);
+        if (ports[i].displayName == displayName && ports[i].description == text) return false;
+        ports[i].displayName = displayName;
+        ports[i].description = text;
+        return true;
+      }
+      position = static_cast<std::int32_t>(ports.size());
+      ports.push_back({portId, displayName, text});
+      return true;
+    });
+    if (!saved) return kRegistryError;
+    if (index) *index = position;
+    return 0;
+  });
+}
+
+// Index -1 removes the identifier wherever it stands; any other index removes
+// it only from that position.
+BMIDI_API std::int32_t BMIDI_RemovePort(const char* portId, std::int32_t index) {
+  return Guarded(kRegistryError, [&] {
+    if (!portId) return kInvalidArgument;
+    bool found = false;
+    const bool saved = bmidi::ChangeRegistry([&](PortList& ports) {
+      for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (ports[i].id != portId || (index >= 0 && static_cast<std::size_t>(index) != i)) continue;
+        ports.erase(ports.begin() + static_cast<std::ptrdiff_t>(i));
+        found = true;
+        return true;
+      }
+      return false;
+    });
+    if (!saved) return kRegistryError;
+    return found ? 0 : kNotFound;
+  });
+}
+
+// The mode argument is accepted whatever its value: a JACK client always
+// offers both directions.
+BMIDI_API std::int32_t BMIDI_Connect(const char* portId, std::int32_t index, std::int32_t, BMIDI_ReceiveCallback callback,
+                                     void* user, std::uint64_t* connection) {
+  return Guarded(BMIDI_FAILED, [&] {
+    if (!portId || !connection || index < 0) return BMIDI_FAILED;
+    std::string clientName;
+    const bool read = bmidi::ReadRegistry([&](const PortList& ports) {
+      if (static_cast<std::size_t>(index) < ports.size() && ports[static_cast<std::size_t>(index)].id == portId)
+        clientName = ports[static_cast<std::size_t>(index)].displayName;
+    });
+    if (!read || clientName.empty()) return BMIDI_FAILED;
+
+    std::lock_guard<std::mutex> hold(gConnectLock);
+    std::size_t slot = 0;
+    while (slot < kMaxConnections && gConnections[slot].load(std::memory_order_relaxed) != nullptr) ++slot;
+    if (slot == kMaxConnections) return BMIDI_FAILED;
+    std::unique_ptr<Connection> opened;
+    const std::int32_t status = Connection::Open(clientName, callback, user, slot + 1, &opened);
+    if (status != BMIDI_OK) return status;
+    gConnections[slot].store(opened.release(), std::memory_order_release);
+    static const bool closesAtExit = std::atexit(CloseAllAtExit) == 0;
+    (void)closesAtExit;
+    *connection = slot + 1;
+    return BMIDI_OK;
+  });
+}
+
+BMIDI_API std::int32_t BMIDI_Send(std::uint64_t connection, const std::uint8_t* bytes, std::uint32_t count) {
+  return Guarded(BMIDI_FAILED, [&] {
+    Connection* open = FromHandle(connection);
+    return open ? open->Send(bytes, count) : BMIDI_FAILED;
+  });
+}
+
+BMIDI_API std::int32_t BMIDI_GetVersion(void) { return kVersion; }
+
+}  // extern "C"

@@ -1,0 +1,231 @@
+"""The bus library on its own, against a private JACK server and JACK clients of the test's own."""
+
+import ctypes
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+
+LIBRARY = os.path.join(harness.BIN_DIR, "libbmidilib2.so")
+MIDI_PROBE = os.path.join(harness.BUILD_DIR, "fixtures", "midi_probe")
+PORT_ID = b"QuorvaneBridge"
+NAME = b"Quorvane Bridge"
+
+CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_uint64, ctypes.POINTER(ctypes.c_uint8), ctypes.c_int32, ctypes.c_void_p)
+
+
+def load():
+    lib = ctypes.CDLL(LIBRARY)
+    lib.BMIDI_GetPortIndexByName.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    lib.BMIDI_AddPort.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.POINTER(ctypes.c_int32)]
+    lib.BMIDI_RemovePort.argtypes = [ctypes.c_char_p, ctypes.c_int32]
+    lib.BMIDI_Connect.argtypes = [ctypes.c_char_p, ctypes.c_int32, ctypes.c_int32, CALLBACK, ctypes.c_void_p,
+                                  ctypes.POINTER(ctypes.c_uint64)]
+    lib.BMIDI_Send.argtypes = [ctypes.c_uint64, ctypes.c_char_p, ctypes.c_uint32]
+    return lib
+
+
+def call_in_own_process():
+    """`--call FUNCTION ARGS...`: one library call in a fresh process; prints its result."""
+    lib = load()
+    function, args = sys.argv[2], sys.argv[3:]
+    if function == "add":
+        for port_id in args:
+            index = ctypes.c_int32(-1)
+            print(lib.BMIDI_AddPort(port_id.encode(), NAME, NAME, ctypes.byref(index)), index.value)
+    elif function == "index":
+        print(lib.BMIDI_GetPortIndexByName(args[0].encode(), args[1].encode()))
+    elif function == "remove":
+        print(lib.BMIDI_RemovePort(args[0].encode(), int(args[1])))
+    elif function == "installed":
+        print(lib.BMIDI_IsBusInstalled())
+    elif function == "connect":
+        handle = ctypes.c_uint64(0)
+        ignore = CALLBACK(lambda *unused: None)
+        print(lib.BMIDI_Connect(PORT_ID, int(args[0]), 3, ignore, None, ctypes.byref(handle)), handle.value)
+    sys.stdout.flush()
+
+
+if __name__ == "__main__" and sys.argv[1:2] == ["--call"]:
+    call_in_own_process()
+    sys.exit(0)
+
+harness.enter_private_network()
+
+
+def sysex(length, seed):
+    """A system-exclusive message of `length` bytes, F0 and F7 included."""
+    return bytes([0xF0] + [(seed + i) % 0x80 for i in range(length - 2)] + [0xF7])
+
+
+# Short messages, running status, real-time bytes and system-exclusive
+# messages of every size up to the largest, in one stream.
+STREAM = [
+    bytes.fromhex("903C40"), bytes.fromhex("C005"), bytes.fromhex("F8"), sysex(6, 1), bytes.fromhex("B07B00"),
+    sysex(32000, 2), bytes.fromhex("E00040"), sysex(1000, 3), bytes.fromhex("F1 10"), sysex(32000, 4),
+    bytes.fromhex("803C00"),
+] + [bytes([0x90, n, 0x7F]) for n in range(100)]
+
+
+class LibraryTest(unittest.TestCase):
+    """Each call runs in a process of its own unless it needs a connection."""
+
+    def setUp(self):
+        self.processes = harness.Processes()
+        self.temp = harness.TempDir()
+        self.env = harness.base_environment(self.temp)
+        self.jack = harness.JackServer(self.processes, self.env)
+        self.env = self.jack.env
+
+    def tearDown(self):
+        self.jack.stop()
+        self.processes.stop_all()
+
+    def call(self, *args):
+        result = subprocess.run([sys.executable, __file__, "--call"] + list(args), env=self.env,
+                                capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # The library never writes to its host's terminal, JACK's own messages included.
+        self.assertEqual(result.stderr, "")
+        return [line.split() for line in result.stdout.splitlines()]
+
+    def test_registry_outlives_the_process_and_index_is_position(self):
+        self.assertEqual(self.call("index", "QuorvaneBridge", "Quorvane Bridge"), [["-1"]])
+        self.assertEqual(self.call("add", "First", "QuorvaneBridge"), [["0", "0"], ["0", "1"]])
+        rows = [
+            (("index", "QuorvaneBridge", "Quorvane Bridge"), "1"),
+            (("index", "QuorvaneBridge", "Another Name"), "-1"),
+            (("index", "Missing", "Quorvane Bridge"), "-1"),
+        ]
+        for args, expected in rows:
+            with self.subTest(args=args):
+                self.assertEqual(self.call(*args), [[expected]])
+        # Adding again keeps the position.
+        self.assertEqual(self.call("add", "QuorvaneBridge"), [["0", "1"]])
+        self.assertEqual(self.call("remove", "First", "-1"), [["0"]])
+        self.assertEqual(self.call("index", "QuorvaneBridge", "Quorvane Bridge"), [["0"]])
+        self.assertEqual(self.call("remove", "QuorvaneBridge", "-1"), [["0"]])
+        self.assertEqual(self.call("index", "QuorvaneBridge", "Quorvane Bridge"), [["-1"]])
+        self.assertNotEqual(self.call("remove", "QuorvaneBridge", "-1"), [["0"]])
+
+    def test_concurrent_adds_lose_nothing(self):
+        writers = []
+        for w in range(8):
+            ids = ["port-%d-%d" % (w, i) for i in range(15)]
+            writers.append(self.processes.start([sys.executable, __file__, "--call", "add"] + ids, env=self.env,
+                                                text=True))
+        for writer in writers:
+            out, err = writer.communicate(timeout=60)
+            self.assertEqual((writer.returncode, err), (0, ""))
+            self.assertTrue(all(line.split()[0] == "0" for line in out.splitlines()), out)
+        with open(os.path.join(self.env["XDG_STATE_HOME"], "bmidi", "ports")) as registry:
+            self.assertEqual(len(registry.read().splitlines()), 8 * 15)
+
+    def test_without_a_server(self):
+        self.call("add", "QuorvaneBridge")
+        self.assertEqual(self.call("installed"), [["0"]])
+        self.assertEqual(self.call("connect", "0"), [["9", "0"]])
+
+    def test_connect_results_with_a_server(self):
+        self.jack.start()
+        self.call("add", "Other", "QuorvaneBridge")
+        self.assertEqual(self.call("installed"), [["1"]])
+        with self.subTest("index of another port"):
+            self.assertEqual(self.call("connect", "0"), [["5", "0"]])
+        with self.subTest("index past the end"):
+            self.assertEqual(self.call("connect", "7"), [["5", "0"]])
+        with self.subTest("name held by another client"):
+            holder = self.processes.start([MIDI_PROBE, "hold", NAME.decode()], env=self.env, text=True,
+                                          stdin=subprocess.PIPE)
+            self.assertEqual(holder.stdout.readline(), "ready\n")
+            self.assertEqual(self.call("connect", "1"), [["3", "0"]])
+            holder.stdin.close()
+            self.assertEqual(holder.wait(timeout=10), 0)
+        with self.subTest("name free again"):
+            # The holder's client may still be closing: 3 until the server lets the name go.
+            results = []
+            harness.wait_until(lambda: results.append(self.call("connect", "1")[0]) or results[-1][0] != "3",
+                               what="the name to be free")
+            self.assertEqual(results[-1], ["0", "1"])
+            self.assertTrue(set(map(tuple, results[:-1])) <= {("3", "0")}, results)
+
+
+class DataTest(unittest.TestCase):
+    """One connection in this process, carrying MIDI both ways."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.processes = harness.Processes()
+        cls.temp = harness.TempDir()
+        cls.jack = harness.JackServer(cls.processes, harness.base_environment(cls.temp)).start()
+        cls.env = cls.jack.env
+        os.environ.update({k: cls.env[k] for k in ("JACK_DEFAULT_SERVER", "XDG_STATE_HOME", "JACK_NO_START_SERVER")})
+        cls.lib = load()
+        index = ctypes.c_int32(-1)
+        assert cls.lib.BMIDI_AddPort(PORT_ID, NAME, NAME, ctypes.byref(index)) == 0
+        cls.received = bytearray()
+        cls.callback_threads = set()
+
+        def on_data(connection, data, count, user):
+            cls.callback_threads.add(__import__("threading").get_ident())
+            cls.received.extend(ctypes.string_at(data, count))
+
+        cls.callback = CALLBACK(on_data)
+        cls.handle = ctypes.c_uint64(0)
+        status = cls.lib.BMIDI_Connect(PORT_ID, cls.lib.BMIDI_GetPortIndexByName(PORT_ID, NAME), 3, cls.callback,
+                                       None, ctypes.byref(cls.handle))
+        assert status == 0, status
+        harness.wait_until(lambda: "Quorvane Bridge:out" in cls.jack.ports(), what="the ports")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.jack.stop()
+        cls.processes.stop_all()
+
+    def test_the_client_has_its_two_ports(self):
+        ports = self.jack.ports()
+        self.assertIn("Quorvane Bridge:in", ports)
+        self.assertIn("Quorvane Bridge:out", ports)
+        self.assertNotEqual(self.handle.value, 0)
+
+    def test_bytes_played_into_the_port_reach_the_callback_in_order(self):
+        self.received.clear()
+        player = self.processes.start([MIDI_PROBE, "play", "Quorvane Bridge:in", "-"], env=self.env, text=True,
+                                      stdin=subprocess.PIPE)
+        _, err = player.communicate("".join(m.hex() + "\n" for m in STREAM), timeout=60)
+        self.assertEqual(player.returncode, 0, err)
+        expected = b"".join(STREAM)
+        harness.wait_until(lambda: len(self.received) >= len(expected), what="the played bytes")
+        self.assertEqual(bytes(self.received), expected)
+        self.assertEqual(len(self.callback_threads), 1)
+
+    def test_sent_messages_leave_the_port_in_order_and_whole(self):
+        # Far more than the queue holds, so senders wait for periods to drain it.
+        messages = STREAM + [sysex(32000, n) for n in range(40)] + [bytes.fromhex("FF")]
+        recorder = self.processes.start([MIDI_PROBE, "record", "Quorvane Bridge:out", str(len(messages)), "60"],
+                                        env=self.env, text=True)
+        self.assertEqual(recorder.stdout.readline(), "ready\n")
+        for message in messages:
+            self.assertEqual(self.lib.BMIDI_Send(self.handle, message, len(message)), 0)
+        out, err = recorder.communicate(timeout=90)
+        self.assertEqual(recorder.returncode, 0, err)
+        self.assertEqual(out.split(), [m.hex().upper() for m in messages])
+
+    def test_sends_that_cannot_be_carried_are_refused(self):
+        too_large = sysex(40000, 0)
+        rows = [
+            (0, b"\x90\x3c\x40", 3),
+            (self.handle.value + 1, b"\x90\x3c\x40", 3),
+            (self.handle.value, b"", 0),
+            (self.handle.value, too_large, len(too_large)),
+        ]
+        for handle, data, count in rows:
+            with self.subTest(handle=handle, count=count):
+                self.assertNotEqual(self.lib.BMIDI_Send(handle, data, count), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,114 @@
+"""The bridge's virtual port on a private JACK server: start-up, install, uninstall, restarts."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+
+harness.enter_private_network()
+
+MIDI_PROBE = os.path.join(harness.BUILD_DIR, "fixtures", "midi_probe")
+PORTS = ["Quorvane Bridge:in", "Quorvane Bridge:out"]
+
+
+class MidiPortTest(unittest.TestCase):
+    def setUp(self):
+        self.processes = harness.Processes()
+        self.temp = harness.TempDir()
+        self.jack = harness.JackServer(self.processes, harness.base_environment(self.temp))
+        self.env = self.jack.env
+
+    def tearDown(self):
+        self.jack.stop()
+        self.processes.stop_all()
+
+    def registered(self):
+        """The port identifiers in the bus's registry, in order."""
+        try:
+            with open(os.path.join(self.env["XDG_STATE_HOME"], "bmidi", "ports")) as registry:
+                return [line.split("\t")[0] for line in registry.read().splitlines()]
+        except FileNotFoundError:
+            return []
+
+    def bridge_ports(self):
+        return [port for port in self.jack.ports() if port.startswith("Quorvane Bridge:")]
+
+    def start_bridge(self):
+        return harness.Bridge(self.processes, self.env).start().wait_running()
+
+    def test_install_leaves_the_port_registered(self):
+        self.jack.start()
+        for run in range(2):  # the second finds the port already there
+            with self.subTest(run=run):
+                result = harness.run_bridge(self.env, ["--install"])
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertEqual(self.registered(), ["QuorvaneBridge"])
+        # Installing opens no JACK client.
+        self.assertEqual(self.bridge_ports(), [])
+
+    def test_a_running_bridge_shows_its_client_with_two_ports(self):
+        self.jack.start()
+        bridge = self.start_bridge()
+        self.assertEqual(harness.wait_until(lambda: sorted(self.bridge_ports()) == PORTS and self.bridge_ports(),
+                                            what="the bridge's JACK ports"), PORTS)
+        self.assertEqual(self.registered(), ["QuorvaneBridge"])
+        self.assertEqual(bridge.stop(), 0)
+        # The port stays on the bus after the bridge has ended; its client goes.
+        self.assertEqual(self.registered(), ["QuorvaneBridge"])
+        harness.wait_until(lambda: self.bridge_ports() == [], what="the client to go")
+
+    def test_uninstall_closes_the_running_bridge_and_removes_the_port(self):
+        self.jack.start()
+        bridge = self.start_bridge()
+        harness.wait_until(lambda: len(self.bridge_ports()) == 2, what="the bridge's JACK ports")
+        result = harness.run_bridge(self.env, ["--uninstall"])
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertFalse(harness.window_exists())
+        self.assertEqual(bridge.wait(), 0)
+        self.assertEqual(self.registered(), [])
+        harness.wait_until(lambda: self.bridge_ports() == [], what="the client to go")
+
+    def test_without_a_jack_server(self):
+        rows = [
+            # arguments, exit code, shows the error text
+            ([], 1, True),
+            (["--install"], 1, True),
+            (["--uninstall"], 1, False),
+        ]
+        for args, code, shows_error in rows:
+            with self.subTest(args=args):
+                result = harness.run_bridge(self.env, args)
+                self.assertEqual(result.returncode, code)
+                self.assertEqual(result.stderr, harness.FATAL_ERROR_TEXT + "\n" if shows_error else "")
+                self.assertFalse(harness.window_exists())
+
+    def test_quick_restarts_each_connect(self):
+        self.jack.start()
+        for run in range(10):
+            with self.subTest(run=run):
+                # The previous bridge's client may still be closing: the
+                # bridge retries until the server lets the name go.
+                bridge = self.start_bridge()
+                harness.wait_until(lambda: sorted(self.bridge_ports()) == PORTS, what="the bridge's JACK ports")
+                self.assertEqual(bridge.stop(), 0)
+                self.assertNotIn(harness.FATAL_ERROR_TEXT, bridge.process.stderr.read())
+                self.assertEqual(self.registered(), ["QuorvaneBridge"])
+
+    def test_a_name_held_throughout_leaves_the_bridge_unconnected(self):
+        self.jack.start()
+        holder = self.processes.start([MIDI_PROBE, "hold", "Quorvane Bridge"], env=self.env, text=True,
+                                      stdin=subprocess.PIPE)
+        self.assertEqual(holder.stdout.readline(), "ready\n")
+        bridge = self.start_bridge()
+        # After sixty busy answers the port is removed and the bridge runs on.
+        harness.wait_until(lambda: self.registered() == [], timeout=20, what="the port to be removed")
+        self.assertIsNone(bridge.process.poll())
+        self.assertEqual(self.bridge_ports(), [])
+        self.assertEqual(bridge.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
