@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -57,15 +56,13 @@ bool ServerAnswers() {
 }
 
 Connection::Connection(BMIDI_ReceiveCallback callback, void* user, std::uint64_t handle)
-    : callback_(callback), user_(user), handle_(handle) {
+    : callback_(callback), user_(user), handle_(handle), toBridge_(kToBridgeBytes), toJack_(kToJackBytes) {
   sem_init(&received_, 0, 0);
   sem_init(&spaceFreed_, 0, 0);
 }
 
 Connection::~Connection() {
   if (client_) jack_client_close(client_);
-  if (toBridge_) jack_ringbuffer_free(toBridge_);
-  if (toJack_) jack_ringbuffer_free(toJack_);
   sem_destroy(&received_);
   sem_destroy(&spaceFreed_);
 }
@@ -78,9 +75,7 @@ std::int32_t Connection::Open(const std::string& clientName, BMIDI_ReceiveCallba
   std::unique_ptr<Connection> self(new (std::nothrow) Connection(callback, user, handle));
   if (!self) return BMIDI_FAILED;
   self->chunk_.reset(new (std::nothrow) std::uint8_t[kDeliveryChunkBytes]);
-  self->toBridge_ = jack_ringbuffer_create(kToBridgeBytes);
-  self->toJack_ = jack_ringbuffer_create(kToJackBytes);
-  if (!self->chunk_ || !self->toBridge_ || !self->toJack_) return BMIDI_FAILED;
+  if (!self->chunk_ || !self->toBridge_.valid() || !self->toJack_.valid()) return BMIDI_FAILED;
 
   jack_status_t status{};
   self->client_ = jack_client_open(clientName.c_str(),
@@ -126,9 +121,9 @@ std::int32_t Connection::Send(const std::uint8_t* bytes, std::uint32_t count) {
   if (bytes == nullptr || count == 0 || serverGone_.load(std::memory_order_relaxed)) return BMIDI_FAILED;
   const std::size_t limit = maxEventSize_.load(std::memory_order_relaxed);
   const std::size_t needed = kLengthBytes + std::size_t{count};
-  if ((limit != 0 && count > limit) || needed > kToJackBytes - 1) return BMIDI_FAILED;
+  if ((limit != 0 && count > limit) || needed > kToJackBytes) return BMIDI_FAILED;
 
-  if (jack_ringbuffer_write_space(toJack_) < needed) {
+  if (toJack_.WriteSpace() < needed) {
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_nsec += kSendWaitNanoseconds;
@@ -137,7 +132,7 @@ std::int32_t Connection::Send(const std::uint8_t* bytes, std::uint32_t count) {
     // The flag is raised before the space is checked again, so a period that
     // frees space in between still posts and the wait cannot miss it.
     senderWaiting_.store(true, std::memory_order_seq_cst);
-    while (jack_ringbuffer_write_space(toJack_) < needed) {
+    while (toJack_.WriteSpace() < needed) {
       if (serverGone_.load(std::memory_order_relaxed) || !WaitUntil(spaceFreed_, deadline)) {
         senderWaiting_.store(false, std::memory_order_seq_cst);
         droppedOutgoing_.fetch_add(1, std::memory_order_relaxed);
@@ -147,28 +142,9 @@ std::int32_t Connection::Send(const std::uint8_t* bytes, std::uint32_t count) {
     senderWaiting_.store(false, std::memory_order_seq_cst);
   }
 
-  // Length and bytes are published with one advance, so the process callback
-  // never sees half a message.
-  jack_ringbuffer_data_t parts[2];
-  jack_ringbuffer_get_write_vector(toJack_, parts);
-  std::uint8_t header[kLengthBytes];
-  std::memcpy(header, &count, kLengthBytes);
-  std::size_t written = 0;
-  auto put = [&](const std::uint8_t* from, std::size_t size) {
-    while (size > 0) {
-      jack_ringbuffer_data_t& part = written < parts[0].len ? parts[0] : parts[1];
-      const std::size_t offset = written < parts[0].len ? written : written - parts[0].len;
-      const std::size_t step = std::min(size, part.len - offset);
-      std::memcpy(part.buf + offset, from, step);
-      from += step;
-      size -= step;
-      written += step;
-    }
-  };
-  put(header, kLengthBytes);
-  put(bytes, count);
-  jack_ringbuffer_write_advance(toJack_, needed);
-  return BMIDI_OK;
+  // Length and bytes are published together, so the process callback never
+  // sees half a message.
+  return toJack_.Write(&count, kLengthBytes, bytes, count) ? BMIDI_OK : BMIDI_FAILED;
 }
 
 void Connection::CloseAtExit() {
@@ -200,11 +176,10 @@ void Connection::ReadFromJack(jack_nframes_t frames) {
     if (jack_midi_event_get(&event, buffer, i) != 0 || event.size == 0) continue;
     // An event is queued whole or not at all, so the stream never holds a
     // torn message.
-    if (jack_ringbuffer_write_space(toBridge_) < event.size) {
+    if (!toBridge_.Write(event.buffer, event.size)) {
       droppedIncoming_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    jack_ringbuffer_write(toBridge_, reinterpret_cast<const char*>(event.buffer), event.size);
     any = true;
   }
   if (any) sem_post(&received_);
@@ -220,11 +195,10 @@ void Connection::WriteToJack(jack_nframes_t frames) {
   maxEventSize_.store(emptyCapacity, std::memory_order_relaxed);
   bool consumed = false;
   for (;;) {
-    if (jack_ringbuffer_read_space(toJack_) < kLengthBytes) break;
     std::uint32_t length = 0;
-    jack_ringbuffer_peek(toJack_, reinterpret_cast<char*>(&length), kLengthBytes);
+    if (!toJack_.Peek(&length, kLengthBytes)) break;
     if (length > emptyCapacity) {
-      jack_ringbuffer_read_advance(toJack_, kLengthBytes + length);
+      toJack_.Read(nullptr, kLengthBytes + length);
       droppedOutgoing_.fetch_add(1, std::memory_order_relaxed);
       consumed = true;
       continue;
@@ -232,8 +206,8 @@ void Connection::WriteToJack(jack_nframes_t frames) {
     if (jack_midi_max_event_size(buffer) < length) break;
     jack_midi_data_t* event = jack_midi_event_reserve(buffer, 0, length);
     if (event == nullptr) break;
-    jack_ringbuffer_read_advance(toJack_, kLengthBytes);
-    jack_ringbuffer_read(toJack_, reinterpret_cast<char*>(event), length);
+    toJack_.Read(nullptr, kLengthBytes);
+    toJack_.Read(event, length);
     consumed = true;
   }
   if (consumed && senderWaiting_.load(std::memory_order_seq_cst)) sem_post(&spaceFreed_);
@@ -244,8 +218,7 @@ void Connection::Deliver() {
     while (sem_wait(&received_) != 0) {
     }
     for (;;) {
-      const std::size_t n = jack_ringbuffer_read(toBridge_, reinterpret_cast<char*>(chunk_.get()),
-                                                 kDeliveryChunkBytes);
+      const std::size_t n = toBridge_.Read(chunk_.get(), kDeliveryChunkBytes);
       if (n == 0) break;
       if (callback_) callback_(handle_, chunk_.get(), static_cast<std::int32_t>(n), user_);
     }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <jack/jack.h>
-#include <jack/ringbuffer.h>
 #include <semaphore.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "ByteRing.h"
 #include "bmidilib2.h"
 
 namespace bmidi {
@@ -63,10 +63,10 @@ class Connection {
 
   // Bytes from "in", in stream order; filled by the process callback, drained
   // by the delivery thread.
-  jack_ringbuffer_t* toBridge_ = nullptr;
+  ByteRing toBridge_;
   // Whole messages for "out", each behind its 32-bit length; filled by
   // Send, drained by the process callback.
-  jack_ringbuffer_t* toJack_ = nullptr;
+  ByteRing toJack_;
 
   sem_t received_;   // posted by the process callback when bytes wait for delivery
   sem_t spaceFreed_;  // posted by the process callback when a waiting sender may go on

@@ -17,6 +17,22 @@ NAME = b"Quorvane Bridge"
 CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_uint64, ctypes.POINTER(ctypes.c_uint8), ctypes.c_int32, ctypes.c_void_p)
 
 
+def preload_sanitizer_runtimes():
+    """A library built with sanitizers needs their runtimes loaded first, also into Python."""
+    listed = subprocess.run(["ldd", LIBRARY], capture_output=True, text=True).stdout
+    runtimes = [line.split("=>")[1].split()[0] for line in listed.splitlines()
+                if "=>" in line and any(name in line for name in ("libasan", "libubsan", "libtsan"))]
+    present = os.environ.get("LD_PRELOAD", "").split(":")
+    if runtimes and not all(runtime in present for runtime in runtimes):
+        env = dict(os.environ, LD_PRELOAD=":".join(runtimes + [p for p in present if p]))
+        # Python itself is not built for leak checking; the library's errors still stop the test.
+        env["ASAN_OPTIONS"] = "detect_leaks=0:" + env.get("ASAN_OPTIONS", "")
+        os.execve(sys.executable, [sys.executable] + sys.argv, env)
+
+
+preload_sanitizer_runtimes()
+
+
 def load():
     lib = ctypes.CDLL(LIBRARY)
     lib.BMIDI_GetPortIndexByName.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
