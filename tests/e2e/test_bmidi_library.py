@@ -176,7 +176,11 @@ class DataTest(unittest.TestCase):
     def setUpClass(cls):
         cls.processes = harness.Processes()
         cls.temp = harness.TempDir()
-        cls.jack = harness.JackServer(cls.processes, harness.base_environment(cls.temp)).start()
+        cls.jack = harness.JackServer(cls.processes, harness.base_environment(cls.temp))
+        # Runs even when the rest of the set-up fails.
+        cls.addClassCleanup(cls.processes.stop_all)
+        cls.addClassCleanup(cls.jack.stop)
+        cls.jack.start()
         cls.env = cls.jack.env
         os.environ.update({k: cls.env[k] for k in ("JACK_DEFAULT_SERVER", "XDG_STATE_HOME", "JACK_NO_START_SERVER")})
         cls.lib = load()
@@ -195,11 +199,6 @@ class DataTest(unittest.TestCase):
                                        None, ctypes.byref(cls.handle))
         assert status == 0, status
         harness.wait_until(lambda: "Quorvane Bridge:out" in cls.jack.ports(), what="the ports")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.jack.stop()
-        cls.processes.stop_all()
 
     def test_the_client_has_its_two_ports(self):
         ports = self.jack.ports()
