@@ -154,6 +154,9 @@ def base_environment(temp, **overrides):
         "USBMUXD_SOCKET_ADDRESS": "UNIX:" + temp.join("no-usbmuxd.sock"),
         "AVAHI_COMPAT_NOWARN": "1",
         "JACK_NO_START_SERVER": "1",
+        # The bridge never destroys its long-lived objects, so a worker that
+        # ends early (the UDP thread when 12101 is taken) is never joined.
+        "TSAN_OPTIONS": "report_thread_leaks=0 " + os.environ.get("TSAN_OPTIONS", ""),
     })
     env.update(overrides)
     return env

@@ -122,10 +122,8 @@ struct Window {
   std::thread presenceThread;
 
   void Enqueue(SentMessage sent) {
-    {
-      std::lock_guard lock(queue->mutex);
-      queue->sent.push_back(std::move(sent));
-    }
+    std::lock_guard lock(queue->mutex);
+    queue->sent.push_back(std::move(sent));
     queue->wakeUp.notify_one();
   }
 
@@ -168,9 +166,11 @@ struct Window {
 namespace {
 
 std::mutex gWindowsMutex;
+// Windows and their queues are never freed: threads of other subsystems
+// (signals, the bus, the network) may still post while the process exits.
 std::vector<std::unique_ptr<Window>>& Windows() {
-  static std::vector<std::unique_ptr<Window>> windows;
-  return windows;
+  static auto* windows = new std::vector<std::unique_ptr<Window>>;
+  return *windows;
 }
 
 void ReplyToSender(SentMessage& sent, LRESULT result) {
@@ -266,11 +266,9 @@ bool CloseWindowInOtherProcess(const char* className, const char* title) {
 bool PostWindowMessage(WindowHandle window, std::uint32_t message, WPARAM wParam, LPARAM lParam) {
   if (window == nullptr) return false;
   ThreadQueue& queue = *window->queue;
-  {
-    std::lock_guard lock(queue.mutex);
-    if (window->destroyed || queue.posted.size() >= kPostedMessageLimit) return false;
-    queue.posted.push_back({window, message, wParam, lParam});
-  }
+  std::lock_guard lock(queue.mutex);
+  if (window->destroyed || queue.posted.size() >= kPostedMessageLimit) return false;
+  queue.posted.push_back({window, message, wParam, lParam});
   queue.wakeUp.notify_one();
   return true;
 }
