@@ -15,7 +15,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 import osc_e2e  # noqa: E402
 
-osc_e2e.enter_private_shm()
 harness.enter_private_network()
 
 MIDI_PROBE = os.path.join(harness.BUILD_DIR, "fixtures", "midi_probe")
