@@ -102,7 +102,7 @@ class OscServiceTest(unittest.TestCase):
     def start_bridge(self):
         bridge = harness.Bridge(self.processes, self.env).start().wait_running()
         harness.wait_until(lambda: IN_PORT in self.jack.ports() and OUT_PORT in self.jack.ports(),
-                           what="the bridge's JACK ports")
+                           timeout=30, what="the bridge's JACK ports")
         harness.wait_until(lambda: bridge.process.poll() is not None or osc_e2e.udp_port_bound(12101),
                            what="the bridge's OSC socket")
         return bridge
@@ -117,19 +117,17 @@ class OscServiceTest(unittest.TestCase):
             sender.close()
         return recorder
 
-    def play_until(self, messages, arrived, timeout=30.0):
-        """Plays `messages` into the port again until `arrived(wait)` sees them (or the time is up).
+    def play_and_expect(self, messages, arrived, timeout=20.0):
+        """Plays `messages` into the port once; `arrived(wait)` must see them.
 
-        A fresh JACK connection may miss the first cycles, so a play can be lost on the way
-        in; `arrived` must skip a repeat that comes late.
+        The probe plays only once its connection is in the graph, so nothing
+        may be lost: there is no second try.
         """
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            self.play(*messages)
-            found = arrived(3.0)
-            if found:
-                return found
-        raise AssertionError("played %s, nothing arrived" % (messages,))
+        self.play(*messages)
+        found = arrived(timeout)
+        if not found:
+            raise AssertionError("played %s, nothing arrived" % (messages,))
+        return found
 
     def play(self, *messages):
         result = subprocess.run([MIDI_PROBE, "play", IN_PORT] + list(messages), env=self.env,
@@ -164,14 +162,21 @@ class OscServiceTest(unittest.TestCase):
 
         self.register(oscsend)
         lines = []
+        pending = [""]
 
         def dumped(wait):
+            # Read the descriptor itself: a buffered readline can hold a second
+            # line where select() no longer sees it.
             end = time.monotonic() + wait
             while len(lines) < 2 and select.select([dump.stdout], [], [], max(0, end - time.monotonic()))[0]:
-                lines.append(dump.stdout.readline().split(None, 1)[1].strip())
+                chunk = os.read(dump.stdout.fileno(), 65536).decode()
+                if not chunk:
+                    break
+                *complete, pending[0] = (pending[0] + chunk).split("\n")
+                lines.extend(line.split(None, 1)[1].strip() for line in complete if line.strip())
             return len(lines) >= 2
 
-        self.play_until(["903C40", "F07E7F06010AF7"], dumped)
+        self.play_and_expect(["903C40", "F07E7F06010AF7"], dumped)
         self.assertEqual(lines[:2], ['/midi m MIDI [0x00 0x40 0x3c 0x90]', '/sysex s "F07E7F06010AF7"'])
 
     def test_startup_ping_once_to_the_broadcast_address_and_pong_ends_the_fan_out(self):
@@ -187,7 +192,7 @@ class OscServiceTest(unittest.TestCase):
         staying = self.capture("127.0.0.1", 12102)
         self.register(lambda p: leaving.send(p, address=harness.NAMESPACE_ADDRESS), staying.send)
         note = osc_message("/midi", "m", [0, 0x40, 0x3C, 0x90])
-        self.play_until(["903C40"], lambda wait: self.received(staying, note, wait))
+        self.play_and_expect(["903C40"], lambda wait: self.received(staying, note, wait))
         # `leaving` is served first.
         self.assertTrue(self.received(leaving, note, 0))
 
@@ -196,9 +201,8 @@ class OscServiceTest(unittest.TestCase):
         # In order on the one receive thread: once this note is out, the "/pong" was handled.
         staying.send(osc_message("/midi", "m", [0, 0x40, 0x3C, 0x80]))
         self.assertEqual(recorder.take(1), ["803C40"])
-        leaving.pending()  # a late repeat of the first note
         later = osc_message("/midi", "m", [0, 0x40, 0x3E, 0x90])
-        self.play_until(["903E40"], lambda wait: self.received(staying, later, wait))
+        self.play_and_expect(["903E40"], lambda wait: self.received(staying, later, wait))
         # `leaving` would have been sent to first: it has nothing.
         self.assertEqual(leaving.pending(), [])
         # And the start-up ping was the only broadcast.
