@@ -22,7 +22,6 @@ POLL_SECONDS = 3.0
 # One poll period, plus room for the poll itself on a loaded machine.
 WITHIN_ONE_POLL = POLL_SECONDS + 2.0
 
-
 MIDI_PROBE = os.path.join(harness.BUILD_DIR, "fixtures", "midi_probe")
 IN_PORT = "Quorvane Bridge:in"
 OUT_PORT = "Quorvane Bridge:out"
@@ -97,15 +96,17 @@ class PortPlayer:
 
     def sync(self, *streams, timeout=20.0):
         """Plays the sentinel until every stream has received it; from then on nothing may be lost."""
+        def arrived():
+            return all(SENTINEL_PACKET in s.frames() for s in streams)
+
         deadline = time.monotonic() + timeout
-        while not all(SENTINEL_PACKET in s.frames() for s in streams):
+        while not arrived():
             if time.monotonic() >= deadline:
-                raise AssertionError("no sentinel reached %s" % [s.udid for s in streams if SENTINEL_PACKET not in s.frames()])
+                raise AssertionError("no sentinel reached %s" % [s.udid for s in streams])
             self.play(SENTINEL)
-            try:
-                harness.wait_until(lambda: all(SENTINEL_PACKET in s.frames() for s in streams), 0.5)
-            except AssertionError:
-                pass
+            repeat = min(deadline, time.monotonic() + 0.5)
+            while not arrived() and time.monotonic() < repeat:
+                time.sleep(0.02)
 
 
 class UsbLinkTest(unittest.TestCase):
@@ -202,9 +203,15 @@ class UsbMidiTest(unittest.TestCase):
         self.jack = harness.JackServer(self.processes, harness.base_environment(
             self.temp, USBMUXD_SOCKET_ADDRESS=self.usbmuxd.address)).start()
         self.env = self.jack.env
+        self.bridge = None
 
     def tearDown(self):
-        self.processes.stop_all()
+        # Checked here as well, so that it counts even for an expected failure.
+        try:
+            if self.bridge is not None:
+                self.assert_running()
+        finally:
+            self.processes.stop_all()
 
     def start_bridge(self, *devices):
         self.bridge = harness.Bridge(self.processes, self.env).start().wait_running()
@@ -241,6 +248,11 @@ class UsbMidiTest(unittest.TestCase):
         stream.send(split[:3])
         stream.send(split[3:])
         self.assertEqual(recorder.take(5), ["903C40", "F07E7F0601F7", "C005", "803C00", "B00764"])
+
+        # A burst in one write arrives whole and in order.
+        burst = notes(1000)
+        stream.send(b"".join(frame(packet_for(m)) for m in burst))
+        self.assertEqual(recorder.take(len(burst)), burst)
         self.assert_running()
 
     def test_two_devices_whose_udids_differ_in_the_last_character_receive_every_event(self):
@@ -295,6 +307,9 @@ class UsbMidiTest(unittest.TestCase):
         self.assert_running()
 
     def test_flood_from_a_device_neither_crashes_the_bridge_nor_grows_its_memory(self):
+        # Under AddressSanitizer freed blocks wait in a quarantine (256 MiB by
+        # default) that would count as growth; other builds ignore the setting.
+        self.env["ASAN_OPTIONS"] = ":".join(filter(None, [self.env.get("ASAN_OPTIONS"), "quarantine_size_mb=16"]))
         (stream,) = self.start_bridge(self.usbmuxd.add_device(UDID_1))
         rng = random.Random(5)
         valid = b"".join(frame(midi_packet(0x90, n, 0x40)) for n in range(128))
@@ -308,17 +323,19 @@ class UsbMidiTest(unittest.TestCase):
         chunks = [valid, garbage] + big
         baseline = rss_kib(self.bridge.process.pid)
         samples = []
-        end = time.monotonic() + 4.0
+        end = time.monotonic() + 3.0
         while time.monotonic() < end:
             stream.send(rng.choice(chunks))
             samples.append(rss_kib(self.bridge.process.pid))
-            self.assertFalse(stream.closed_by_bridge())
+            if stream.closed_by_bridge():
+                self.assert_running()
+                self.fail("the bridge closed the stream during the flood")
         self.assert_running()
         half = len(samples) // 2
         print("flood: RSS %d KiB at the start, peak %d KiB in the first half, %d KiB in the second"
               % (baseline, max(samples[:half]), max(samples[half:])), file=sys.stderr)
-        self.assertLess(max(samples) - baseline, 256 * 1024)
-        self.assertLess(max(samples[half:]), max(samples[:half]) + 32 * 1024)
+        self.assertLess(max(samples) - baseline, 96 * 1024)
+        self.assertLess(max(samples[half:]), max(samples[:half]) + 16 * 1024)
 
         # Still serving the device, both ways.
         recorder = osc_e2e.PortRecorder(self.processes, self.env, MIDI_PROBE)
@@ -326,6 +343,29 @@ class UsbMidiTest(unittest.TestCase):
         stream.send_frame(midi_packet(0x80, 0x3C))
         self.assertEqual(recorder.take(1), ["803C00"])
         self.assert_running()
+
+    @unittest.expectedFailure
+    def test_flood_of_long_sysex_from_a_device_stays_within_a_memory_bound(self):
+        """Known fault: the window queue is bounded in messages (10 000), not in bytes.
+
+        The port drains one 32 000-byte system-exclusive message per period, so a
+        device that sends them faster keeps the window thread waiting in the bus
+        library while every "/sysex" behind it waits in the queue with its text:
+        64 000 bytes for the longest a port takes, up to 1 MiB for a text it would
+        refuse. The queue then holds gigabytes. The flood stops at 256 MiB of growth.
+        Remove the decorator once queued MIDI is bounded in bytes.
+        """
+        self.env["ASAN_OPTIONS"] = ":".join(filter(None, [self.env.get("ASAN_OPTIONS"), "quarantine_size_mb=16"]))
+        (stream,) = self.start_bridge(self.usbmuxd.add_device(UDID_1))
+        longest = frame(sysex_packet("F0" + "11" * 31998 + "F7"))
+        refused = frame(sysex_packet("F0" + "7E" * 520000 + "F7"))
+        chunk = longest * 32 + refused * 4
+        baseline = peak = rss_kib(self.bridge.process.pid)
+        end = time.monotonic() + 3.0
+        while time.monotonic() < end and peak - baseline < 256 * 1024:
+            stream.send(chunk)
+            peak = max(peak, rss_kib(self.bridge.process.pid))
+        self.assertLess(peak - baseline, 96 * 1024)
 
 
 if __name__ == "__main__":
