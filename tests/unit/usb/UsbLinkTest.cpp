@@ -270,6 +270,49 @@ TEST_F(UsbLinkTest, EventsReachEveryDeviceAsFrames) {
   EXPECT_EQ(fake_.ConnectPorts(), (std::vector<unsigned>{8888, 8888}));
 }
 
+struct OrderRow {
+  const char* name;
+  std::string first;
+  std::string second;
+};
+
+class FanOutOrder : public UsbLinkTest, public ::testing::WithParamInterface<OrderRow> {};
+
+// The second device's lock is held while the event is fanned out: the first
+// device can only get the event if it is served before the second.
+TEST_P(FanOutOrder, DevicesAreServedInUdidOrder) {
+  const OrderRow& row = GetParam();
+  fake_.List(row.second, 1);
+  fake_.List(row.first, 2);
+  UsbLinkManager& manager = Start();
+  auto first = Connected(row.first);
+  auto second = Connected(row.second);
+  ASSERT_TRUE(first && second);
+  UsbSender* secondSender = nullptr;
+  {
+    std::lock_guard lock(manager.mutex);
+    secondSender = &manager.connections.at(row.second)->sender;
+  }
+
+  std::unique_lock held(secondSender->mutex);
+  std::thread fanOut([] { SendMidiToUsbDevices(NoteOn()); });
+  const bool firstServed = first->WaitSent(20);
+  held.unlock();
+  fanOut.join();
+  EXPECT_TRUE(firstServed);
+  ASSERT_TRUE(second->WaitSent(20));
+  EXPECT_EQ(first->Sent(), kNoteOnFrame);
+  EXPECT_EQ(second->Sent(), kNoteOnFrame);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FanOutOrder,
+    ::testing::Values(OrderRow{"LastCharacter", "00008101-000A1B2C3D4E5F01", "00008101-000A1B2C3D4E5F02"},
+                      OrderRow{"PrefixFirst", "00008101-000A", "00008101-000A1B"},
+                      OrderRow{"UpperCaseBeforeLowerCase", "00008101-000A", "00008101-000a"},
+                      OrderRow{"BytesCompareUnsigned", "device\x7F", "device\x80"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(UsbLinkTest, NothingIsQueuedWhileSwitchedOff) {
   fake_.List("device", 1);
   UsbLinkManager& manager = Start();
