@@ -113,7 +113,9 @@ platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t me
       return 0;
     case WM_MIDI_TO_PORT: {
       auto event = TakeMidiEvent(lParam);
+      const std::size_t backlog = event->isSysex ? event->sysex.size() : 0;
       if (gMidiPortLink) WriteEventToPort(*gMidiPortLink, std::move(event));
+      gSysexBacklogToPort.Release(backlog);
       return 0;
     }
     case WM_MIDI_FROM_PORT: {

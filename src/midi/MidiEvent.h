@@ -1,8 +1,13 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+// The largest system-exclusive message, F0 and F7 included, passed either way.
+constexpr std::size_t kMaxSysexBytes = 32000;
 
 // One MIDI message as it travels through the bridge.
 struct MidiEvent {
@@ -30,3 +35,28 @@ constexpr unsigned MidiMessageLength(std::uint8_t status) {
     default: return 1;
   }
 }
+
+// System-exclusive text from the network that waits for the port. The port
+// takes one long message per period, far less than a network can send, so
+// without a bound a flood of "/sysex" would pile up in the window queue
+// (10 000 messages of up to 64 KB each). What does not fit is dropped at
+// arrival; the window thread gives the room back once it has written.
+class SysexBacklog {
+ public:
+  static constexpr std::size_t kLimit = 4 * 1024 * 1024;
+
+  bool TryReserve(std::size_t bytes) {
+    std::size_t queued = queued_.load(std::memory_order_relaxed);
+    do {
+      if (bytes > kLimit - queued) return false;
+    } while (!queued_.compare_exchange_weak(queued, queued + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void Release(std::size_t bytes) { queued_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::size_t Queued() const { return queued_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> queued_{0};
+};
+
+inline SysexBacklog gSysexBacklogToPort;

@@ -9,9 +9,6 @@
 #include "midi/MidiEvent.h"
 #include "platform/MessageWindow.h"
 
-// The largest system-exclusive message, F0 and F7 included, passed either way.
-constexpr std::size_t kMaxSysexBytes = 32000;
-
 // The single object behind the virtual port: the parser of what music
 // software writes into it, the connection, and the writer's buffer.
 class MidiPortLink {

@@ -2,6 +2,7 @@
 
 #include <osc/OscException.h>
 
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -138,10 +139,16 @@ void OSCManager::ProcessMessage(const osc::ReceivedMessage& message, const IpEnd
       }
     } else if (address == "/sysex") {
       if (count == 1 && tags[0] == 's') {
-        auto event = std::make_unique<MidiEvent>();
-        event->isSysex = true;
-        event->sysex = message.ArgumentsBegin()->AsString();
-        PostMidiEvent(window, WM_MIDI_TO_PORT, std::move(event));
+        const char* text = message.ArgumentsBegin()->AsString();
+        const std::size_t length = std::strlen(text);
+        // Longer text than the port writer takes is dropped here already,
+        // so it never waits in the window queue.
+        if (length / 2 <= kMaxSysexBytes && gSysexBacklogToPort.TryReserve(length)) {
+          auto event = std::make_unique<MidiEvent>();
+          event->isSysex = true;
+          event->sysex.assign(text, length);
+          if (!PostMidiEvent(window, WM_MIDI_TO_PORT, std::move(event))) gSysexBacklogToPort.Release(length);
+        }
       }
     } else if (address == "/key") {
       if (count == 2 && tags[0] == 's') {

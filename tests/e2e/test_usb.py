@@ -344,16 +344,13 @@ class UsbMidiTest(unittest.TestCase):
         self.assertEqual(recorder.take(1), ["803C00"])
         self.assert_running()
 
-    @unittest.expectedFailure
     def test_flood_of_long_sysex_from_a_device_stays_within_a_memory_bound(self):
-        """Known fault: the window queue is bounded in messages (10 000), not in bytes.
+        """The port drains one 32 000-byte system-exclusive message per period.
 
-        The port drains one 32 000-byte system-exclusive message per period, so a
-        device that sends them faster keeps the window thread waiting in the bus
-        library while every "/sysex" behind it waits in the queue with its text:
-        64 000 bytes for the longest a port takes, up to 1 MiB for a text it would
-        refuse. The queue then holds gigabytes. The flood stops at 256 MiB of growth.
-        Remove the decorator once queued MIDI is bounded in bytes.
+        A device that sends them faster must not pile their texts up in the
+        window queue (10 000 messages of up to 1 MiB each): what waits for the
+        port is bounded in bytes, and a text longer than the port takes is
+        dropped at arrival. The flood stops at 256 MiB of growth.
         """
         self.env["ASAN_OPTIONS"] = ":".join(filter(None, [self.env.get("ASAN_OPTIONS"), "quarantine_size_mb=16"]))
         (stream,) = self.start_bridge(self.usbmuxd.add_device(UDID_1))

@@ -34,6 +34,17 @@ TEST_F(MainWindowProcTest, MidiFromTheNetworkIsWrittenIntoThePort) {
   EXPECT_EQ(fakebus::state().sends[0], "\x90\x3C\x40");
 }
 
+TEST_F(MainWindowProcTest, WrittenSysexGivesItsRoomInTheBacklogBack) {
+  ASSERT_TRUE(gSysexBacklogToPort.TryReserve(12));
+  auto event = std::make_unique<MidiEvent>();
+  event->isSysex = true;
+  event->sysex = "F07E7F0601F7";
+  EXPECT_EQ(MainWindowProc(nullptr, WM_MIDI_TO_PORT, 0, reinterpret_cast<platform::LPARAM>(event.release())), 0);
+  EXPECT_EQ(gSysexBacklogToPort.Queued(), 0u);
+  ASSERT_EQ(fakebus::state().sends.size(), 1u);
+  EXPECT_EQ(fakebus::state().sends[0], "\xF0\x7E\x7F\x06\x01\xF7");
+}
+
 TEST_F(MainWindowProcTest, MidiFromThePortIsDestroyedWithNoPeersAndNoDevices) {
   // Nothing to send to; under AddressSanitizer an event left alive is a leak.
   EXPECT_EQ(MainWindowProc(nullptr, WM_MIDI_FROM_PORT, 0, Event(0x00403C90)), 0);

@@ -91,6 +91,11 @@ const DispatchCase kCases[] = {
      {"10.0.0.3"}, {}},
     {"sysex_lower_case_text_passed_unchanged",
      {{Message("/sysex", [](auto& p) { p << "f0 7e zz"; }), Usb()}}, {Sysex("f0 7e zz")}, {}, {}},
+    {"sysex_of_32000_bytes_passed", {{Message("/sysex", [](auto& p) { p << std::string(64001, 'F').c_str(); }), Usb()}},
+     {Sysex(std::string(64001, 'F'))}, {}, {}},
+    {"sysex_longer_than_the_port_takes_dropped_at_arrival",
+     {{Message("/sysex", [](auto& p) { p << std::string(64002, 'F').c_str(); }), Udp("10.0.0.3")}}, {},
+     {"10.0.0.3"}, {}},
     {"sysex_int_argument_ignored", {{Message("/sysex", [](auto& p) { p << 5; }), Udp("10.0.0.3")}}, {},
      {"10.0.0.3"}, {}},
     {"sysex_two_strings_ignored", {{Message("/sysex", [](auto& p) { p << "F0" << "F7"; }), Udp("10.0.0.3")}}, {},
@@ -166,5 +171,24 @@ TEST_P(Dispatch, Handles) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Dispatch, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<DispatchCase>& info) { return std::string(info.param.name); });
+
+// A flood of system exclusive that the port cannot take as fast as it comes
+// waits only up to a bound; the rest is dropped at arrival, and room is
+// given back as the window thread writes.
+TEST(SysexBacklog, BoundsWhatWaitsForThePort) {
+  ServiceUnderTest service;
+  const std::string text(64000, 'A');
+  const Bytes packet = Message("/sysex", [&](auto& p) { p << text.c_str(); });
+  const std::size_t fits = SysexBacklog::kLimit / text.size();
+  for (std::size_t i = 0; i < fits + 10; ++i) {
+    service.manager->ProcessPacket(packet.data(), static_cast<int>(packet.size()), Usb());
+  }
+  EXPECT_EQ(gSysexBacklogToPort.Queued(), fits * text.size());
+  EXPECT_EQ(service.window.Drain().size(), fits);
+  EXPECT_EQ(gSysexBacklogToPort.Queued(), 0u);
+
+  service.manager->ProcessPacket(packet.data(), static_cast<int>(packet.size()), Usb());
+  EXPECT_EQ(service.window.Drain().size(), 1u);
+}
 
 }  // namespace

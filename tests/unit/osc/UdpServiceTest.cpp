@@ -57,14 +57,20 @@ TEST(ReceiveThread, DatagramsReachTheDispatchWithTheirSender) {
 // no larger than IPv4's 65 507); the platform tests send the 65 507 bytes.
 TEST(ReceiveThread, LargestOscDatagramArrivesWhole) {
   ServiceUnderTest service;
-  const std::string text(65491, 'A');
-  const Bytes packet = Message("/sysex", [&](osc::OutboundPacketStream& p) { p << text.c_str(); });
-  ASSERT_EQ(packet.size(), 65504u);
+  // A bundle that fills the datagram with its one note last: a cut datagram
+  // would be malformed and dropped whole.
+  Bytes packet(65504);
+  osc::OutboundPacketStream stream(reinterpret_cast<char*>(packet.data()), packet.size());
+  const std::vector<char> filler(65452, 0x55);
+  stream << osc::BeginBundleImmediate << osc::BeginMessage("/x")
+         << osc::Blob(filler.data(), static_cast<osc::osc_bundle_element_size_t>(filler.size())) << osc::EndMessage
+         << osc::BeginMessage("/midi") << osc::MidiMessage(0x00403C90) << osc::EndMessage << osc::EndBundle;
+  ASSERT_EQ(stream.Size(), 65504u);
   UdpPeer app("127.0.0.4");
   app.SendTo("127.0.0.1", service.ReceivePort(), packet);
   const auto events = DrainUntil(service.window, [](auto& e) { return !e.empty(); });
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]->sysex, text);
+  EXPECT_EQ(events[0]->message, 0x00403C90u);
 }
 
 TEST(ReceiveThread, EmptyDatagramIsNotHandled) {
