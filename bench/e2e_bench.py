@@ -64,6 +64,18 @@ def cpu_ns(pid):
     return total
 
 
+def thread_cpu_ns(pid):
+    """On-CPU time of each thread of the process, by thread id."""
+    times = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                times[int(task)] = int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return times
+
+
 def rss_kib(pid, field="VmRSS"):
     with open("/proc/%d/status" % pid) as f:
         return int(re.search(field + r":\s+(\d+)", f.read()).group(1))
@@ -158,9 +170,16 @@ class Bench:
             rows = []
             for rate in ladder:
                 count = int(rate * seconds)
-                drops = udp_drops(12101)
+                drops, peer_drops = udp_drops(12101), udp_drops(12102)
+                threads, started = thread_cpu_ns(self.pid), time.monotonic()
                 row = self.probe("rate-" + direction, rate, count)
+                elapsed = time.monotonic() - started
+                busy = {tid: (ns - threads.get(tid, 0)) / 1e7 / elapsed for tid, ns in thread_cpu_ns(self.pid).items()}
                 row["bridge_socket_drops"] = udp_drops(12101) - drops
+                row["peer_socket_drops"] = udp_drops(12102) - peer_drops
+                # The window thread is the process's first thread.
+                row["window_thread_cpu_percent"] = round(busy.pop(self.pid, 0), 1)
+                row["busiest_other_thread_cpu_percent"] = round(max(busy.values()), 1) if busy else 0
                 row["clean"] = row["received"] == count and row["sequence_breaks"] == 0
                 rows.append(row)
             clean = [r["rate"] for r in rows if r["clean"]]
@@ -282,6 +301,9 @@ def table(r):
             ", ".join("%dk: %d lost%s" % (row["rate"] // 1000, row["sent"] - row["received"],
                                           " (%d socket drops)" % row["bridge_socket_drops"]
                                           if row["bridge_socket_drops"] else "") for row in rows)))
+        lines.append("%-34s %s" % ("  busiest threads (window/other %)", ", ".join(
+            "%dk: %.0f/%.0f" % (row["rate"] // 1000, row["window_thread_cpu_percent"],
+                                row["busiest_other_thread_cpu_percent"]) for row in rows)))
     lines.append("")
     cost = r["cost"]
     lines.append("idle CPU of the bridge: %s" % ", ".join(
