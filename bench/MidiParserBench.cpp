@@ -1,10 +1,12 @@
 // Bytes per second through the port parser on a realistic stream: notes,
-// controllers under running status, clock bytes and system exclusive.
+// controllers under running status, clock bytes and system exclusive; once
+// with the real window post and once with a counting sink (the parse alone).
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "midi/MidiPortLink.h"
+#include "CountingSink.h"
 #include "support/FakeBus.h"
 #include "support/WindowQueue.h"
 
@@ -43,5 +45,18 @@ void BM_ParseMidiBytes(benchmark::State& state) {
   state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ParseMidiBytes);
+
+void BM_ParseMidiBytesToSink(benchmark::State& state) {
+  BusFunctions bus = fakebus::Table();
+  MidiPortLink link(nullptr, bus);
+  link.post = &CountingSink;
+  const auto stream = RealisticStream();
+  const std::uint64_t before = gSunkEvents;
+  for (auto _ : state) link.ParseMidiBytes(stream.data(), stream.size(), nullptr);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+  state.counters["events"] =
+      benchmark::Counter(static_cast<double>(gSunkEvents - before), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ParseMidiBytesToSink);
 
 }  // namespace

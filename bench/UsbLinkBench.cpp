@@ -1,6 +1,8 @@
 // The USB fan-out per event against building the packet alone (the part it
 // shares with the UDP fan-out), for 1, 10 and 100 devices; and the receive
-// side's throughput cutting a stream of "/midi" frames into packets.
+// side's throughput cutting a stream of "/midi" frames into packets, through
+// the receive worker and in the frame reader alone, at the worker's read
+// size and at the awkward read size of 7 bytes.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 
 #include "FakeUsbMux.h"
 #include "osc/MidiPacket.h"
+#include "usb/UsbFrameReader.h"
 #include "usb/UsbLinkManager.h"
 
 namespace {
@@ -100,5 +103,27 @@ void BM_ReceiveFrames(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(expected / frame.size()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReceiveFrames)->UseRealTime();
+
+void BM_UsbFrameReader(benchmark::State& state) {
+  const auto readSize = static_cast<std::size_t>(state.range(0));
+  const Bytes frame = Frame(std::string("/midi\0\0\0,m\0\0\0\x40\x3C\x90", 16));
+  Bytes stream;
+  while (stream.size() + frame.size() <= 65536) stream.insert(stream.end(), frame.begin(), frame.end());
+  UsbFrameReader reader;
+  std::uint64_t packets = 0;
+  const auto deliver = [&](const char*, std::int32_t) {
+    ++packets;
+    return true;
+  };
+  for (auto _ : state) {
+    const auto* data = reinterpret_cast<const char*>(stream.data());
+    for (std::size_t at = 0; at < stream.size(); at += readSize) {
+      reader.Take(data + at, std::min(readSize, stream.size() - at), deliver);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+  state.counters["frames"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_UsbFrameReader)->Arg(4096)->Arg(7);
 
 }  // namespace

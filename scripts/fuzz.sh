@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
-bash scripts/build.sh fuzz
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" --target quorvane_fuzz_targets
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 status=0

@@ -24,6 +24,10 @@ inline bool PostMidiEvent(platform::WindowHandle window, std::uint32_t message, 
   return true;
 }
 
+// The signature of PostMidiEvent: where the parser and the inbound dispatch
+// hand their records. Benchmarks and fuzz targets put a counting sink there.
+using MidiEventPost = bool (*)(platform::WindowHandle, std::uint32_t, std::unique_ptr<MidiEvent>);
+
 // Takes back ownership of the record that a post carried.
 inline std::unique_ptr<MidiEvent> TakeMidiEvent(platform::LPARAM lParam) {
   return std::unique_ptr<MidiEvent>(reinterpret_cast<MidiEvent*>(lParam));

@@ -3,12 +3,11 @@
 #include <cstdlib>
 #include <utility>
 
-#include "app/WindowMessages.h"
 
 MidiPortLink* gMidiPortLink = nullptr;
 
 MidiPortLink::MidiPortLink(platform::WindowHandle window, const BusFunctions& bus)
-    : window(window), sendBuffer(std::make_unique<std::uint8_t[]>(kMaxSysexBytes)), bus(bus) {}
+    : window(window), post(&PostMidiEvent), sendBuffer(std::make_unique<std::uint8_t[]>(kMaxSysexBytes)), bus(bus) {}
 
 std::unique_ptr<MidiEvent> MakeShortEvent(const std::uint8_t* bytes, std::size_t count) {
   auto event = std::make_unique<MidiEvent>();
@@ -17,7 +16,7 @@ std::unique_ptr<MidiEvent> MakeShortEvent(const std::uint8_t* bytes, std::size_t
 }
 
 void MidiPortLink::Post(std::unique_ptr<MidiEvent> event, platform::WindowHandle target) {
-  PostMidiEvent(target, WM_MIDI_FROM_PORT, std::move(event));
+  post(target, WM_MIDI_FROM_PORT, std::move(event));
 }
 
 void MidiPortLink::ParseMidiBytes(const std::uint8_t* bytes, std::size_t count, platform::WindowHandle target) {

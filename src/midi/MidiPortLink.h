@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "app/WindowMessages.h"
 #include "midi/BusBinding.h"
 #include "midi/MidiEvent.h"
 #include "platform/MessageWindow.h"
@@ -29,6 +30,9 @@ class MidiPortLink {
   std::string sysexBuffer;
 
   platform::WindowHandle window;
+  // Where parsed events go: PostMidiEvent, unless a benchmark measures the
+  // parse alone.
+  MidiEventPost post;
   // Written during start-up only; afterwards read by the window thread.
   std::uint64_t connection = 0;
   // Scratch space of the port writer, window thread only.

@@ -18,24 +18,27 @@ namespace {
 constexpr int kStopTimeoutMilliseconds = 2000;
 }
 
-OSCManager::Settings::Settings() : registerService(RegisterService) {}
+OSCManager::Settings::Settings() : registerService(RegisterService), post(&PostMidiEvent) {}
 
 OSCManager::OSCManager(platform::WindowHandle window) : OSCManager(window, Settings()) {}
 
 OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
     : window(window),
+      post_(settings.post),
       peerPort_(settings.peerPort),
       keyboard_(settings.keyboard ? *settings.keyboard : platform::SystemKeyboard()) {
   keyTable = MakeKeyTable();
 
   // What was made before a failure stays; the rest stays null and the
   // service runs without it.
-  try {
-    pingStream = std::make_unique<osc::OutboundPacketStream>(pingBuffer, sizeof pingBuffer);
-    sendSocket = std::make_unique<platform::UdpSocket>();
-    receiveSocket = std::make_unique<platform::UdpListeningReceiveSocket>(
-        IpEndpointName(IpEndpointName::ANY_ADDRESS, settings.receivePort), this);
-  } catch (const std::exception&) {
+  if (settings.network) {
+    try {
+      pingStream = std::make_unique<osc::OutboundPacketStream>(pingBuffer, sizeof pingBuffer);
+      sendSocket = std::make_unique<platform::UdpSocket>();
+      receiveSocket = std::make_unique<platform::UdpListeningReceiveSocket>(
+          IpEndpointName(IpEndpointName::ANY_ADDRESS, settings.receivePort), this);
+    } catch (const std::exception&) {
+    }
   }
 
   serviceRef = nullptr;
@@ -135,7 +138,7 @@ void OSCManager::ProcessMessage(const osc::ReceivedMessage& message, const IpEnd
       if (count == 1 && tags[0] == 'm') {
         auto event = std::make_unique<MidiEvent>();
         event->message = message.ArgumentsBegin()->AsMidiMessage();
-        PostMidiEvent(window, WM_MIDI_TO_PORT, std::move(event));
+        post_(window, WM_MIDI_TO_PORT, std::move(event));
       }
     } else if (address == "/sysex") {
       if (count == 1 && tags[0] == 's') {
@@ -147,7 +150,7 @@ void OSCManager::ProcessMessage(const osc::ReceivedMessage& message, const IpEnd
           auto event = std::make_unique<MidiEvent>();
           event->isSysex = true;
           event->sysex.assign(text, length);
-          if (!PostMidiEvent(window, WM_MIDI_TO_PORT, std::move(event))) gSysexBacklogToPort.Release(length);
+          if (!post_(window, WM_MIDI_TO_PORT, std::move(event))) gSysexBacklogToPort.Release(length);
         }
       }
     } else if (address == "/key") {

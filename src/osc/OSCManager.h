@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/WindowMessages.h"
 #include "midi/MidiEvent.h"
 #include "osc/ActiveObject.h"
 #include "platform/MessageWindow.h"
@@ -42,6 +43,10 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener {
     int pingPort = kOscPeerPort;
     std::int32_t (*registerService)(void** ref, std::uint16_t port);  // null: no advertisement
     platform::Keyboard* keyboard = nullptr;                           // null: the system keyboard
+    // false: no sockets, no ping, no receive loop; packets only come through
+    // ProcessPacket (benchmarks and fuzz targets).
+    bool network = true;
+    MidiEventPost post;  // PostMidiEvent unless a benchmark counts instead
     Settings();
   };
 
@@ -79,6 +84,7 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener {
   friend void SendKeyEvent(OSCManager& manager, const std::string& key, bool press);
 
   platform::WindowHandle window;
+  MidiEventPost post_;
   std::mutex lock;
   std::set<std::uint32_t> peers;
   std::unique_ptr<platform::UdpSocket> sendSocket;

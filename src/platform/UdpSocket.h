@@ -13,6 +13,9 @@
 namespace platform {
 
 constexpr std::size_t kUdpReceiveBufferSize = 65536;
+// What the system is asked to queue for the receive socket while its thread
+// is busy: bursts from many senders must not be dropped by the kernel.
+constexpr int kUdpReceiveQueueBytes = 4 << 20;
 
 // Unbound: the system picks its source port at the first send.
 class UdpSocket {

@@ -66,6 +66,15 @@ UdpListeningReceiveSocket::UdpListeningReceiveSocket(const IpEndpointName& local
     errno = saved;
     Fail("unable to bind udp socket");
   }
+  // The kernel's default queue (about 200 KiB, a few hundred small
+  // datagrams once each one's bookkeeping is counted) overflows whenever
+  // this thread is held up for a few milliseconds at tens of thousands of
+  // messages a second. The forced size needs privilege; otherwise the
+  // system's limit for the plain request applies.
+  const int queueBytes = kUdpReceiveQueueBytes;
+  if (::setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &queueBytes, sizeof queueBytes) < 0) {
+    (void)::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &queueBytes, sizeof queueBytes);
+  }
   wakeUp_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeUp_ < 0) {
     const int saved = errno;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -72,6 +73,26 @@ TEST(UdpReceiveSocket, WholeDatagramsWithSenderSkippingEmptyOnes) {
   EXPECT_EQ(listener.received[0].sender.address, UdpPeer::Parse("127.0.0.9"));
   EXPECT_EQ(listener.received[0].sender.port, peer.Port());
   EXPECT_EQ(std::string(listener.received[1].bytes.begin(), listener.received[1].bytes.end()), "abc");
+}
+
+// A burst that arrives while nothing reads (the receive thread held up) is
+// queued whole by the system, not dropped.
+TEST(UdpReceiveSocket, BurstWhileNotReadingIsKept) {
+  constexpr std::size_t kBurst = 3000;
+  Recorder listener;
+  platform::UdpListeningReceiveSocket socket(Loopback(0), &listener);
+  const int port = socket.LocalEndpoint().port;
+  UdpPeer peer("127.0.0.1");
+  const std::vector<char> midi = {'/', 'm', 'i', 'd', 'i', 0, 0, 0, ',', 'm', 0, 0, 0, 0x40, 0x3C, '\x90'};
+  for (std::size_t i = 0; i < kBurst; ++i) peer.SendTo("127.0.0.1", port, midi);
+  std::thread loop([&] { socket.Run(); });
+  {
+    std::unique_lock<std::mutex> lock(listener.mutex);
+    listener.changed.wait_for(lock, std::chrono::seconds(10), [&] { return listener.received.size() >= kBurst; });
+  }
+  socket.AsynchronousBreak();
+  loop.join();
+  EXPECT_EQ(listener.received.size(), kBurst);
 }
 
 TEST(UdpReceiveSocket, TakenPortThrows) {

@@ -1,0 +1,1 @@
+quorvane_benchmark(bench_osc SOURCES OscDispatchBench.cpp LIBRARIES quorvane_osc)
