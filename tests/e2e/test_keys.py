@@ -33,9 +33,10 @@ class Injector:
         self.x11.XFlush.argtypes = [ctypes.c_void_p]
         self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
         self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        self.display = self.x11.XOpenDisplay(display.encode())
-        if not self.display:
-            raise AssertionError("cannot open display " + display)
+        # Seen once on a loaded machine: the first connection refused right
+        # after Xvfb reported its display.
+        self.display = harness.wait_until(lambda: self.x11.XOpenDisplay(display.encode()), timeout=10,
+                                          interval=0.1, what="a connection to display " + display)
 
     def tap(self, keysym):
         keycode = self.x11.XKeysymToKeycode(self.display, keysym)

@@ -41,6 +41,13 @@ struct ThreadQueue {
   std::deque<SentMessage> sent;
   bool quit = false;
   int quitCode = 0;
+  // The window thread is blocked in GetWindowMessage. Posts wake it only
+  // then: a wake-up per message was most of the cost of a busy hub.
+  bool waiting = false;
+
+  void WakeIfWaiting() {
+    if (waiting) wakeUp.notify_one();
+  }
 };
 
 thread_local std::shared_ptr<ThreadQueue> tCurrentQueue;
@@ -124,7 +131,7 @@ struct Window {
   void Enqueue(SentMessage sent) {
     std::lock_guard lock(queue->mutex);
     queue->sent.push_back(std::move(sent));
-    queue->wakeUp.notify_one();
+    queue->WakeIfWaiting();
   }
 
   // Answers presence probes and close requests from other processes.
@@ -269,7 +276,7 @@ bool PostWindowMessage(WindowHandle window, std::uint32_t message, WPARAM wParam
   std::lock_guard lock(queue.mutex);
   if (window->destroyed || queue.posted.size() >= kPostedMessageLimit) return false;
   queue.posted.push_back({window, message, wParam, lParam});
-  queue.wakeUp.notify_one();
+  queue.WakeIfWaiting();
   return true;
 }
 
@@ -309,7 +316,9 @@ bool GetWindowMessage(WindowMessage& message) {
       message = {nullptr, WM_QUIT, static_cast<WPARAM>(queue->quitCode), 0};
       return false;
     }
+    queue->waiting = true;
     queue->wakeUp.wait(lock);
+    queue->waiting = false;
   }
 }
 
