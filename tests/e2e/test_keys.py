@@ -79,8 +79,9 @@ class KeysTest(unittest.TestCase):
 
     def start_xvfb(self):
         read, write = os.pipe()
+        self.xvfb_log = open(self.temp.join("xvfb.log"), "w")
         self.xvfb = self.processes.start(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp"], pass_fds=[write],
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                         stdout=subprocess.DEVNULL, stderr=self.xvfb_log)
         os.close(write)
         ready, _, _ = select.select([read], [], [], 20)
         number = os.read(read, 64).decode().strip() if ready else ""
@@ -100,7 +101,11 @@ class KeysTest(unittest.TestCase):
     def test_combination_presses_in_order_and_releases_in_reverse(self):
         display = self.start_xvfb()
         recorder = KeyRecorder(self.processes, display)
-        injector = Injector(display)
+        try:
+            injector = Injector(display)
+        except AssertionError as error:
+            with open(self.temp.join("xvfb.log")) as log:
+                raise AssertionError("%s; Xvfb %s; its log: %s" % (error, self.xvfb.poll(), log.read())) from error
         xk_f12 = 0xFFC9
 
         def recorder_ready():
