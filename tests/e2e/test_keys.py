@@ -9,6 +9,7 @@ import select
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -33,10 +34,9 @@ class Injector:
         self.x11.XFlush.argtypes = [ctypes.c_void_p]
         self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
         self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
-        # Seen once on a loaded machine: the first connection refused right
-        # after Xvfb reported its display.
-        self.display = harness.wait_until(lambda: self.x11.XOpenDisplay(display.encode()), timeout=10,
-                                          interval=0.1, what="a connection to display " + display)
+        self.display = self.x11.XOpenDisplay(display.encode())
+        if not self.display:
+            raise AssertionError("cannot open display " + display)
 
     def tap(self, keysym):
         keycode = self.x11.XKeysymToKeycode(self.display, keysym)
@@ -83,9 +83,17 @@ class KeysTest(unittest.TestCase):
         self.xvfb = self.processes.start(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp"], pass_fds=[write],
                                          stdout=subprocess.DEVNULL, stderr=self.xvfb_log)
         os.close(write)
-        ready, _, _ = select.select([read], [], [], 20)
-        number = os.read(read, 64).decode().strip() if ready else ""
+        # Xvfb writes the number and the line feed separately and ends when the
+        # second write fails, so the pipe stays open until the whole line is in.
+        reported = b""
+        deadline = time.monotonic() + 20
+        while not reported.endswith(b"\n") and select.select([read], [], [], max(0, deadline - time.monotonic()))[0]:
+            chunk = os.read(read, 64)
+            if not chunk:
+                break
+            reported += chunk
         os.close(read)
+        number = reported.decode().strip()
         self.assertTrue(number, "Xvfb did not report its display")
         return ":" + number
 
