@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets and runs each one for a bounded time (seconds,
-# default 30) from its seed corpus. Anything found fails the run.
+# default 30) from its seed corpus. Anything found, a hang of more than 10 s
+# on one input included, fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-30}"
@@ -15,7 +16,7 @@ for target in build/fuzz/tests/fuzz/fuzz_*; do
   corpus="tests/fuzz/corpus/${name#fuzz_}"
   mkdir -p "$work/$name"
   echo "fuzzing $name for ${seconds}s"
-  if ! "$target" -max_total_time="$seconds" -max_len=70000 -rss_limit_mb=2048 -artifact_prefix="$work/$name-" \
+  if ! "$target" -max_total_time="$seconds" -timeout=10 -max_len=70000 -rss_limit_mb=2048 -artifact_prefix="$work/$name-" \
       "$work/$name" "$corpus" >"$work/$name.log" 2>&1; then
     tail -40 "$work/$name.log"
     status=1

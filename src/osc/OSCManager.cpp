@@ -2,6 +2,7 @@
 
 #include <osc/OscException.h>
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -86,12 +87,33 @@ std::vector<std::uint32_t> OSCManager::Peers() {
   return {peers.begin(), peers.end()};
 }
 
+namespace {
+
+// The OSC library walks a bundle's elements by their sizes and, given a
+// negative one, steps backwards or (at -4) stays in place for ever: one
+// packet would stall the receiving thread. Such a bundle is refused before
+// the library sees it; everything else about the framing it checks itself.
+void RefuseNegativeElementSizes(const char* data, std::int64_t size) {
+  constexpr std::int64_t kHeaderBytes = 16;  // "#bundle\0" and the time tag
+  std::int64_t at = kHeaderBytes;
+  while (at + 4 <= size) {
+    const auto* b = reinterpret_cast<const unsigned char*>(data + at);
+    const auto elementSize = static_cast<std::int32_t>(std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
+                                                       std::uint32_t{b[2]} << 8 | std::uint32_t{b[3]});
+    if (elementSize < 0) throw osc::MalformedBundleException("negative bundle element size");
+    at += 4 + std::int64_t{elementSize};
+  }
+}
+
+}  // namespace
+
 void OSCManager::ProcessPacket(const char* data, int size, const IpEndpointName& sender) {
   // What was handled before a fault stays handled; the rest of the packet
   // is dropped.
   try {
     const osc::ReceivedPacket packet(data, static_cast<osc::osc_bundle_element_size_t>(size));
     if (size > 0 && data[0] == '#') {
+      RefuseNegativeElementSizes(data, size);
       ProcessBundle(osc::ReceivedBundle(packet), sender);
     } else {
       ProcessMessage(osc::ReceivedMessage(packet), sender);
@@ -109,6 +131,7 @@ void OSCManager::ProcessBundle(const osc::ReceivedBundle& bundle, const IpEndpoi
   // The time tag is ignored: everything is handled at once.
   for (auto element = bundle.ElementsBegin(); element != bundle.ElementsEnd(); ++element) {
     if (element->Size() > 0 && element->Contents()[0] == '#') {
+      RefuseNegativeElementSizes(element->Contents(), element->Size());
       ProcessBundle(osc::ReceivedBundle(*element), sender, depth + 1);
     } else {
       ProcessMessage(osc::ReceivedMessage(*element), sender);

@@ -42,6 +42,8 @@ const HostileCase kCases[] = {
     {"bundle_truncated_time_tag", Raw().Str("#bundle").Int(0), {}},
     {"bundle_element_size_beyond_end", Raw().BundleHeader().Int(400).Append(MidiMessageBytes(1)), {}},
     {"bundle_element_size_negative", Raw().BundleHeader().Int(-16).Append(MidiMessageBytes(1)), {}},
+    // The OSC library would step in place for ever on this one.
+    {"bundle_element_size_minus_four", Raw().BundleHeader().Int(-4).Append(MidiMessageBytes(1)), {}},
     {"bundle_element_size_not_multiple_of_four", Raw().BundleHeader().Int(14).Append(MidiMessageBytes(1)), {}},
     {"bundle_element_size_missing", Raw().BundleHeader().Element(MidiMessageBytes(1)).Chars("\0\0"s), {}},
     // The outermost bundle's framing is checked before any element is handled.
@@ -55,6 +57,11 @@ const HostileCase kCases[] = {
     {"nested_bundle_with_bad_element_size",
      Raw().BundleHeader().Element(MidiMessageBytes(1))
          .Element(Raw().BundleHeader().Int(100).Append(MidiMessageBytes(2)))
+         .Element(MidiMessageBytes(3)),
+     {1}},
+    {"nested_bundle_with_element_size_minus_four",
+     Raw().BundleHeader().Element(MidiMessageBytes(1))
+         .Element(Raw().BundleHeader().Int(-4).Append(MidiMessageBytes(2)))
          .Element(MidiMessageBytes(3)),
      {1}},
     {"address_starting_with_hash", Raw().Str("#midi").Str(",m").Int(1), {}},
