@@ -36,6 +36,13 @@ const HostileCase kCases[] = {
     {"blob_size_beyond_end", Raw().Str("/midi").Str(",b").Int(64).Int(0), {}},
     {"blob_size_negative", Raw().Str("/midi").Str(",b").Int(-4).Int(0), {}},
     {"blob_size_huge", Raw().Str("/midi").Str(",b").Int(0x7FFFFFFF).Int(0), {}},
+    // The OSC library would go on past a blob that runs off the end and read
+    // the next argument out of bounds.
+    {"blob_beyond_end_then_more_blobs", Raw().Str("/key").Str(",bbbbbbbbbbbbbbbb").Int(0x7FFFFFF0).Int(0), {}},
+    {"blob_size_wraps_then_string", Raw().Str("/key").Str(",bs").Int(-1).Str("ESC"), {}},
+    // Padding that is not zero would make the library see another string end.
+    {"type_tag_padding_not_zero", Raw().Str("/key").Chars(",sbb\0\0\xff\xde"s).Str("wb").Int(1).Int(0).Int(0), {}},
+    {"address_padding_not_zero", Raw().Chars("/midi\0\x01\0"s).Str(",m").Int(0x00403C90), {}},
     {"many_type_tags_no_arguments", Raw().Str("/midi").Str(",iiiiiiiiiiiiiiiiiiiiiii"), {}},
     {"bundle_header_wrong", Raw().Str("#bundlX").Int(0).Int(1).Element(MidiMessageBytes(1)), {}},
     {"bundle_without_time_tag", Raw().Str("#bundle"), {}},
