@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "midi/MidiPortLink.h"
 #include "CountingSink.h"
+#include "midi/MidiPortLink.h"
 #include "support/FakeBus.h"
 #include "support/WindowQueue.h"
 
@@ -54,8 +54,7 @@ void BM_ParseMidiBytesToSink(benchmark::State& state) {
   const std::uint64_t before = gSunkEvents;
   for (auto _ : state) link.ParseMidiBytes(stream.data(), stream.size(), nullptr);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
-  state.counters["events"] =
-      benchmark::Counter(static_cast<double>(gSunkEvents - before), benchmark::Counter::kIsRate);
+  state.counters["events"] = benchmark::Counter(static_cast<double>(gSunkEvents - before), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ParseMidiBytesToSink);
 

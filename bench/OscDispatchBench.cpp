@@ -63,9 +63,7 @@ std::vector<char> BundlePacket() {
   return buffer;
 }
 
-IpEndpointName Sender(std::int64_t usb) {
-  return usb ? IpEndpointName() : IpEndpointName(0x7F000001, 50000);
-}
+IpEndpointName Sender(std::int64_t usb) { return usb ? IpEndpointName() : IpEndpointName(0x7F000001, 50000); }
 
 void Run(benchmark::State& state, const std::vector<char>& packet, int messagesPerPacket) {
   Dispatch dispatch;

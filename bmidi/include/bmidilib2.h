@@ -21,9 +21,9 @@ typedef void (*BMIDI_ReceiveCallback)(uint64_t connection, const uint8_t* bytes,
 
 /* Results of BMIDI_Connect. */
 #define BMIDI_OK 0
-#define BMIDI_BUSY 3          /* the port's name is still held by a closing client: try again */
-#define BMIDI_NO_SERVER 9     /* the bus does not answer (yet): try again */
-#define BMIDI_FAILED 5        /* anything else */
+#define BMIDI_BUSY 3      /* the port's name is still held by a closing client: try again */
+#define BMIDI_NO_SERVER 9 /* the bus does not answer (yet): try again */
+#define BMIDI_FAILED 5    /* anything else */
 
 BMIDI_API int32_t BMIDI_IsBusInstalled(void);
 BMIDI_API int32_t BMIDI_GetPortIndexByName(const char* portId, const char* displayName);

@@ -26,8 +26,8 @@ constexpr long kSendWaitNanoseconds = 250'000'000;
 
 void IgnoreJackMessage(const char*) {}
 
-constexpr int kUnrecoverable = JackVersionError | JackInitFailure | JackShmFailure | JackLoadFailure |
-                               JackInvalidOption;
+constexpr int kUnrecoverable =
+    JackVersionError | JackInitFailure | JackShmFailure | JackLoadFailure | JackInvalidOption;
 
 bool WaitUntil(sem_t& semaphore, const timespec& deadline) {
   for (;;) {
@@ -78,8 +78,8 @@ std::int32_t Connection::Open(const std::string& clientName, BMIDI_ReceiveCallba
   if (!self->chunk_ || !self->toBridge_.valid() || !self->toJack_.valid()) return BMIDI_FAILED;
 
   jack_status_t status{};
-  self->client_ = jack_client_open(clientName.c_str(),
-                                   static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
+  self->client_ =
+      jack_client_open(clientName.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
   if (self->client_ == nullptr) {
     if (status & JackNameNotUnique) return BMIDI_BUSY;
     if (status & kUnrecoverable) return BMIDI_FAILED;

@@ -68,7 +68,7 @@ class Connection {
   // Send, drained by the process callback.
   ByteRing toJack_;
 
-  sem_t received_;   // posted by the process callback when bytes wait for delivery
+  sem_t received_;    // posted by the process callback when bytes wait for delivery
   sem_t spaceFreed_;  // posted by the process callback when a waiting sender may go on
   std::atomic<bool> senderWaiting_{false};
   std::atomic<bool> serverGone_{false};

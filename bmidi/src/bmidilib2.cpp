@@ -116,8 +116,8 @@ BMIDI_API std::int32_t BMIDI_RemovePort(const char* portId, std::int32_t index) 
 
 // The mode argument is accepted whatever its value: a JACK client always
 // offers both directions.
-BMIDI_API std::int32_t BMIDI_Connect(const char* portId, std::int32_t index, std::int32_t, BMIDI_ReceiveCallback callback,
-                                     void* user, std::uint64_t* connection) {
+BMIDI_API std::int32_t BMIDI_Connect(const char* portId, std::int32_t index, std::int32_t,
+                                     BMIDI_ReceiveCallback callback, void* user, std::uint64_t* connection) {
   return Guarded(BMIDI_FAILED, [&] {
     if (!portId || !connection || index < 0) return BMIDI_FAILED;
     std::string clientName;

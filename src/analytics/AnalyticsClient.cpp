@@ -115,8 +115,8 @@ void AnalyticsClient::senderLoop() {
       using Clock = platform::MonotonicClock;
       const Clock::time_point now = Clock::now();
       const std::chrono::milliseconds interval(flushIntervalMs);
-      const Clock::time_point deadline = Clock::time_point::max() - now > interval ? now + interval
-                                                                                   : Clock::time_point::max();
+      const Clock::time_point deadline =
+          Clock::time_point::max() - now > interval ? now + interval : Clock::time_point::max();
       // One wait: a notification or a spurious wake-up only brings the pass
       // forward, and `stopping` is looked at right after it.
       wakeUp.wait_until(lock, deadline);

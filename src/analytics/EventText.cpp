@@ -77,12 +77,10 @@ std::string newSessionId(std::int64_t nowTicks) {
   return std::to_string(seconds * kSessionRandomBound + random);
 }
 
-std::string buildEventJson(const std::string& timestamp, const std::string& sessionId,
-                           const std::string& eventName, const std::string& systemPropsJson,
-                           const std::string& propsJson) {
+std::string buildEventJson(const std::string& timestamp, const std::string& sessionId, const std::string& eventName,
+                           const std::string& systemPropsJson, const std::string& propsJson) {
   std::string json;
-  json.reserve(96 + timestamp.size() + sessionId.size() + eventName.size() + systemPropsJson.size() +
-               propsJson.size());
+  json.reserve(96 + timestamp.size() + sessionId.size() + eventName.size() + systemPropsJson.size() + propsJson.size());
   json += "{\"timestamp\":\"" + timestamp + "\"";
   json += ",\"sessionId\":\"" + sessionId + "\"";
   json += ",\"eventName\":\"" + escapeJson(eventName) + "\"";

@@ -25,9 +25,8 @@ std::string newSessionId(std::int64_t nowTicks);
 
 // One event object; `timestamp` and `sessionId` go in unescaped,
 // `systemPropsJson` and `propsJson` verbatim.
-std::string buildEventJson(const std::string& timestamp, const std::string& sessionId,
-                           const std::string& eventName, const std::string& systemPropsJson,
-                           const std::string& propsJson);
+std::string buildEventJson(const std::string& timestamp, const std::string& sessionId, const std::string& eventName,
+                           const std::string& systemPropsJson, const std::string& propsJson);
 
 // "[" + the events separated by "," + "]".
 std::string buildRequestBody(const std::vector<std::string>& events);

@@ -29,8 +29,8 @@ void readAppVersion(std::string& appVersion, std::string& appBuildNumber) {
   appBuildNumber.clear();
   platform::FileVersion version;
   if (!platform::ReadExecutableVersion(version)) return;
-  appVersion = std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
-               std::to_string(version.patch);
+  appVersion =
+      std::to_string(version.major) + "." + std::to_string(version.minor) + "." + std::to_string(version.patch);
   appBuildNumber = std::to_string(version.build);
 }
 

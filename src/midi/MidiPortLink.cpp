@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <utility>
 
-
 MidiPortLink* gMidiPortLink = nullptr;
 
 MidiPortLink::MidiPortLink(platform::WindowHandle window, const BusFunctions& bus)

@@ -7,10 +7,10 @@
 
 std::map<std::string, std::uint16_t> MakeKeyTable() {
   std::map<std::string, std::uint16_t> table = {
-      {"ENTER", 13},     {"TAB", 9},        {"SPACE", 32},       {"BACKSPACE", 8}, {"CAPSLOCK", 20},
-      {"HOME", 36},      {"PAGE UP", 33},   {"DELETE", 46},      {"END", 35},      {"PAGE DOWN", 34},
-      {"LEFT", 37},      {"RIGHT", 39},     {"DOWN", 40},        {"UP", 38},       {"SHIFT", 16},
-      {"CONTROL", 17},   {"COMMAND", 91},   {"ALT", 18},         {"ESC", 27},
+      {"ENTER", 13},   {"TAB", 9},      {"SPACE", 32},  {"BACKSPACE", 8}, {"CAPSLOCK", 20},
+      {"HOME", 36},    {"PAGE UP", 33}, {"DELETE", 46}, {"END", 35},      {"PAGE DOWN", 34},
+      {"LEFT", 37},    {"RIGHT", 39},   {"DOWN", 40},   {"UP", 38},       {"SHIFT", 16},
+      {"CONTROL", 17}, {"COMMAND", 91}, {"ALT", 18},    {"ESC", 27},
   };
   for (int n = 1; n <= 20; ++n) table["F" + std::to_string(n)] = static_cast<std::uint16_t>(111 + n);
   return table;

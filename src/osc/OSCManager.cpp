@@ -53,8 +53,7 @@ OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
     try {
       pingStream->Clear();
       *pingStream << osc::BeginMessage("/ping") << osc::EndMessage;
-      sendSocket->SendTo(IpEndpointName(settings.pingHost, settings.pingPort), pingStream->Data(),
-                         pingStream->Size());
+      sendSocket->SendTo(IpEndpointName(settings.pingHost, settings.pingPort), pingStream->Data(), pingStream->Size());
     } catch (const std::exception&) {
     }
   }
@@ -97,8 +96,8 @@ namespace {
 // parses what is well framed.
 std::int32_t ReadInt32(const char* at) {
   const auto* b = reinterpret_cast<const unsigned char*>(at);
-  return static_cast<std::int32_t>(std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
-                                   std::uint32_t{b[2]} << 8 | std::uint32_t{b[3]});
+  return static_cast<std::int32_t>(std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
+                                   std::uint32_t{b[3]});
 }
 
 std::int64_t RoundUp4(std::int64_t n) { return (n + 3) & ~std::int64_t{3}; }
@@ -142,10 +141,27 @@ void RequireWellFramedMessage(const char* data, std::int64_t size) {
   if (at < 0) throw osc::MalformedMessageException("unterminated type tags");
   for (const char* tag = data + tags; *tag != '\0'; ++tag) {
     switch (*tag) {
-      case 'i': case 'f': case 'c': case 'r': case 'm': at += 4; break;
-      case 'h': case 't': case 'd': at += 8; break;
-      case 'T': case 'F': case 'N': case 'I': case '[': case ']': break;
-      case 's': case 'S':
+      case 'i':
+      case 'f':
+      case 'c':
+      case 'r':
+      case 'm':
+        at += 4;
+        break;
+      case 'h':
+      case 't':
+      case 'd':
+        at += 8;
+        break;
+      case 'T':
+      case 'F':
+      case 'N':
+      case 'I':
+      case '[':
+      case ']':
+        break;
+      case 's':
+      case 'S':
         at = PastString(data, at, size);
         if (at < 0) throw osc::MalformedMessageException("unterminated string argument");
         break;

@@ -17,8 +17,8 @@ using DNSServiceRegisterFunction = std::int32_t (*)(void** sdRef, std::uint32_t 
 // Loaded on the first call, once even when first calls race; never unloaded,
 // because the registration lives as long as the process.
 const platform::DynamicLibrary& DnsSdLibrary() {
-  static const auto* library =
-      new platform::DynamicLibrary(platform::DynamicLibrary::Open(QUORVANE_DNSSD_LIBRARY, platform::DynamicLibrary::Search::SystemOnly));
+  static const auto* library = new platform::DynamicLibrary(
+      platform::DynamicLibrary::Open(QUORVANE_DNSSD_LIBRARY, platform::DynamicLibrary::Search::SystemOnly));
   return *library;
 }
 

@@ -8,8 +8,8 @@ namespace platform {
 class DynamicLibrary {
  public:
   enum class Search {
-    Default,       // the system's standard search order, the executable's directory included
-    SystemOnly,    // the system's library directories only, never the executable's directory
+    Default,     // the system's standard search order, the executable's directory included
+    SystemOnly,  // the system's library directories only, never the executable's directory
   };
 
   DynamicLibrary() = default;

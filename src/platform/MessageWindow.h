@@ -43,8 +43,7 @@ void UnregisterWindowClass(const char* className);
 // loop. The procedure receives WM_CREATE before this returns. `result` tells
 // a window of the same class and title that already exists (possibly in
 // another process of the same user) apart from other failures.
-WindowHandle CreateMessageWindow(const char* className, const char* title,
-                                 CreateResult* result = nullptr);
+WindowHandle CreateMessageWindow(const char* className, const char* title, CreateResult* result = nullptr);
 
 // True when a window of this class and title exists in a process of the
 // same user.

@@ -18,7 +18,9 @@ UsbSender::UsbSender(std::int32_t socket, const UsbMuxApi& api) : socket(socket)
 
 UsbSender::~UsbSender() { StopAndJoin(); }
 
-void UsbSender::Start(ThreadStarter startThread) { sendThread = startThread([this] { SendLoop(); }); }
+void UsbSender::Start(ThreadStarter startThread) {
+  sendThread = startThread([this] { SendLoop(); });
+}
 
 void UsbSender::Enqueue(const char* data, std::int32_t size) {
   if (size <= 0 || stopped.load()) return;

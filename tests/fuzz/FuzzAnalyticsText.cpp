@@ -62,14 +62,30 @@ bool IsJsonStringContent(const std::string& text, std::string& decoded) {
     }
     if (++i >= text.size()) return false;
     switch (text[i]) {
-      case '"': decoded.push_back('"'); break;
-      case '\\': decoded.push_back('\\'); break;
-      case '/': decoded.push_back('/'); break;
-      case 'b': decoded.push_back('\b'); break;
-      case 'f': decoded.push_back('\f'); break;
-      case 'n': decoded.push_back('\n'); break;
-      case 'r': decoded.push_back('\r'); break;
-      case 't': decoded.push_back('\t'); break;
+      case '"':
+        decoded.push_back('"');
+        break;
+      case '\\':
+        decoded.push_back('\\');
+        break;
+      case '/':
+        decoded.push_back('/');
+        break;
+      case 'b':
+        decoded.push_back('\b');
+        break;
+      case 'f':
+        decoded.push_back('\f');
+        break;
+      case 'n':
+        decoded.push_back('\n');
+        break;
+      case 'r':
+        decoded.push_back('\r');
+        break;
+      case 't':
+        decoded.push_back('\t');
+        break;
       case 'u': {
         if (i + 4 >= text.size()) return false;
         for (int k = 1; k <= 4; ++k) {
@@ -82,7 +98,8 @@ bool IsJsonStringContent(const std::string& text, std::string& decoded) {
         i += 4;
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return true;

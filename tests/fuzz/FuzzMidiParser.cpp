@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include <vector>
 
 #include "midi/MidiPortLink.h"
 #include "support/FakeBus.h"

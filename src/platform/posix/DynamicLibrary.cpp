@@ -34,9 +34,13 @@ DynamicLibrary DynamicLibrary::Open(const std::string& name, Search search) {
   // the executable's directory can substitute a library of this kind.
   static const char* const kSystemDirectories[] = {
 #ifdef QUORVANE_LIBRARY_ARCHITECTURE
-      "/usr/lib/" QUORVANE_LIBRARY_ARCHITECTURE "/", "/lib/" QUORVANE_LIBRARY_ARCHITECTURE "/",
+      "/usr/lib/" QUORVANE_LIBRARY_ARCHITECTURE "/",
+      "/lib/" QUORVANE_LIBRARY_ARCHITECTURE "/",
 #endif
-      "/usr/lib/", "/lib/", "/usr/lib64/", "/lib64/"};
+      "/usr/lib/",
+      "/lib/",
+      "/usr/lib64/",
+      "/lib64/"};
   for (const char* directory : kSystemDirectories) {
     std::string path = std::string(directory) + name;
     if (void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return DynamicLibrary(handle);

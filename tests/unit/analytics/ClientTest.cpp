@@ -46,10 +46,9 @@ TEST_F(ClientTest, StartQueuesTheStartEvent) {
   EXPECT_EQ(Peer::systemPropsJson(*client), systemProps);
   const std::string sessionId = Peer::sessionId(*client);
   EXPECT_EQ(sessionId.substr(0, 10), "1709647629");
-  EXPECT_THAT(Peer::queue(*client),
-              testing::ElementsAre(R"({"timestamp":"2024-03-05T14:07:09Z","sessionId":")" + sessionId +
-                                   R"(","eventName":"app_started","systemProps":)" + systemProps +
-                                   R"(,"props":{"arch":")" + arch + R"("}})"));
+  EXPECT_THAT(Peer::queue(*client), testing::ElementsAre(R"({"timestamp":"2024-03-05T14:07:09Z","sessionId":")" +
+                                                         sessionId + R"(","eventName":"app_started","systemProps":)" +
+                                                         systemProps + R"(,"props":{"arch":")" + arch + R"("}})"));
 }
 
 TEST_F(ClientTest, EventTextHasFiveMembersInOrder) {
@@ -58,11 +57,12 @@ TEST_F(ClientTest, EventTextHasFiveMembersInOrder) {
   Peer::setSession(*client, "1234", kStart, R"({"isDebug":false})");
   Peer::trackEvent(*client, "say \"hi\"\n", R"({"k":[1, 2]})", kStart + 5 * kTicksPerSecond);
   Peer::trackEvent(*client, "app_heartbeat", "{}", kStart + 6 * kTicksPerSecond);
-  EXPECT_THAT(Peer::queue(*client),
-              testing::ElementsAre(R"({"timestamp":"2024-03-05T14:07:14Z","sessionId":"1234",)"
-                                   R"("eventName":"say \"hi\"\n","systemProps":{"isDebug":false},"props":{"k":[1, 2]}})",
-                                   R"({"timestamp":"2024-03-05T14:07:15Z","sessionId":"1234",)"
-                                   R"("eventName":"app_heartbeat","systemProps":{"isDebug":false},"props":{}})"));
+  EXPECT_THAT(
+      Peer::queue(*client),
+      testing::ElementsAre(R"({"timestamp":"2024-03-05T14:07:14Z","sessionId":"1234",)"
+                           R"("eventName":"say \"hi\"\n","systemProps":{"isDebug":false},"props":{"k":[1, 2]}})",
+                           R"({"timestamp":"2024-03-05T14:07:15Z","sessionId":"1234",)"
+                           R"("eventName":"app_heartbeat","systemProps":{"isDebug":false},"props":{}})"));
 }
 
 struct SessionRow {
@@ -131,12 +131,11 @@ TEST_P(HeartbeatTest, TrackedOnceTheIntervalHasPassed) {
   EXPECT_EQ(Peer::queue(*client).size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, HeartbeatTest,
-    testing::Values(HeartbeatRow{1'800'000, 1'800'000LL * kTicksPerMillisecond, true},
-                    HeartbeatRow{1'800'000, 1'800'000LL * kTicksPerMillisecond - 1, false},
-                    HeartbeatRow{1, kTicksPerMillisecond, true}, HeartbeatRow{0, 100 * kHour, false},
-                    HeartbeatRow{-5, 100 * kHour, false}));
+INSTANTIATE_TEST_SUITE_P(Rows, HeartbeatTest,
+                         testing::Values(HeartbeatRow{1'800'000, 1'800'000LL * kTicksPerMillisecond, true},
+                                         HeartbeatRow{1'800'000, 1'800'000LL * kTicksPerMillisecond - 1, false},
+                                         HeartbeatRow{1, kTicksPerMillisecond, true},
+                                         HeartbeatRow{0, 100 * kHour, false}, HeartbeatRow{-5, 100 * kHour, false}));
 
 TEST_F(ClientTest, InvalidKeyLogsAndStaysStopped) {
   AnalyticsConfig config;

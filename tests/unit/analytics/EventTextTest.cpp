@@ -24,12 +24,11 @@ TEST_P(FormatTimestampTest, FormatsUtcSeconds) {
   EXPECT_EQ(formatTimestamp(GetParam().ticks), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, FormatTimestampTest,
-    testing::Values(TimestampRow{0, "1970-01-01T00:00:00Z"},
-                    TimestampRow{1709647629 * kSecond + 9'999'999, "2024-03-05T14:07:09Z"},
-                    TimestampRow{1709251199 * kSecond, "2024-02-29T23:59:59Z"},
-                    TimestampRow{4102444800 * kSecond, "2100-01-01T00:00:00Z"}));
+INSTANTIATE_TEST_SUITE_P(Rows, FormatTimestampTest,
+                         testing::Values(TimestampRow{0, "1970-01-01T00:00:00Z"},
+                                         TimestampRow{1709647629 * kSecond + 9'999'999, "2024-03-05T14:07:09Z"},
+                                         TimestampRow{1709251199 * kSecond, "2024-02-29T23:59:59Z"},
+                                         TimestampRow{4102444800 * kSecond, "2100-01-01T00:00:00Z"}));
 
 struct RandomRow {
   std::uint64_t bound;
@@ -55,8 +54,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, RandomBelowTest,
                                          RandomRow{100'000'000, {0, 0xFFFFFFFFu}, 99'999'999, 2},
                                          RandomRow{100'000'000, {0x80000001u}, 50'000'000, 1},
                                          RandomRow{1, {0x12345678u}, 0, 1},
-                                         RandomRow{std::uint64_t{1} << 40, {1, 0}, 256, 2},
-                                         RandomRow{0, {}, 0, 0}));
+                                         RandomRow{std::uint64_t{1} << 40, {1, 0}, 256, 2}, RandomRow{0, {}, 0, 0}));
 
 TEST(RandomBelowTest, SystemSourceStaysInRange) {
   for (int i = 0; i < 1000; ++i) EXPECT_LT(randomBelow(7), 7u);

@@ -134,8 +134,8 @@ TEST_P(StatusTest, DecidesTheBatch) {
     EXPECT_TRUE(Peer::queue(*client).empty());
     std::string expected = row.logLine + row.logLine;
     if (row.isDebug) {
-      expected = "Analytics: Sent " + std::to_string(server.body(1).size()) + " bytes.\n" +
-                 "Analytics: Sent " + std::to_string(server.body(2).size()) + " bytes.\n";
+      expected = "Analytics: Sent " + std::to_string(server.body(1).size()) + " bytes.\n" + "Analytics: Sent " +
+                 std::to_string(server.body(2).size()) + " bytes.\n";
     }
     EXPECT_EQ(log, expected);
   }

@@ -24,25 +24,24 @@ TEST_P(BuildSystemPropsJsonTest, WritesSevenMembersInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, BuildSystemPropsJsonTest,
-    testing::Values(
-        PropsRow{{"de-DE", "Linux", " 6.1.0-18-amd64 ", "AMD64", "1.8.0", " 155 "},
-                 false,
-                 R"({"isDebug":false,"locale":"de","osName":"Linux","osVersion":"6.1.0-18-amd64",)"
-                 R"("appVersion":"1.8.0.155","appBuildNumber":"155","sdkVersion":"v-analytics@1.0.0"})"},
-        PropsRow{{" EN-us", "Win\"dows", "11.0.22000", "ARM64", "1.2.3", "0"},
-                 true,
-                 R"({"isDebug":true,"locale":"en","osName":"Win\"dows","osVersion":"11.0.22000",)"
-                 R"("appVersion":"1.2.3.0","appBuildNumber":"0","sdkVersion":"v-analytics@1.0.0"})"},
-        // Nothing known: every member is still there, empty.
-        PropsRow{{"", "", "", "Unknown", "", ""},
-                 false,
-                 R"({"isDebug":false,"locale":"","osName":"","osVersion":"","appVersion":"",)"
-                 R"("appBuildNumber":"","sdkVersion":"v-analytics@1.0.0"})"},
-        // A version without a build number stays as it is.
-        PropsRow{{"f", "Linux", "6", "IA32", "2.1.0", ""},
-                 false,
-                 R"({"isDebug":false,"locale":"f","osName":"Linux","osVersion":"6","appVersion":"2.1.0",)"
-                 R"("appBuildNumber":"","sdkVersion":"v-analytics@1.0.0"})"}));
+    testing::Values(PropsRow{{"de-DE", "Linux", " 6.1.0-18-amd64 ", "AMD64", "1.8.0", " 155 "},
+                             false,
+                             R"({"isDebug":false,"locale":"de","osName":"Linux","osVersion":"6.1.0-18-amd64",)"
+                             R"("appVersion":"1.8.0.155","appBuildNumber":"155","sdkVersion":"v-analytics@1.0.0"})"},
+                    PropsRow{{" EN-us", "Win\"dows", "11.0.22000", "ARM64", "1.2.3", "0"},
+                             true,
+                             R"({"isDebug":true,"locale":"en","osName":"Win\"dows","osVersion":"11.0.22000",)"
+                             R"("appVersion":"1.2.3.0","appBuildNumber":"0","sdkVersion":"v-analytics@1.0.0"})"},
+                    // Nothing known: every member is still there, empty.
+                    PropsRow{{"", "", "", "Unknown", "", ""},
+                             false,
+                             R"({"isDebug":false,"locale":"","osName":"","osVersion":"","appVersion":"",)"
+                             R"("appBuildNumber":"","sdkVersion":"v-analytics@1.0.0"})"},
+                    // A version without a build number stays as it is.
+                    PropsRow{{"f", "Linux", "6", "IA32", "2.1.0", ""},
+                             false,
+                             R"({"isDebug":false,"locale":"f","osName":"Linux","osVersion":"6","appVersion":"2.1.0",)"
+                             R"("appBuildNumber":"","sdkVersion":"v-analytics@1.0.0"})"}));
 
 // Sets or clears one environment variable for the life of the object.
 class ScopedEnv {
@@ -84,16 +83,15 @@ TEST_P(LocaleFromEnvironmentTest, FollowsPosixPrecedence) {
   EXPECT_NE(buildSystemPropsJson(properties, false).find("\"locale\":\"" + row.language + "\""), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, LocaleFromEnvironmentTest,
-    testing::Values(LocaleRow{std::nullopt, std::nullopt, "de_DE.UTF-8", "de-DE", "de"},
-                    LocaleRow{"fr_CA.UTF-8", "it_IT", "de_DE", "fr-CA", "fr"},
-                    LocaleRow{"", "it_IT.UTF-8", "de_DE", "it-IT", "it"},
-                    // The C locale names no language; it must not report "c".
-                    LocaleRow{"C", std::nullopt, "de_DE", "", ""},
-                    LocaleRow{std::nullopt, std::nullopt, "C.UTF-8", "", ""},
-                    LocaleRow{std::nullopt, std::nullopt, "POSIX", "", ""},
-                    LocaleRow{std::nullopt, std::nullopt, std::nullopt, "", ""}));
+INSTANTIATE_TEST_SUITE_P(Rows, LocaleFromEnvironmentTest,
+                         testing::Values(LocaleRow{std::nullopt, std::nullopt, "de_DE.UTF-8", "de-DE", "de"},
+                                         LocaleRow{"fr_CA.UTF-8", "it_IT", "de_DE", "fr-CA", "fr"},
+                                         LocaleRow{"", "it_IT.UTF-8", "de_DE", "it-IT", "it"},
+                                         // The C locale names no language; it must not report "c".
+                                         LocaleRow{"C", std::nullopt, "de_DE", "", ""},
+                                         LocaleRow{std::nullopt, std::nullopt, "C.UTF-8", "", ""},
+                                         LocaleRow{std::nullopt, std::nullopt, "POSIX", "", ""},
+                                         LocaleRow{std::nullopt, std::nullopt, std::nullopt, "", ""}));
 
 TEST(CollectSystemPropertiesTest, DescribesThisMachineAndBuild) {
   const SystemProperties properties = collectSystemProperties();

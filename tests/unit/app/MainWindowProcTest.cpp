@@ -52,8 +52,8 @@ TEST_F(MainWindowProcTest, MidiFromThePortIsDestroyedWithNoPeersAndNoDevices) {
 }
 
 TEST_F(MainWindowProcTest, MessagesAnsweredWithoutDefaultHandling) {
-  for (std::uint32_t message : {platform::WM_ENDSESSION, platform::WM_INITMENUPOPUP, platform::WM_COMMAND,
-                                WM_MENU_DONE, platform::WM_CREATE}) {
+  for (std::uint32_t message :
+       {platform::WM_ENDSESSION, platform::WM_INITMENUPOPUP, platform::WM_COMMAND, WM_MENU_DONE, platform::WM_CREATE}) {
     EXPECT_EQ(MainWindowProc(nullptr, message, 0, 0), 0) << message;
   }
 }

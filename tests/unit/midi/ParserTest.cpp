@@ -102,12 +102,12 @@ TEST_P(ParserTableTest, GivesTheSameEventsHoweverTheBytesAreChunked) {
   EXPECT_EQ(Describe(Parse(c.input, everyByte)), expected) << "one-byte chunks";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ParserTableTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) {
-                           std::string name = info.param.name;
-                           for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, ParserTableTest, ::testing::ValuesIn(kCases), [](const auto& info) {
+  std::string name = info.param.name;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+});
 
 Bytes SysexOfLength(std::size_t total) {
   Bytes bytes(total, 0x11);

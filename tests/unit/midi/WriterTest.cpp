@@ -64,7 +64,8 @@ TEST_P(WriterTableTest, WritesEachMessageInOneSend) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, WriterTableTest, ::testing::ValuesIn(kCases), [](const auto& info) {
   std::string name = info.param.name;
-  for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
   return name;
 });
 

@@ -18,10 +18,12 @@ int gDummy;
 
 extern "C" {
 
-__attribute__((visibility("default"))) std::int32_t DNSServiceRegister(
-    void** sdRef, std::uint32_t flags, std::uint32_t interfaceIndex, const char* name, const char* regtype,
-    const char* domain, const char* host, std::uint16_t port, std::uint16_t txtLen, const void* txtRecord,
-    void* callBack, void* context) {
+__attribute__((visibility("default"))) std::int32_t DNSServiceRegister(void** sdRef, std::uint32_t flags,
+                                                                       std::uint32_t interfaceIndex, const char* name,
+                                                                       const char* regtype, const char* domain,
+                                                                       const char* host, std::uint16_t port,
+                                                                       std::uint16_t txtLen, const void* txtRecord,
+                                                                       void* callBack, void* context) {
   ++gCall.count;
   gCall.ref = sdRef;
   gCall.flags = flags;

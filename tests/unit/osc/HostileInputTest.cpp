@@ -55,19 +55,25 @@ const HostileCase kCases[] = {
     {"bundle_element_size_missing", Raw().BundleHeader().Element(MidiMessageBytes(1)).Chars("\0\0"s), {}},
     // The outermost bundle's framing is checked before any element is handled.
     {"bad_second_element_size_drops_whole_bundle",
-     Raw().BundleHeader().Element(MidiMessageBytes(1)).Int(64).Append(MidiMessageBytes(2)), {}},
+     Raw().BundleHeader().Element(MidiMessageBytes(1)).Int(64).Append(MidiMessageBytes(2)),
+     {}},
     {"zero_size_element_after_good_one",
-     Raw().BundleHeader().Element(MidiMessageBytes(1)).Int(0).Element(MidiMessageBytes(2)), {1}},
+     Raw().BundleHeader().Element(MidiMessageBytes(1)).Int(0).Element(MidiMessageBytes(2)),
+     {1}},
     {"malformed_message_after_good_one",
      Raw().BundleHeader().Element(MidiMessageBytes(1)).Element(Raw().Chars("/mid")).Element(MidiMessageBytes(3)),
      {1}},
     {"nested_bundle_with_bad_element_size",
-     Raw().BundleHeader().Element(MidiMessageBytes(1))
+     Raw()
+         .BundleHeader()
+         .Element(MidiMessageBytes(1))
          .Element(Raw().BundleHeader().Int(100).Append(MidiMessageBytes(2)))
          .Element(MidiMessageBytes(3)),
      {1}},
     {"nested_bundle_with_element_size_minus_four",
-     Raw().BundleHeader().Element(MidiMessageBytes(1))
+     Raw()
+         .BundleHeader()
+         .Element(MidiMessageBytes(1))
          .Element(Raw().BundleHeader().Int(-4).Append(MidiMessageBytes(2)))
          .Element(MidiMessageBytes(3)),
      {1}},

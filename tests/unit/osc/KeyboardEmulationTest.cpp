@@ -31,8 +31,8 @@ struct KeyCase {
 
 void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 
-constexpr std::uint8_t kReturn = 13, kShift = 16, kControl = 17, kEscape = 27, kPageDown = 34, kA = 'A',
-                       kB = 'B', kX = 'X', kOne = '1', kPlusKey = 0xBB;
+constexpr std::uint8_t kReturn = 13, kShift = 16, kControl = 17, kEscape = 27, kPageDown = 34, kA = 'A', kB = 'B',
+                       kX = 'X', kOne = '1', kPlusKey = 0xBB;
 
 const KeyCase kCases[] = {
     {"enter_press_and_release", "ENTER", 3, {{kReturn, true}, {kReturn, false}}},
@@ -55,7 +55,9 @@ const KeyCase kCases[] = {
      "CONTROL+SHIFT+ESC",
      3,
      {{kControl, true}, {kShift, true}, {kEscape, true}, {kEscape, false}, {kShift, false}, {kControl, false}}},
-    {"combination_other_action_presses_only", "CONTROL+SHIFT+ESC", 2,
+    {"combination_other_action_presses_only",
+     "CONTROL+SHIFT+ESC",
+     2,
      {{kControl, true}, {kShift, true}, {kEscape, true}}},
     {"empty_piece_skipped", "SHIFT+", 3, {{kShift, true}, {kShift, false}}},
     {"empty_middle_piece_skipped", "A++B", 3, {{kA, true}, {kB, true}, {kB, false}, {kA, false}}},
@@ -69,8 +71,19 @@ const KeyCase kCases[] = {
     {"every_named_key",
      "TAB+SPACE+BACKSPACE+CAPSLOCK+HOME+PAGE UP+DELETE+END+LEFT+RIGHT+DOWN+UP+ALT",
      0,
-     {{9, true}, {32, true}, {8, true}, {20, true}, {36, true}, {33, true}, {46, true}, {35, true}, {37, true},
-      {39, true}, {40, true}, {38, true}, {18, true}}},
+     {{9, true},
+      {32, true},
+      {8, true},
+      {20, true},
+      {36, true},
+      {33, true},
+      {46, true},
+      {35, true},
+      {37, true},
+      {39, true},
+      {40, true},
+      {38, true},
+      {18, true}}},
 };
 
 class Keys : public testing::TestWithParam<KeyCase> {};

@@ -98,8 +98,9 @@ TEST(UdpReceiveSocket, BurstWhileNotReadingIsKept) {
 TEST(UdpReceiveSocket, TakenPortThrows) {
   Recorder listener;
   UdpPeer holder("0.0.0.0");
-  EXPECT_THROW(platform::UdpListeningReceiveSocket(IpEndpointName(IpEndpointName::ANY_ADDRESS, holder.Port()), &listener),
-               std::runtime_error);
+  EXPECT_THROW(
+      platform::UdpListeningReceiveSocket(IpEndpointName(IpEndpointName::ANY_ADDRESS, holder.Port()), &listener),
+      std::runtime_error);
 }
 
 TEST(UdpSendSocket, SendsFromASystemChosenPort) {

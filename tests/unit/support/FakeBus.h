@@ -14,7 +14,7 @@ namespace fakebus {
 
 struct State {
   std::int32_t installed = 1;
-  std::int32_t portIndex = 0;          // GetPortIndexByName's answer
+  std::int32_t portIndex = 0;  // GetPortIndexByName's answer
   std::int32_t addResult = 0;
   std::deque<std::int32_t> connectAnswers;  // answers in order; then the last one again
   std::int32_t connectAnswer = 0;

@@ -3,12 +3,12 @@
 // directory.
 #pragma once
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,8 +39,8 @@ class HttpCaptureServer {
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = pattern;
 
-    std::vector<std::string> args = {"python3", QUORVANE_FIXTURES_DIR "/http_capture_server.py", "--record", dir_,
-                                     "--status", options.statuses};
+    std::vector<std::string> args = {
+        "python3", QUORVANE_FIXTURES_DIR "/http_capture_server.py", "--record", dir_, "--status", options.statuses};
     if (options.hold) args.push_back("--hold");
     if (!options.body.empty()) args.insert(args.end(), {"--body", options.body});
     std::vector<char*> argv;
@@ -88,9 +88,7 @@ class HttpCaptureServer {
   std::string head(int request) const { return Read(std::to_string(request) + ".head"); }
   std::string body(int request) const { return Read(std::to_string(request) + ".body"); }
   // True once the client has closed held request `request`.
-  bool closedByClient(int request) const {
-    return std::filesystem::exists(Path(std::to_string(request) + ".closed"));
-  }
+  bool closedByClient(int request) const { return std::filesystem::exists(Path(std::to_string(request) + ".closed")); }
   // Held requests, from now on, are answered with the scripted status.
   void release() const { std::ofstream(Path("release")).close(); }
   int connectionCount() const {
@@ -105,7 +103,8 @@ class HttpCaptureServer {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (line.find('\n') == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return -1;
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;

@@ -25,11 +25,16 @@ class RecordingKeyboard : public platform::Keyboard {
     if (c >= 'A' && c <= 'Z') return (c - 'A' + 'A') | kShift;
     if (c >= '0' && c <= '9') return c;
     switch (c) {
-      case ' ': return 0x20;
-      case '!': return '1' | kShift;
-      case '+': return 0xBB | kShift;
-      case '=': return 0xBB;
-      default: return -1;
+      case ' ':
+        return 0x20;
+      case '!':
+        return '1' | kShift;
+      case '+':
+        return 0xBB | kShift;
+      case '=':
+        return 0xBB;
+      default:
+        return -1;
     }
   }
 

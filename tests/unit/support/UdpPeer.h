@@ -18,7 +18,7 @@
 
 struct Datagram {
   std::vector<char> bytes;
-  std::uint32_t source = 0;       // host byte order
+  std::uint32_t source = 0;  // host byte order
   int sourcePort = 0;
   std::uint32_t destination = 0;  // host byte order
 };

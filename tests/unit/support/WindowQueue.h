@@ -17,8 +17,10 @@ class TestWindow {
   TestWindow() {
     static std::atomic<int> counter{0};
     title_ = "test window " + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    platform::RegisterWindowClass(kClass, [](platform::WindowHandle w, std::uint32_t m, platform::WPARAM wp,
-                                             platform::LPARAM lp) { return platform::DefWindowProcedure(w, m, wp, lp); });
+    platform::RegisterWindowClass(
+        kClass, [](platform::WindowHandle w, std::uint32_t m, platform::WPARAM wp, platform::LPARAM lp) {
+          return platform::DefWindowProcedure(w, m, wp, lp);
+        });
     handle_ = platform::CreateMessageWindow(kClass, title_.c_str());
   }
   ~TestWindow() {

@@ -192,7 +192,7 @@ int FakeUsbMux::GetDeviceList(usbmuxd_device_info_t** list) {
 int FakeUsbMux::DeviceListFree(usbmuxd_device_info_t** list) {
   std::lock_guard lock(gFake->mutex_);
   if (*list != nullptr) --gFake->listsOutstanding_;
-  delete[] *list;
+  delete[] * list;
   *list = nullptr;
   return 0;
 }

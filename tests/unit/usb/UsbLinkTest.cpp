@@ -56,7 +56,8 @@ class UsbLinkTest : public ::testing::Test {
     EXPECT_EQ(fake_.ListsOutstanding(), 0);
   }
 
-  UsbLinkManager& Start(std::chrono::milliseconds pollInterval = kNoRepoll, ThreadStarter starter = &StartWorkerThread) {
+  UsbLinkManager& Start(std::chrono::milliseconds pollInterval = kNoRepoll,
+                        ThreadStarter starter = &StartWorkerThread) {
     manager_ = std::make_unique<UsbLinkManager>(&listener_, UsbLinkSettings{&api_, pollInterval, starter});
     gUsbLinkManager = manager_.get();
     return *manager_;
@@ -220,16 +221,16 @@ TEST_P(EnqueueLimits, QueueHoldsOneMebibyteAnd1024Frames) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, EnqueueLimits,
-    ::testing::Values(EnqueueRow{"ExactlyOneMebibyteIsQueued", {1'048'572}, false},
-                      EnqueueRow{"OneByteMoreEnds", {1'048'573}, true},
-                      EnqueueRow{"TwoFramesToExactlyOneMebibyte", {524'284, 524'284}, false},
-                      EnqueueRow{"TwoFramesOneByteOver", {524'284, 524'285}, true},
-                      EnqueueRow{"ThousandTwentyFourFrames", std::vector<std::int32_t>(1024, 4), false},
-                      EnqueueRow{"OneFrameMoreEnds", std::vector<std::int32_t>(1025, 4), true},
-                      EnqueueRow{"EmptyPacketIsIgnored", {0, -1}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, EnqueueLimits,
+                         ::testing::Values(EnqueueRow{"ExactlyOneMebibyteIsQueued", {1'048'572}, false},
+                                           EnqueueRow{"OneByteMoreEnds", {1'048'573}, true},
+                                           EnqueueRow{"TwoFramesToExactlyOneMebibyte", {524'284, 524'284}, false},
+                                           EnqueueRow{"TwoFramesOneByteOver", {524'284, 524'285}, true},
+                                           EnqueueRow{"ThousandTwentyFourFrames", std::vector<std::int32_t>(1024, 4),
+                                                      false},
+                                           EnqueueRow{"OneFrameMoreEnds", std::vector<std::int32_t>(1025, 4), true},
+                                           EnqueueRow{"EmptyPacketIsIgnored", {0, -1}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class NoProgress : public UsbLinkTest, public ::testing::WithParamInterface<FakeStream::SendMode> {};
 
@@ -261,7 +262,8 @@ TEST_F(UsbLinkTest, EventsReachEveryDeviceAsFrames) {
 
   SendMidiToUsbDevices(NoteOn());
   SendMidiToUsbDevices(Sysex());
-  const Bytes sysexFrame = Concat({Bytes{0x1C, 0, 0, 0}, Text(std::string("/sysex\0\0,s\0\0F07E7F0601F7\0\0\0\0", 28))});
+  const Bytes sysexFrame =
+      Concat({Bytes{0x1C, 0, 0, 0}, Text(std::string("/sysex\0\0,s\0\0F07E7F0601F7\0\0\0\0", 28))});
   const Bytes expected = Concat({kNoteOnFrame, sysexFrame});
   for (const auto& stream : {a, b}) {
     ASSERT_TRUE(stream->WaitSent(expected.size()));
@@ -305,13 +307,13 @@ TEST_P(FanOutOrder, DevicesAreServedInUdidOrder) {
   EXPECT_EQ(second->Sent(), kNoteOnFrame);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, FanOutOrder,
-    ::testing::Values(OrderRow{"LastCharacter", "00008101-000A1B2C3D4E5F01", "00008101-000A1B2C3D4E5F02"},
-                      OrderRow{"PrefixFirst", "00008101-000A", "00008101-000A1B"},
-                      OrderRow{"UpperCaseBeforeLowerCase", "00008101-000A", "00008101-000a"},
-                      OrderRow{"BytesCompareUnsigned", "device\x7F", "device\x80"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, FanOutOrder,
+                         ::testing::Values(OrderRow{"LastCharacter", "00008101-000A1B2C3D4E5F01",
+                                                    "00008101-000A1B2C3D4E5F02"},
+                                           OrderRow{"PrefixFirst", "00008101-000A", "00008101-000A1B"},
+                                           OrderRow{"UpperCaseBeforeLowerCase", "00008101-000A", "00008101-000a"},
+                                           OrderRow{"BytesCompareUnsigned", "device\x7F", "device\x80"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbLinkTest, NothingIsQueuedWhileSwitchedOff) {
   fake_.List("device", 1);
