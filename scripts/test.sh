@@ -10,6 +10,9 @@ jobs="$(nproc)"
 
 bash scripts/setup.sh
 
+# The house rules: includes point down, and only the platform layer sees the OS.
+python3 scripts/check-includes.py
+
 bash scripts/build.sh default
 ctest --preset default -j "$jobs"
 

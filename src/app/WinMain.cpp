@@ -3,8 +3,9 @@
 #include <cstdlib>
 
 #include "analytics/AnalyticsClient.h"
+#include "app/Maintenance.h"
 #include "app/Shell.h"
-#include "app/WindowMessages.h"
+#include "hub/WindowMessages.h"
 #include "midi/BusBinding.h"
 #include "midi/MidiPortLink.h"
 #include "midi/PortManagement.h"
@@ -20,15 +21,15 @@ constexpr std::int32_t kHeartbeatIntervalMs = 1'800'000;
 // True when the bus library is there, the bus answers and the port exists.
 bool PreparePort() {
   if (!IsPortLibraryAvailable()) return false;
-  platform::Pause(50);
-  return Bus().IsBusInstalled() != 0 && EnsurePort(Bus());
+  platform::Pause(kBusSettlePauseMs);
+  return Bus().IsBusInstalled() != 0 && EnsurePort(Bus(), kDisplayName);
 }
 
 MidiPortLink* ConnectMidiPort(platform::WindowHandle window) {
   auto* link = new MidiPortLink(window, Bus());  // lives until the process ends
-  platform::Pause(50);
-  ConnectPort(*link, Bus(), platform::Pause);
-  platform::Pause(50);
+  platform::Pause(kBusSettlePauseMs);
+  ConnectPort(*link, Bus(), kDisplayName, platform::Pause);
+  platform::Pause(kBusSettlePauseMs);
   return link;
 }
 
@@ -113,9 +114,7 @@ platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t me
       return 0;
     case WM_MIDI_TO_PORT: {
       auto event = TakeMidiEvent(lParam);
-      const std::size_t backlog = event->isSysex ? event->sysex.size() : 0;
       if (gMidiPortLink) WriteEventToPort(*gMidiPortLink, std::move(event));
-      gSysexBacklogToPort.Release(backlog);
       return 0;
     }
     case WM_MIDI_FROM_PORT: {

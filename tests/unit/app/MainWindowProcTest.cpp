@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/WinMain.h"
-#include "app/WindowMessages.h"
+#include "hub/WindowMessages.h"
 #include "midi/MidiPortLink.h"
 #include "support/FakeBus.h"
 
@@ -35,10 +35,11 @@ TEST_F(MainWindowProcTest, MidiFromTheNetworkIsWrittenIntoThePort) {
 }
 
 TEST_F(MainWindowProcTest, WrittenSysexGivesItsRoomInTheBacklogBack) {
-  ASSERT_TRUE(gSysexBacklogToPort.TryReserve(12));
   auto event = std::make_unique<MidiEvent>();
   event->isSysex = true;
   event->sysex = "F07E7F0601F7";
+  event->reservation = SysexReservation::TryTake(gSysexBacklogToPort, event->sysex.size());
+  ASSERT_TRUE(event->reservation);
   EXPECT_EQ(MainWindowProc(nullptr, WM_MIDI_TO_PORT, 0, reinterpret_cast<platform::LPARAM>(event.release())), 0);
   EXPECT_EQ(gSysexBacklogToPort.Queued(), 0u);
   ASSERT_EQ(fakebus::state().sends.size(), 1u);
