@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the bridge and its tests need. Idempotent: only
 # missing packages are installed, so a second run costs a dpkg query.
+# `setup.sh windows` installs what the Windows build and its tests under Wine
+# need instead (the Linux run command never asks for them).
 set -euo pipefail
 
 PACKAGES=(
@@ -14,6 +16,15 @@ PACKAGES=(
   liblo-tools iproute2 util-linux procps python3
   clang libclang-rt-14-dev
 )
+if [ "${1:-}" = "windows" ]; then
+  PACKAGES=(
+    g++-mingw-w64-x86-64-posix cmake ninja-build pkg-config
+    wine wine64 imagemagick
+    # oscpack and libplist from Debian's source packages; GoogleTest from its sources
+    dpkg-dev patch autoconf automake libtool make googletest
+    python3 util-linux iproute2
+  )
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
