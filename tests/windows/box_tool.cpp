@@ -1,11 +1,14 @@
 // Finds a message box captioned "Quorvane Bridge" (dialog class "#32770"),
-// prints its text and which icon-and-button set it shows, and closes it by
+// prints its text and which buttons and style it shows, and closes it by
 // pressing its OK button, as a user would.
-//   box_tool <seconds>   exit 0 when a box was found and closed, 1 when none came
+//   box_tool <seconds> [hold]   exit 0 when a box was found and closed, 1 when
+//                               none came; with "hold", the button is pressed
+//                               only after a line on standard input
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -27,6 +30,10 @@ int main(int argc, char** argv) {
   std::printf("text=%s\nok=%s\ncancel=%s\ntopmost=%s\n", text, ok != nullptr ? "yes" : "no",
               GetDlgItem(box, IDCANCEL) != nullptr ? "yes" : "no", (exStyle & WS_EX_TOPMOST) != 0 ? "yes" : "no");
   std::fflush(stdout);
+  if (argc > 2 && std::strcmp(argv[2], "hold") == 0) {
+    char line[16];
+    if (std::fgets(line, sizeof line, stdin) == nullptr) return 2;
+  }
   // BM_CLICK on the button sends the box the same WM_COMMAND a mouse click does.
   if (ok != nullptr) {
     SendMessageA(ok, BM_CLICK, 0, 0);

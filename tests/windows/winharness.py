@@ -172,3 +172,36 @@ def bridge_environment(wine, probe=None, **overrides):
 
 def window_exists(wine):
     return wine.run(tool("window_tool.exe"), ["find"]).returncode == 0
+
+
+def udp_port_bound(port):
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                if int(line.split()[1].rsplit(":", 1)[1], 16) == port:
+                    return True
+    return False
+
+
+class LineReader:
+    """Lines a process prints, read without blocking past a deadline."""
+
+    def __init__(self, process):
+        self.process = process
+        self.lines = []
+        self._buffer = ""
+
+    def wait_for(self, predicate, timeout=20.0, what="a line"):
+        deadline = time.monotonic() + timeout
+        while not predicate(self.lines):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError("timed out waiting for %s; have %r" % (what, self.lines))
+            if select.select([self.process.stdout], [], [], left)[0]:
+                chunk = os.read(self.process.stdout.fileno(), 65536).decode(errors="replace")
+                if not chunk:
+                    raise AssertionError("the process ended while waiting for %s; have %r" % (what, self.lines))
+                self._buffer += chunk.replace("\r", "")
+                *complete, self._buffer = self._buffer.split("\n")
+                self.lines.extend(complete)
+        return self.lines
