@@ -1,0 +1,136 @@
+"""The command line, the single instance, closing from another process and
+the fatal error box of the real quorvane-bridge.exe under Wine, with the
+bmidilib2.dll stand-in and its probe as the virtual MIDI bus."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import winharness  # noqa: E402
+
+winharness.enter_private_wine()
+
+from bmidi_probe import BmidiProbe  # noqa: E402
+
+PORT = ("QuorvaneBridge", "Quorvane Bridge")
+FATAL_BOX = ["text=Error. Please reinstall the application", "ok=yes", "cancel=no", "topmost=yes"]
+
+
+class ShellUnderWineTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.processes = winharness.Processes()
+        cls.temp = winharness.TempDir("quorvane-win-shell-")
+        cls.wine = winharness.Wine(cls.processes, cls.temp)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wine.stop()
+        cls.processes.stop_all()
+
+    def setUp(self):
+        self.bus_library = os.path.join(self.wine.system32, "bmidilib2.dll")
+        self.wine.install_system_library(winharness.tool("bmidilib2.dll"), "bmidilib2.dll")
+
+    def tearDown(self):
+        # Nothing of one test may run into the next.
+        winharness.wait_until(lambda: not winharness.window_exists(self.wine), 15, 0.2, "no bridge window")
+
+    def probe(self, **options):
+        probe = BmidiProbe(**options)
+        self.addCleanup(probe.stop)
+        return probe
+
+    def env(self, probe):
+        return winharness.bridge_environment(self.wine, probe)
+
+    def run_bridge(self, probe, *args):
+        return self.wine.run(winharness.BRIDGE_EXE, list(args), env=self.env(probe))
+
+    def start_bridge(self, probe):
+        bridge = self.wine.start(winharness.BRIDGE_EXE, env=self.env(probe), text=True)
+        winharness.wait_until(lambda: bridge.poll() is not None or (winharness.udp_port_bound(12101) and probe.connected()),
+                              30, what="the bridge to run")
+        self.assertIsNone(bridge.poll(), "the bridge ended at start")
+        self.assertTrue(winharness.window_exists(self.wine))
+        return bridge
+
+    def close_bridge(self, bridge):
+        result = self.wine.run(winharness.tool("window_tool.exe"), ["close"])
+        self.assertEqual((result.returncode, result.stdout.strip()), (0, "closed"))
+        self.assertEqual(bridge.wait(timeout=20), 0)
+
+    def test_install_adds_the_port_once_and_uninstall_removes_it(self):
+        probe = self.probe()
+        for attempt in ("first", "again"):
+            with self.subTest(install=attempt):
+                self.assertEqual(self.run_bridge(probe, "--install").returncode, 0)
+                self.assertEqual(probe.ports, [PORT])
+        adds = [r for r in probe.requests if r[0] == "add"]
+        self.assertEqual(adds, [("add",) + PORT + ("Quorvane Bridge",)])
+        self.assertEqual(self.run_bridge(probe, "--uninstall").returncode, 0)
+        self.assertEqual(probe.ports, [])
+        self.assertEqual([r for r in probe.requests if r[0] == "remove"], [("remove", "QuorvaneBridge", "-1")])
+
+    def test_maintenance_modes_close_a_running_bridge_first(self):
+        for mode, ports_after in (("--install", [PORT]), ("--uninstall", [])):
+            with self.subTest(mode):
+                probe = self.probe()
+                bridge = self.start_bridge(probe)
+                self.assertEqual(self.run_bridge(probe, mode).returncode, 0)
+                self.assertEqual(bridge.wait(timeout=20), 0)
+                self.assertEqual(probe.ports, ports_after)
+
+    def test_uninstall_without_the_bus_exits_1_without_a_box(self):
+        probe = self.probe(installed=False)
+        result = self.run_bridge(probe, "--uninstall")
+        self.assertEqual(result.returncode, 1)
+        self.assertNotIn("remove", [r[0] for r in probe.requests])
+
+    def test_a_second_instance_exits_0_and_the_first_runs_on(self):
+        probe = self.probe()
+        first = self.start_bridge(probe)
+        requests = len(probe.requests)
+        self.assertEqual(self.run_bridge(probe).returncode, 0)
+        # The second one left before touching the bus.
+        self.assertEqual(probe.requests[requests:], [])
+        self.assertIsNone(first.poll())
+        self.assertTrue(winharness.window_exists(self.wine))
+        self.close_bridge(first)
+
+    def test_wm_close_from_another_process_ends_the_bridge_with_0(self):
+        probe = self.probe()
+        bridge = self.start_bridge(probe)
+        self.close_bridge(bridge)
+        self.assertFalse(winharness.window_exists(self.wine))
+        # The port stays on the bus after the bridge ended.
+        self.assertEqual(probe.ports, [PORT])
+
+    def test_fatal_error_box_stays_until_closed_then_exit_1(self):
+        cases = [
+            ("the bus library is missing", lambda: os.unlink(self.bus_library), [], {}),
+            ("the bus is not installed", lambda: None, [], {"installed": False}),
+            ("install without the bus library", lambda: os.unlink(self.bus_library), ["--install"], {}),
+        ]
+        for what, prepare, args, options in cases:
+            with self.subTest(what):
+                prepare()
+                probe = self.probe(**options)
+                bridge = self.wine.start(winharness.BRIDGE_EXE, args, env=self.env(probe), text=True)
+                closer = self.wine.start(winharness.tool("box_tool.exe"), ["30", "hold"], stdin=subprocess.PIPE,
+                                         text=True)
+                shown = winharness.LineReader(closer).wait_for(lambda lines: len(lines) >= 4, 40, "the error box")
+                self.assertEqual(shown[:4], FATAL_BOX)
+                self.assertIsNone(bridge.poll(), "the bridge must wait for the box to be closed")
+                closer.stdin.write("\n")
+                closer.stdin.close()
+                self.assertEqual(closer.wait(timeout=20), 0)
+                self.assertEqual(bridge.wait(timeout=20), 1)
+                self.assertFalse(winharness.window_exists(self.wine))
+                self.wine.install_system_library(winharness.tool("bmidilib2.dll"), "bmidilib2.dll")
+
+
+if __name__ == "__main__":
+    unittest.main()
