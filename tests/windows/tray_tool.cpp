@@ -15,14 +15,23 @@
 //                       with any of "|checked", "|grayed", "|default" after it
 //   tray_tool nomenu    exit 0 when no popup menu is on screen
 //   tray_tool key <vk>  posts a key press to the popup menu
-//   tray_tool icon <seconds>  prints the icon's rectangle on the screen
-//   tray_tool noicon <seconds>  waits until the icon is gone
+//   tray_tool window    prints the bridge window's handle
+//   tray_tool icon <seconds> [window]  waits for the icon of the bridge's (or
+//                       that) window and prints its rectangle on the screen
+//   tray_tool noicon <seconds> [window]  waits until that icon is gone
+//   tray_tool restart-taskbar  what a restarted Explorer does: forgets the
+//                       bridge's icon, then announces TaskbarCreated to it
+//   tray_tool about <seconds>  waits for the About box and prints its
+//                       rectangle, its text, and the rectangles of its icon and
+//                       its OK button; "cancel" when it has a Cancel button
 //   tray_tool boxes     prints how many About boxes are open
 //   tray_tool cursor    prints the cursor position
 // Exit code 1 when what was waited for did not come.
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,10 +59,10 @@ HWND VisibleMenuWindow() {
 
 // Whether the shell holds the bridge's icon: a modification that changes
 // nothing succeeds only for an icon the shell knows.
-bool IconPresent() {
+bool IconPresent(HWND owner) {
   NOTIFYICONDATAA data{};
   data.cbSize = sizeof data;
-  data.hWnd = BridgeWindow();
+  data.hWnd = owner;
   data.uID = kTrayIconId;
   return data.hWnd != nullptr && Shell_NotifyIconA(NIM_MODIFY, &data);
 }
@@ -147,6 +156,30 @@ int DrawReferenceMenu(int count, char** entries) {
   return 0;
 }
 
+// The controls of a message box: its text, its icon, its buttons.
+constexpr int kBoxTextId = 0xFFFF;
+constexpr int kBoxIconId = 0x0440;
+
+int PrintAboutBox(HWND box) {
+  RECT rect{};
+  GetWindowRect(box, &rect);
+  PrintRect("box", rect);
+  char text[1024] = {};
+  GetDlgItemTextA(box, kBoxTextId, text, sizeof text);
+  // One "text" line per line of the box's text, so that an empty one shows.
+  for (char *line = text, *end; line != nullptr; line = end ? end + 1 : nullptr) {
+    end = std::strchr(line, '\n');
+    if (end) *end = '\0';
+    std::printf("text\t%s\n", line);
+  }
+  const HWND icon = GetDlgItem(box, kBoxIconId);
+  if (icon != nullptr && GetWindowRect(icon, &rect)) PrintRect("icon", rect);
+  const HWND ok = GetDlgItem(box, IDOK);
+  if (ok != nullptr && GetWindowRect(ok, &rect)) PrintRect("ok", rect);
+  if (GetDlgItem(box, IDCANCEL) != nullptr) std::printf("cancel\n");
+  return 0;
+}
+
 BOOL CALLBACK CountBox(HWND window, LPARAM param) {
   char className[16] = {};
   char title[64] = {};
@@ -212,7 +245,10 @@ int main(int argc, char** argv) {
   if ((verb == "icon" || verb == "noicon") && argc >= 3) {
     const DWORD deadline = DeadlineIn(argv[2]);
     const bool wantIcon = verb == "icon";
-    while (IconPresent() != wantIcon) {
+    // The window's handle as "window" printed it, so that an icon left behind
+    // by a bridge that has ended is found too.
+    const HWND owner = argc >= 4 ? reinterpret_cast<HWND>(std::strtoull(argv[3], nullptr, 0)) : BridgeWindow();
+    while (IconPresent(owner) != wantIcon) {
       if (Expired(deadline)) return 1;
       Sleep(20);
     }
@@ -221,6 +257,32 @@ int main(int argc, char** argv) {
       PrintRect("icon", rect);
     }
     return 0;
+  }
+  if (verb == "restart-taskbar") {
+    NOTIFYICONDATAA data{};
+    data.cbSize = sizeof data;
+    data.hWnd = BridgeWindow();
+    data.uID = kTrayIconId;
+    if (data.hWnd == nullptr || !Shell_NotifyIconA(NIM_DELETE, &data) || IconPresent(data.hWnd)) return 1;
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutA(data.hWnd, RegisterWindowMessageA("TaskbarCreated"), 0, 0, SMTO_NORMAL, 10000, &result)
+               ? 0
+               : 1;
+  }
+  if (verb == "window") {
+    const HWND bridge = BridgeWindow();
+    if (bridge == nullptr) return 1;
+    std::printf("%llu\n", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(bridge)));
+    return 0;
+  }
+  if (verb == "about" && argc >= 3) {
+    const DWORD deadline = DeadlineIn(argv[2]);
+    HWND box;
+    while ((box = FindWindowA("#32770", kCaption)) == nullptr || !IsWindowVisible(box)) {
+      if (Expired(deadline)) return 1;
+      Sleep(20);
+    }
+    return PrintAboutBox(box);
   }
   if (verb == "boxes") {
     int count = 0;

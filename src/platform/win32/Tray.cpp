@@ -1,9 +1,11 @@
 #include "platform/Tray.h"
 
-#include <shellapi.h>
 #include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
 
 #include <memory>
+#include <string>
 #include <type_traits>
 
 namespace platform {
@@ -13,10 +15,55 @@ namespace {
 // The application icon in the executable's resources.
 constexpr WORD kAppIconResource = 101;
 
-// The shell knows the icon by window and identifier; removal needs both.
-UINT gTrayIconId = 0;
+// What the icon was added with, so that it can be added again when the
+// taskbar comes back and removed by window and identifier. Window thread only.
+struct TrayState {
+  HWND window = nullptr;
+  UINT iconId = 0;
+  UINT callbackMessage = 0;
+  std::string tip;
+  TrayReporter report = nullptr;
+  bool wanted = false;
+  UINT taskbarCreated = 0;
+  WNDPROC windowProcedure = nullptr;
+};
+TrayState gTray;
 
 HWND ToHwnd(WindowHandle window) { return reinterpret_cast<HWND>(window); }
+
+void Report(TrayReport what, const std::string& detail) {
+  if (gTray.report) gTray.report(what, detail);
+}
+
+bool AddIcon() {
+  NOTIFYICONDATAA data{};
+  data.cbSize = sizeof data;
+  data.hWnd = gTray.window;
+  data.uID = gTray.iconId;
+  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  data.uCallbackMessage = gTray.callbackMessage;
+  // A shared icon at the system's default size: the system frees it.
+  data.hIcon = LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(kAppIconResource));
+  lstrcpynA(data.szTip, gTray.tip.c_str(), sizeof data.szTip);
+  if (!Shell_NotifyIconA(NIM_ADD, &data)) {
+    // Until the taskbar exists (early at log-on, or while Explorer restarts);
+    // it announces itself with TaskbarCreated.
+    Report(TrayReport::NoHost, "Shell_NotifyIcon failed");
+    return false;
+  }
+  Report(TrayReport::Shown, "");
+  return true;
+}
+
+// A restarted Explorer has forgotten every icon and tells each top-level
+// window so; without this the bridge would run on with no face at all.
+LRESULT CALLBACK TrayWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == gTray.taskbarCreated && gTray.taskbarCreated != 0 && window == gTray.window) {
+    if (gTray.wanted) AddIcon();
+    return 0;
+  }
+  return CallWindowProcA(gTray.windowProcedure, window, message, wParam, lParam);
+}
 
 struct MenuDeleter {
   void operator()(HMENU menu) const { DestroyMenu(menu); }
@@ -37,24 +84,26 @@ void InsertEntry(HMENU menu, UINT position, const MenuEntry& entry) {
 }  // namespace
 
 bool AddTrayIcon(WindowHandle window, const TrayIconSettings& settings) {
-  NOTIFYICONDATAA data{};
-  data.cbSize = sizeof data;
-  data.hWnd = ToHwnd(window);
-  data.uID = settings.iconId;
-  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-  data.uCallbackMessage = settings.callbackMessage;
-  // A shared icon at the system's default size: the system frees it.
-  data.hIcon = LoadIconA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(kAppIconResource));
-  lstrcpynA(data.szTip, settings.tip, sizeof data.szTip);
-  gTrayIconId = settings.iconId;
-  return Shell_NotifyIconA(NIM_ADD, &data) != FALSE;
+  gTray.window = ToHwnd(window);
+  gTray.iconId = settings.iconId;
+  gTray.callbackMessage = settings.callbackMessage;
+  gTray.tip = settings.tip ? settings.tip : "";
+  gTray.report = settings.report;
+  gTray.wanted = true;
+  if (gTray.windowProcedure == nullptr) {
+    gTray.taskbarCreated = RegisterWindowMessageA("TaskbarCreated");
+    gTray.windowProcedure = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrA(gTray.window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(TrayWindowProcedure)));
+  }
+  return AddIcon();
 }
 
 void RemoveTrayIcon(WindowHandle window) {
+  gTray.wanted = false;
   NOTIFYICONDATAA data{};
   data.cbSize = sizeof data;
   data.hWnd = ToHwnd(window);
-  data.uID = gTrayIconId;
+  data.uID = gTray.iconId;
   Shell_NotifyIconA(NIM_DELETE, &data);
 }
 
@@ -97,12 +146,15 @@ void ShowAboutBox(WindowHandle owner, const char* caption, const std::string& te
   params.lpfnMsgBoxCallback = nullptr;
   params.dwLanguageId = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
   // Modal: its own loop keeps dispatching the window's posted messages.
-  MessageBoxIndirectA(&params);
+  if (MessageBoxIndirectA(&params) == 0) Report(TrayReport::NoAboutBox, "error " + std::to_string(GetLastError()));
   if (closed) closed();
 }
 
 void OpenWebPage(WindowHandle owner, const char* url) {
-  ShellExecuteA(ToHwnd(owner), "open", url, nullptr, nullptr, SW_SHOWNORMAL);
+  // Values up to 32 are errors.
+  const auto result =
+      reinterpret_cast<INT_PTR>(ShellExecuteA(ToHwnd(owner), "open", url, nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) Report(TrayReport::NoBrowser, "ShellExecute error " + std::to_string(result));
 }
 
 }  // namespace platform
