@@ -144,12 +144,14 @@ class Wine:
         env.update(overrides)
         return env
 
+    # Programs run in the test's own directory: the current directory is on
+    # the library search path, and the build's stand-ins must not be found there.
     def start(self, program, args=(), env=None, **kw):
-        return self.processes.start([WINE, program] + list(args), env=env or self.env, **kw)
+        return self.processes.start([WINE, program] + list(args), env=env or self.env, cwd=self.temp.path, **kw)
 
     def run(self, program, args=(), env=None, timeout=60):
         return subprocess.run([WINE, program] + list(args), env=env or self.env, capture_output=True, text=True,
-                              timeout=timeout)
+                              timeout=timeout, cwd=self.temp.path)
 
     def stop(self):
         """Ends every Wine process of the prefix and the wineserver, then the display."""
