@@ -3,6 +3,8 @@ the fatal error box of the real quorvane-bridge.exe under Wine, with the
 bmidilib2.dll stand-in and its probe as the virtual MIDI bus."""
 
 import os
+import shutil
+import socket
 import subprocess
 import sys
 import unittest
@@ -109,6 +111,26 @@ class ShellUnderWineTest(unittest.TestCase):
         self.assertFalse(winharness.window_exists(self.wine))
         # The port stays on the bus after the bridge ended.
         self.assertEqual(probe.ports, [PORT])
+
+    def test_a_dns_sd_library_beside_the_executable_is_not_used(self):
+        app = self.temp.join("app")
+        os.makedirs(app, exist_ok=True)
+        shutil.copyfile(winharness.BRIDGE_EXE, os.path.join(app, "quorvane-bridge.exe"))
+        shutil.copyfile(winharness.tool("dnssd.dll"), os.path.join(app, "dnssd.dll"))
+        record = self.temp.join("dnssd-beside.txt")
+        ping = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(ping.close)
+        ping.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        ping.bind(("0.0.0.0", 12102))
+        ping.settimeout(30)
+        probe = self.probe()
+        env = dict(self.env(probe), QUORVANE_DNSSD_RECORD=winharness.windows_path(record))
+        bridge = self.wine.start(os.path.join(app, "quorvane-bridge.exe"), env=env, text=True)
+        # The registration is tried before the start-up "/ping" goes out.
+        self.assertEqual(ping.recvfrom(65536)[0], b"/ping\0\0\0,\0\0\0")
+        self.assertFalse(os.path.exists(record), "the copy beside the executable was loaded")
+        self.assertIsNone(bridge.poll(), "the bridge must run on without DNS-SD")
+        self.close_bridge(bridge)
 
     def test_fatal_error_box_stays_until_closed_then_exit_1(self):
         cases = [
