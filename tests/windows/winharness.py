@@ -121,6 +121,9 @@ class Wine:
             self.xvfb, self.env["DISPLAY"] = start_xvfb(processes, temp.join("xvfb.log"))
         self.server = processes.start([WINESERVER, "-f", "-p"], env=self.env, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL)
+        # Before the processes are killed (atexit runs last in, first out): a
+        # wineserver killed outright leaves its service processes behind.
+        atexit.register(self.stop)
         stat = os.stat(self.prefix)
         server_dir = "server-%x-%x" % (stat.st_dev, stat.st_ino)
         wait_until(lambda: self.server.poll() is not None or self._server_socket(server_dir), 20,
@@ -161,6 +164,7 @@ class Wine:
             Processes.stop(self.server)
         if self.xvfb is not None:
             Processes.stop(self.xvfb)  # SIGTERM, so it removes its lock file
+            self.xvfb = None
 
 
 def bridge_environment(wine, probe=None, **overrides):
