@@ -130,6 +130,12 @@ class Wine:
                    what="the wineserver's socket")
         if self.server.poll() is not None:
             raise AssertionError("wineserver ended at start with code %d" % self.server.returncode)
+        # The first program of a wineserver starts Wine's services and, with a
+        # display, the desktop; they would inherit its output pipes and hold
+        # them open, so a test reading a program's output to its end would wait
+        # for them. Started here, they hold /dev/null.
+        subprocess.run([WINE, tool("window_tool.exe"), "find"], env=self.env, cwd=temp.path, timeout=120,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     @staticmethod
     def _server_socket(server_dir):
