@@ -19,7 +19,8 @@ constexpr int kTextId = 0xFFFF;  // the static control that holds a message box'
 int main(int argc, char** argv) {
   const DWORD deadline = GetTickCount() + 1000 * static_cast<DWORD>(argc > 1 ? std::atoi(argv[1]) : 20);
   HWND box = nullptr;
-  while ((box = FindWindowA("#32770", "Quorvane Bridge")) == nullptr) {
+  // Visible only once its set-up (text, buttons, z-order) is done.
+  while ((box = FindWindowA("#32770", "Quorvane Bridge")) == nullptr || !IsWindowVisible(box)) {
     if (static_cast<LONG>(GetTickCount() - deadline) >= 0) return 1;
     Sleep(50);
   }

@@ -1,7 +1,8 @@
 // A Wine window that records the keys it receives, for the "/key" test. It
 // prints "ready" once it has the focus and has seen its own F12 come back
 // through keybd_event, then one line per WM_KEYDOWN, WM_KEYUP and WM_CHAR:
-// "down <vk>", "up <vk>", "char <code>" (decimal).
+// "down <vk>", "up <vk>", "char <code>" (decimal). A tap of F12 queued
+// before it was ready may still follow.
 #include <windows.h>
 
 #include <cstdio>
@@ -14,21 +15,20 @@ LRESULT CALLBACK ReceiverProc(HWND window, UINT message, WPARAM wParam, LPARAM l
   switch (message) {
     case WM_KEYDOWN:
     case WM_SYSKEYDOWN:
-      if (!gReady) {
-        if (wParam == VK_F12) {
-          gReady = true;
-          std::printf("ready\n");
-          std::fflush(stdout);
-        }
-        return 0;
+      if (gReady) {
+        std::printf("down %u\n", static_cast<unsigned>(wParam));
+        std::fflush(stdout);
       }
-      std::printf("down %u\n", static_cast<unsigned>(wParam));
-      std::fflush(stdout);
       return 0;
     case WM_KEYUP:
     case WM_SYSKEYUP:
       if (gReady) {
         std::printf("up %u\n", static_cast<unsigned>(wParam));
+        std::fflush(stdout);
+      } else if (wParam == VK_F12) {
+        // Ready after the whole tap, so its key-up is not taken for the test's.
+        gReady = true;
+        std::printf("ready\n");
         std::fflush(stdout);
       }
       return 0;

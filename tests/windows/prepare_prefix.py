@@ -1,7 +1,7 @@
 """Makes the template Wine prefix that every Windows test copies.
 
-Once per build directory and Wine version: `wineboot -i` under a private
-wineserver, one shared desktop with a tray for every program (without it the
+Once per build directory, Wine version and set of settings: `wineboot -i`
+under a private wineserver, one shared desktop with a tray for every program (without it the
 tray icon lands in a stray window and removing it stalls), and no crash
 dialog (a crash must end a test, not wait for a click).
 """
@@ -23,17 +23,19 @@ SETTINGS = [
 ]
 
 
-def wine_version():
-    return subprocess.run([winharness.WINE, "--version"], capture_output=True, text=True, check=True).stdout.strip()
+def template_key():
+    """What the template depends on: the Wine version and the settings above."""
+    version = subprocess.run([winharness.WINE, "--version"], capture_output=True, text=True, check=True).stdout.strip()
+    return version + "\n" + repr(SETTINGS)
 
 
 def main():
     template = winharness.TEMPLATE_PREFIX
     stamp = os.path.join(template, "quorvane-template")
-    version = wine_version()
+    key = template_key()
     if os.path.exists(stamp):
         with open(stamp) as f:
-            if f.read() == version:
+            if f.read() == key:
                 return 0
     staging = template + ".new"
     shutil.rmtree(staging, ignore_errors=True)
@@ -49,7 +51,7 @@ def main():
     if os.path.exists(os.path.join(staging, "wineserver")):
         os.unlink(os.path.join(staging, "wineserver"))
     with open(os.path.join(staging, "quorvane-template"), "w") as f:
-        f.write(version)
+        f.write(key)
     shutil.rmtree(template, ignore_errors=True)
     os.rename(staging, template)
     return 0

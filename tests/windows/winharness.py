@@ -121,12 +121,21 @@ class Wine:
             self.xvfb, self.env["DISPLAY"] = start_xvfb(processes, temp.join("xvfb.log"))
         self.server = processes.start([WINESERVER, "-f", "-p"], env=self.env, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL)
+        # Before the processes are killed (atexit runs last in, first out): a
+        # wineserver killed outright leaves its service processes behind.
+        atexit.register(self.stop)
         stat = os.stat(self.prefix)
         server_dir = "server-%x-%x" % (stat.st_dev, stat.st_ino)
         wait_until(lambda: self.server.poll() is not None or self._server_socket(server_dir), 20,
                    what="the wineserver's socket")
         if self.server.poll() is not None:
             raise AssertionError("wineserver ended at start with code %d" % self.server.returncode)
+        # The first program of a wineserver starts Wine's services and, with a
+        # display, the desktop; they would inherit its output pipes and hold
+        # them open, so a test reading a program's output to its end would wait
+        # for them. Started here, they hold /dev/null.
+        subprocess.run([WINE, tool("window_tool.exe"), "find"], env=self.env, cwd=temp.path, timeout=120,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     @staticmethod
     def _server_socket(server_dir):
@@ -144,12 +153,14 @@ class Wine:
         env.update(overrides)
         return env
 
+    # Programs run in the test's own directory: the current directory is on
+    # the library search path, and the build's stand-ins must not be found there.
     def start(self, program, args=(), env=None, **kw):
-        return self.processes.start([WINE, program] + list(args), env=env or self.env, **kw)
+        return self.processes.start([WINE, program] + list(args), env=env or self.env, cwd=self.temp.path, **kw)
 
     def run(self, program, args=(), env=None, timeout=60):
         return subprocess.run([WINE, program] + list(args), env=env or self.env, capture_output=True, text=True,
-                              timeout=timeout)
+                              timeout=timeout, cwd=self.temp.path)
 
     def stop(self):
         """Ends every Wine process of the prefix and the wineserver, then the display."""
@@ -159,6 +170,7 @@ class Wine:
             Processes.stop(self.server)
         if self.xvfb is not None:
             Processes.stop(self.xvfb)  # SIGTERM, so it removes its lock file
+            self.xvfb = None
 
 
 def bridge_environment(wine, probe=None, **overrides):
