@@ -20,7 +20,7 @@
 //                       that) window and prints its rectangle on the screen
 //   tray_tool noicon <seconds> [window]  waits until that icon is gone
 //   tray_tool restart-taskbar  what a restarted Explorer does: forgets the
-//                       bridge's icon, then announces TaskbarCreated to it
+//                       bridge's icon, then announces TaskbarCreated to all
 //   tray_tool about <seconds>  waits for the About box and prints its
 //                       rectangle, its text, and the rectangles of its icon and
 //                       its OK button; "cancel" when it has a Cancel button
@@ -265,7 +265,8 @@ int main(int argc, char** argv) {
     data.uID = kTrayIconId;
     if (data.hWnd == nullptr || !Shell_NotifyIconA(NIM_DELETE, &data) || IconPresent(data.hWnd)) return 1;
     DWORD_PTR result = 0;
-    return SendMessageTimeoutA(data.hWnd, RegisterWindowMessageA("TaskbarCreated"), 0, 0, SMTO_NORMAL, 10000, &result)
+    return SendMessageTimeoutA(HWND_BROADCAST, RegisterWindowMessageA("TaskbarCreated"), 0, 0, SMTO_ABORTIFHUNG, 10000,
+                               &result)
                ? 0
                : 1;
   }

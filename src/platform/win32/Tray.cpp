@@ -25,7 +25,7 @@ struct TrayState {
   TrayReporter report = nullptr;
   bool wanted = false;
   UINT taskbarCreated = 0;
-  WNDPROC windowProcedure = nullptr;
+  HWND listener = nullptr;
 };
 TrayState gTray;
 
@@ -55,14 +55,31 @@ bool AddIcon() {
   return true;
 }
 
-// A restarted Explorer has forgotten every icon and tells each top-level
-// window so; without this the bridge would run on with no face at all.
-LRESULT CALLBACK TrayWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == gTray.taskbarCreated && gTray.taskbarCreated != 0 && window == gTray.window) {
+// A restarted Explorer has forgotten every icon and announces itself to
+// every top-level window; without this the bridge would run on with no face
+// at all. A window of its own hears it, so that the bridge's window keeps
+// its procedure untouched.
+LRESULT CALLBACK TaskbarListenerProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == gTray.taskbarCreated && gTray.taskbarCreated != 0) {
     if (gTray.wanted) AddIcon();
     return 0;
   }
-  return CallWindowProcA(gTray.windowProcedure, window, message, wParam, lParam);
+  return DefWindowProcA(window, message, wParam, lParam);
+}
+
+void StartTaskbarListener() {
+  if (gTray.listener != nullptr) return;
+  constexpr char kListenerClass[] = "Quorvane Bridge Taskbar Listener";
+  gTray.taskbarCreated = RegisterWindowMessageA("TaskbarCreated");
+  WNDCLASSEXA windowClass{};
+  windowClass.cbSize = sizeof windowClass;
+  windowClass.lpfnWndProc = TaskbarListenerProcedure;
+  windowClass.hInstance = GetModuleHandleA(nullptr);
+  windowClass.lpszClassName = kListenerClass;
+  RegisterClassExA(&windowClass);
+  // Top-level (the announcement is broadcast to top-level windows) and never shown.
+  gTray.listener =
+      CreateWindowExA(0, kListenerClass, "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, windowClass.hInstance, nullptr);
 }
 
 struct MenuDeleter {
@@ -90,16 +107,14 @@ bool AddTrayIcon(WindowHandle window, const TrayIconSettings& settings) {
   gTray.tip = settings.tip ? settings.tip : "";
   gTray.report = settings.report;
   gTray.wanted = true;
-  if (gTray.windowProcedure == nullptr) {
-    gTray.taskbarCreated = RegisterWindowMessageA("TaskbarCreated");
-    gTray.windowProcedure = reinterpret_cast<WNDPROC>(
-        SetWindowLongPtrA(gTray.window, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(TrayWindowProcedure)));
-  }
+  StartTaskbarListener();
   return AddIcon();
 }
 
 void RemoveTrayIcon(WindowHandle window) {
   gTray.wanted = false;
+  if (gTray.listener != nullptr) DestroyWindow(gTray.listener);
+  gTray.listener = nullptr;
   NOTIFYICONDATAA data{};
   data.cbSize = sizeof data;
   data.hWnd = ToHwnd(window);
