@@ -1,8 +1,8 @@
 ; The Windows installer of Quorvane Bridge, built with makensis on Debian:
 ;   makensis -DBRIDGE_EXE=<quorvane-bridge.exe> -DVERSION=<a.b.c.d> -DICON=<.ico> -DOUTFILE=<setup.exe> quorvane-bridge.nsi
 ; It installs for every user of the machine: the program in Program Files, a
-; Start-menu entry, a Startup-folder entry that starts the bridge at log-on,
-; and an uninstaller in Add/Remove Programs. The virtual MIDI port is added
+; Start-menu entry, a Run entry of the machine that starts the bridge at every
+; user's log-on, and an uninstaller in Add/Remove Programs. The virtual MIDI port is added
 ; by the program itself ("--install") once it is in place, and removed by it
 ; ("--uninstall") before it goes.
 ;
@@ -24,6 +24,9 @@ RequestExecutionLevel admin
 !define EXE "quorvane-bridge.exe"
 !define UNINSTALLER "uninstall.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\QuorvaneBridge"
+; The machine's Run key, not the installing user's: an elevated setup may run
+; as another (administrator) account than the one who uses the bridge.
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define WINDOW_CLASS "Quorvane Bridge Window"
 
 !include "MUI2.nsh"
@@ -91,7 +94,7 @@ FunctionEnd
 ; Everything the installer puts on the machine, the port aside.
 !macro RemoveProgram
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
-  Delete "$SMSTARTUP\${PRODUCT}.lnk"
+  DeleteRegValue HKLM "${RUN_KEY}" "${PRODUCT}"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   Delete "$INSTDIR\${EXE}"
   Delete "$INSTDIR\${UNINSTALLER}"
@@ -145,7 +148,7 @@ Section "${PRODUCT}"
 
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0
-  CreateShortcut "$SMSTARTUP\${PRODUCT}.lnk" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0
+  WriteRegStr HKLM "${RUN_KEY}" "${PRODUCT}" '"$INSTDIR\${EXE}"'
 
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"

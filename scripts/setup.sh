@@ -20,6 +20,8 @@ if [ "${1:-}" = "windows" ]; then
   PACKAGES=(
     g++-mingw-w64-x86-64-posix cmake ninja-build pkg-config
     wine wine64 imagemagick
+    # the installer, and the tray tests' clicks on the Wine desktop
+    nsis xdotool xvfb
     # oscpack and libplist from Debian's source packages; GoogleTest from its sources
     dpkg-dev patch autoconf automake libtool make googletest
     python3 util-linux iproute2

@@ -213,11 +213,9 @@ class TrayUnderWineTest(unittest.TestCase):
         cls.opened = cls.temp.join("opened.txt")
         command = '"%s" "%s" "%%1"' % (winharness.windows_path(winharness.tool("url_recorder.exe")),
                                        winharness.windows_path(cls.opened))
-        # The first Wine program starts the desktop, which keeps its output
-        # open: nothing may wait for the end of that output.
-        subprocess.run([winharness.WINE, "reg", "add", "HKCR\\https\\shell\\open\\command", "/ve", "/d", command,
-                        "/f"], env=cls.wine.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
-                       timeout=60)
+        result = cls.wine.run("reg", ["add", "HKCR\\https\\shell\\open\\command", "/ve", "/d", command, "/f"])
+        if result.returncode != 0:
+            raise AssertionError("cannot register the recorder: " + result.stdout + result.stderr)
         cls.probe = BmidiProbe()
 
     @classmethod
