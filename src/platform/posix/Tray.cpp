@@ -651,11 +651,11 @@ void TrayItem::ShowAbout(const char* caption, const std::string& text, void (*cl
   }
   aboutClosed_ = closed;
   aboutId_ = 0;
-  // The largest image up to 128 px, as RGBA rows for the notification.
+  // The largest image up to 64 px, as RGBA rows for the notification.
   const TrayIconPixels* icon = nullptr;
   for (std::size_t i = 0; i < kTrayIconPixelsCount; ++i) {
     const TrayIconPixels& p = kTrayIconPixels[i];
-    if (p.width <= 128 && (icon == nullptr || p.width > icon->width)) icon = &p;
+    if (p.width <= 64 && (icon == nullptr || p.width > icon->width)) icon = &p;
   }
   std::vector<unsigned char> rgba;
   if (icon != nullptr) {
