@@ -255,6 +255,10 @@ class TrayTest(unittest.TestCase):
 
     def test_a_late_and_a_restarted_watcher_get_the_item_and_no_desktop_is_told_once(self):
         self.start_bridge()
+        wait(lambda: self.bus.has_owner(self.name), 10.0, "the item on the bus")
+        # The bridge answers after its first registration went out, so that
+        # one has met no watcher.
+        self.assertEqual(Panel(self.bus, self.name).layout(), menu(True))
         watcher = self.watcher()
         self.wait_registered(watcher)
         watcher.stop()

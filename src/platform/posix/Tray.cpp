@@ -331,8 +331,10 @@ bool TrayItem::Start(WindowHandle window, const TrayIconSettings& settings) {
     slot = nullptr;
     return result >= 0;
   };
-  // The watcher's match is in place before the first registration is sent,
-  // so a panel that starts in between is not missed.
+  // Nothing here waits for the bus. The bus handles requests in the order
+  // sent: the name is ours when the watcher hears of it, and the watcher's
+  // match is in place before the first registration, so a panel that starts
+  // in between is not missed.
   std::string watcherMatch =
       std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',") +
       "member='NameOwnerChanged',arg0='" + kWatcherName + "'";
@@ -341,7 +343,7 @@ bool TrayItem::Start(WindowHandle window, const TrayIconSettings& settings) {
       "member='NameOwnerChanged',arg0='" + kNotificationsName + "'";
   bool ok = keep(sd_bus_add_object_vtable(bus, &slot, kItemPath, kItemInterface, kItemTable, this)) &&
             keep(sd_bus_add_object_vtable(bus, &slot, kMenuPath, kMenuInterface, kMenuTable, this)) &&
-            keep(sd_bus_request_name(bus, busName_.c_str(), 0)) &&
+            keep(sd_bus_request_name_async(bus, &slot, busName_.c_str(), 0, nullptr, nullptr)) &&
             keep(sd_bus_add_match_async(bus, &slot, watcherMatch.c_str(), OnWatcherOwnerChanged, nullptr, this)) &&
             keep(sd_bus_add_match_async(bus, &slot, notificationsMatch.c_str(), OnNotificationsOwnerChanged, nullptr,
                                         this)) &&
