@@ -97,6 +97,8 @@ int RunBridge() {
 
 }  // namespace
 
+platform::WindowProcedure gDefaultWindowProcedure = platform::DefWindowProcedure;
+
 int WinMain(const std::string& commandLine) {
   // Substring rules, case-sensitive; "--uninstall" does not contain "--install".
   if (commandLine.find("--uninstall") != std::string::npos) return UninstallPort(platform::Pause);
@@ -113,7 +115,7 @@ platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t me
     case platform::WM_CLOSE:
       RemoveTray(window);
       platform::PostQuitMessage(0);
-      return platform::DefWindowProcedure(window, message, wParam, lParam);
+      return gDefaultWindowProcedure(window, message, wParam, lParam);
     case platform::WM_ENDSESSION:
       if (wParam != 0) AnalyticsClient::instance().stop();
       return 0;
@@ -139,6 +141,6 @@ platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t me
       return 0;
     }
     default:
-      return platform::DefWindowProcedure(window, message, wParam, lParam);
+      return gDefaultWindowProcedure(window, message, wParam, lParam);
   }
 }

@@ -11,7 +11,7 @@
 #include "app/WinMain.h"
 #include "hub/WindowMessages.h"
 #include "support/FakeTray.h"
-#include "usb/FakeUsbMux.h"
+#include "support/FakeUsbMux.h"
 #include "usb/UsbLinkManager.h"
 
 namespace {
