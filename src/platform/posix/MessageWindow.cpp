@@ -61,10 +61,15 @@ struct ThreadQueue {
     if (wakeEvent >= 0) ::close(wakeEvent);
   }
 
-  // Called with `mutex` held.
-  void WakeIfWaiting() {
-    if (!waiting) return;
+  // Called with `mutex` held: true when the caller must Wake() the thread,
+  // which it does after unlocking, so the woken thread does not run into
+  // the lock still held. The queue outlives every poster.
+  bool TakeWaiter() {
+    if (!waiting) return false;
     waiting = false;
+    return true;
+  }
+  void Wake() {
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wakeEvent, &one, sizeof one);
   }
@@ -72,11 +77,19 @@ struct ThreadQueue {
   // Waits for a wake-up (when `block`) or only looks (when not), then
   // dispatches every source that is ready or due. Called without `mutex`.
   void ServeSources(bool block) {
+    if (sources.empty()) {
+      // The common case, without the bookkeeping below.
+      pollfd fd{wakeEvent, POLLIN, 0};
+      if (block && ::poll(&fd, 1, -1) > 0 && (fd.revents & POLLIN)) DrainWakeEvent();
+      return;
+    }
     using Clock = std::chrono::steady_clock;
-    std::vector<pollfd> fds;
-    std::vector<int> timeouts;
-    std::vector<LoopSource*> serving = sources;
-    fds.reserve(serving.size() + 1);
+    serving_ = sources;
+    fds_.clear();
+    timeouts_.clear();
+    std::vector<pollfd>& fds = fds_;
+    std::vector<int>& timeouts = timeouts_;
+    std::vector<LoopSource*>& serving = serving_;
     fds.push_back({block ? wakeEvent : -1, POLLIN, 0});
     int wait = block ? -1 : 0;
     for (LoopSource* source : serving) {
@@ -93,10 +106,7 @@ struct ThreadQueue {
       if (errno != EINTR) return;
       for (auto& fd : fds) fd.revents = 0;
     }
-    if (fds[0].revents & POLLIN) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] auto read = ::read(wakeEvent, &count, sizeof count);
-    }
+    if (fds[0].revents & POLLIN) DrainWakeEvent();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     for (std::size_t i = 0; i < serving.size(); ++i) {
       const short revents = fds[i + 1].revents;
@@ -107,6 +117,16 @@ struct ThreadQueue {
       serving[i]->Dispatch(revents);
     }
   }
+
+  void DrainWakeEvent() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto read = ::read(wakeEvent, &count, sizeof count);
+  }
+
+  // ServeSources' working space, kept so that a wake-up allocates nothing.
+  std::vector<pollfd> fds_;
+  std::vector<int> timeouts_;
+  std::vector<LoopSource*> serving_;
 };
 
 thread_local std::shared_ptr<ThreadQueue> tCurrentQueue;
@@ -188,9 +208,13 @@ struct Window {
   std::thread presenceThread;
 
   void Enqueue(SentMessage sent) {
-    std::lock_guard lock(queue->mutex);
-    queue->sent.push_back(std::move(sent));
-    queue->WakeIfWaiting();
+    bool wake = false;
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->sent.push_back(std::move(sent));
+      wake = queue->TakeWaiter();
+    }
+    if (wake) queue->Wake();
   }
 
   // Answers presence probes and close requests from other processes.
@@ -332,10 +356,14 @@ bool CloseWindowInOtherProcess(const char* className, const char* title) {
 bool PostWindowMessage(WindowHandle window, std::uint32_t message, WPARAM wParam, LPARAM lParam) {
   if (window == nullptr) return false;
   ThreadQueue& queue = *window->queue;
-  std::lock_guard lock(queue.mutex);
-  if (window->destroyed || queue.posted.size() >= kPostedMessageLimit) return false;
-  queue.posted.push_back({window, message, wParam, lParam});
-  queue.WakeIfWaiting();
+  bool wake = false;
+  {
+    std::lock_guard lock(queue.mutex);
+    if (window->destroyed || queue.posted.size() >= kPostedMessageLimit) return false;
+    queue.posted.push_back({window, message, wParam, lParam});
+    wake = queue.TakeWaiter();
+  }
+  if (wake) queue.Wake();
   return true;
 }
 
@@ -398,12 +426,14 @@ LRESULT DispatchWindowMessage(const WindowMessage& message) {
 
 void PostQuitMessage(int exitCode) {
   auto queue = CurrentThreadQueue();
+  bool wake = false;
   {
     std::lock_guard lock(queue->mutex);
     queue->quit = true;
     queue->quitCode = exitCode;
-    queue->WakeIfWaiting();
+    wake = queue->TakeWaiter();
   }
+  if (wake) queue->Wake();
 }
 
 void AddLoopSource(LoopSource& source) { CurrentThreadQueue()->sources.push_back(&source); }

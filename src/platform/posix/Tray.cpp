@@ -228,6 +228,7 @@ class TrayItem : public LoopSource {
   static const sd_bus_vtable kMenuTable[];
 
   void Register();
+  void TellFromLoop(const std::string& why);
 
  public:
   void Report(TrayReport what, const std::string& detail) const {
@@ -251,6 +252,7 @@ class TrayItem : public LoopSource {
   TrayReporter report_ = nullptr;
   std::string busName_;
   std::uint32_t revision_ = 1;
+  std::string noDesktop_;  // why there is no bus connection
   bool dispatching_ = false;
   bool closeWhenDispatched_ = false;
 
@@ -319,7 +321,7 @@ bool TrayItem::Start(WindowHandle window, const TrayIconSettings& settings) {
   sd_bus* bus = nullptr;
   int r = sd_bus_open_user(&bus);
   if (r < 0) {
-    Report(TrayReport::NoDesktop, std::strerror(-r));
+    TellFromLoop(std::strerror(-r));
     return false;
   }
   bus_.reset(bus);
@@ -331,8 +333,10 @@ bool TrayItem::Start(WindowHandle window, const TrayIconSettings& settings) {
     slot = nullptr;
     return result >= 0;
   };
-  // The watcher's match is in place before the first registration is sent,
-  // so a panel that starts in between is not missed.
+  // Nothing here waits for the bus. The bus handles requests in the order
+  // sent: the name is ours when the watcher hears of it, and the watcher's
+  // match is in place before the first registration, so a panel that starts
+  // in between is not missed.
   std::string watcherMatch =
       std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',") +
       "member='NameOwnerChanged',arg0='" + kWatcherName + "'";
@@ -341,7 +345,7 @@ bool TrayItem::Start(WindowHandle window, const TrayIconSettings& settings) {
       "member='NameOwnerChanged',arg0='" + kNotificationsName + "'";
   bool ok = keep(sd_bus_add_object_vtable(bus, &slot, kItemPath, kItemInterface, kItemTable, this)) &&
             keep(sd_bus_add_object_vtable(bus, &slot, kMenuPath, kMenuInterface, kMenuTable, this)) &&
-            keep(sd_bus_request_name(bus, busName_.c_str(), 0)) &&
+            keep(sd_bus_request_name_async(bus, &slot, busName_.c_str(), 0, nullptr, nullptr)) &&
             keep(sd_bus_add_match_async(bus, &slot, watcherMatch.c_str(), OnWatcherOwnerChanged, nullptr, this)) &&
             keep(sd_bus_add_match_async(bus, &slot, notificationsMatch.c_str(), OnNotificationsOwnerChanged, nullptr,
                                         this)) &&
@@ -350,8 +354,8 @@ bool TrayItem::Start(WindowHandle window, const TrayIconSettings& settings) {
             keep(sd_bus_match_signal_async(bus, &slot, nullptr, kNotificationsPath, kNotificationsName, "ActionInvoked",
                                            OnActionInvoked, nullptr, this));
   if (!ok) {
-    Report(TrayReport::NoDesktop, "the session bus refused the item");
     Close();
+    TellFromLoop("the session bus refused the item");
     return false;
   }
   AddLoopSource(*this);
@@ -383,10 +387,20 @@ int TrayItem::OnWatcherOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*
   return 0;
 }
 
+// The icon is added while the window is made, before the bridge knows it
+// can run at all; a bridge that then fails to start says only that.
+void TrayItem::TellFromLoop(const std::string& why) {
+  noDesktop_ = why.empty() ? "unknown" : why;
+  AddLoopSource(*this);
+}
+
 void TrayItem::Prepare(pollfd& fd, int& timeoutMs) {
   fd = {-1, 0, 0};
   timeoutMs = -1;
-  if (!bus_) return;
+  if (!bus_) {
+    timeoutMs = 0;  // only here to tell there is no desktop
+    return;
+  }
   fd.fd = sd_bus_get_fd(bus_.get());
   const int events = sd_bus_get_events(bus_.get());
   fd.events = static_cast<short>(events < 0 ? POLLIN : events);
@@ -398,7 +412,12 @@ void TrayItem::Prepare(pollfd& fd, int& timeoutMs) {
 }
 
 void TrayItem::Dispatch(short) {
-  if (!bus_) return;
+  if (!bus_) {
+    RemoveLoopSource(*this);
+    Report(TrayReport::NoDesktop, noDesktop_);
+    noDesktop_.clear();
+    return;
+  }
   dispatching_ = true;
   int r = 0;
   for (int i = 0; i < kBusMessagesPerDispatch; ++i) {
@@ -422,8 +441,13 @@ void TrayItem::Stop() {
 }
 
 void TrayItem::Close() {
-  if (!bus_) return;
   RemoveLoopSource(*this);
+  if (!bus_) {
+    // A bridge that ran and now ends without the loop ever having told it.
+    if (!noDesktop_.empty()) Report(TrayReport::NoDesktop, noDesktop_);
+    noDesktop_.clear();
+    return;
+  }
   slots_.clear();
   // Leaving the bus takes the item's name with it, and with the name the
   // watcher drops the icon.
@@ -651,11 +675,11 @@ void TrayItem::ShowAbout(const char* caption, const std::string& text, void (*cl
   }
   aboutClosed_ = closed;
   aboutId_ = 0;
-  // The largest image up to 128 px, as RGBA rows for the notification.
+  // The largest image up to 64 px, as RGBA rows for the notification.
   const TrayIconPixels* icon = nullptr;
   for (std::size_t i = 0; i < kTrayIconPixelsCount; ++i) {
     const TrayIconPixels& p = kTrayIconPixels[i];
-    if (p.width <= 128 && (icon == nullptr || p.width > icon->width)) icon = &p;
+    if (p.width <= 64 && (icon == nullptr || p.width > icon->width)) icon = &p;
   }
   std::vector<unsigned char> rgba;
   if (icon != nullptr) {
