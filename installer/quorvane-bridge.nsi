@@ -51,8 +51,9 @@ VIAddVersionKey "LegalCopyright" "Copyright (C) 2026 Quorvane"
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
-!define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
+!define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${PRODUCT} now"
+!define MUI_FINISHPAGE_RUN_FUNCTION StartBridgeAsUser
 
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
@@ -112,6 +113,12 @@ FunctionEnd
     Sleep 100
   ${Loop}
 !macroend
+
+; Setup runs elevated, perhaps as another account; started through
+; Explorer, the bridge runs as the signed-in user, with that user's rights.
+Function StartBridgeAsUser
+  Exec '"$WINDIR\explorer.exe" "$INSTDIR\${EXE}"'
+FunctionEnd
 
 Function .onInit
   ${IfNot} ${RunningX64}

@@ -80,6 +80,10 @@ void StartTaskbarListener() {
   // Top-level (the announcement is broadcast to top-level windows) and never shown.
   gTray.listener =
       CreateWindowExA(0, kListenerClass, "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, windowClass.hInstance, nullptr);
+  // A bridge started with more rights than Explorer's would not hear it otherwise.
+  if (gTray.listener != nullptr) {
+    ChangeWindowMessageFilterEx(gTray.listener, gTray.taskbarCreated, MSGFLT_ALLOW, nullptr);
+  }
 }
 
 struct MenuDeleter {
