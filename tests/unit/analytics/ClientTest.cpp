@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/utsname.h>
+#endif
 
 #include <atomic>
 
@@ -39,9 +41,13 @@ class ClientTest : public testing::Test {
 
 TEST_F(ClientTest, StartQueuesTheStartEvent) {
   Configure();
+#ifdef _WIN32
+  const std::string arch = "x86_64";  // the Windows build is for x86_64 and runs there
+#else
   utsname info{};
   ASSERT_EQ(uname(&info), 0);
   const std::string arch = normalizeArch(platform::ArchitectureCodeForMachine(info.machine));
+#endif
   const std::string systemProps = buildSystemPropsJson(collectSystemProperties(), false);
   EXPECT_EQ(Peer::systemPropsJson(*client), systemProps);
   const std::string sessionId = Peer::sessionId(*client);
