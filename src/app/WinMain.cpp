@@ -3,8 +3,9 @@
 #include <cstdlib>
 
 #include "analytics/AnalyticsClient.h"
+#include "app/Maintenance.h"
 #include "app/Shell.h"
-#include "app/WindowMessages.h"
+#include "hub/WindowMessages.h"
 #include "midi/BusBinding.h"
 #include "midi/MidiPortLink.h"
 #include "midi/PortManagement.h"
@@ -20,15 +21,15 @@ constexpr std::int32_t kHeartbeatIntervalMs = 1'800'000;
 // True when the bus library is there, the bus answers and the port exists.
 bool PreparePort() {
   if (!IsPortLibraryAvailable()) return false;
-  platform::Pause(50);
-  return Bus().IsBusInstalled() != 0 && EnsurePort(Bus());
+  platform::Pause(kBusSettlePauseMs);
+  return Bus().IsBusInstalled() != 0 && EnsurePort(Bus(), kDisplayName);
 }
 
 MidiPortLink* ConnectMidiPort(platform::WindowHandle window) {
   auto* link = new MidiPortLink(window, Bus());  // lives until the process ends
-  platform::Pause(50);
-  ConnectPort(*link, Bus(), platform::Pause);
-  platform::Pause(50);
+  platform::Pause(kBusSettlePauseMs);
+  ConnectPort(*link, Bus(), kDisplayName, platform::Pause);
+  platform::Pause(kBusSettlePauseMs);
   return link;
 }
 
@@ -90,6 +91,8 @@ int RunBridge() {
 
 }  // namespace
 
+platform::WindowProcedure gDefaultWindowProcedure = platform::DefWindowProcedure;
+
 int WinMain(const std::string& commandLine) {
   // Substring rules, case-sensitive; "--uninstall" does not contain "--install".
   if (commandLine.find("--uninstall") != std::string::npos) return UninstallPort(platform::Pause);
@@ -104,18 +107,17 @@ platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t me
       return 0;
     case platform::WM_CLOSE:
       platform::PostQuitMessage(0);
-      return platform::DefWindowProcedure(window, message, wParam, lParam);
+      return gDefaultWindowProcedure(window, message, wParam, lParam);
     case platform::WM_ENDSESSION:
       if (wParam != 0) AnalyticsClient::instance().stop();
       return 0;
     case platform::WM_COMMAND:
     case platform::WM_INITMENUPOPUP:
+    case WM_MENU_DONE:
       return 0;
     case WM_MIDI_TO_PORT: {
       auto event = TakeMidiEvent(lParam);
-      const std::size_t backlog = event->isSysex ? event->sysex.size() : 0;
       if (gMidiPortLink) WriteEventToPort(*gMidiPortLink, std::move(event));
-      gSysexBacklogToPort.Release(backlog);
       return 0;
     }
     case WM_MIDI_FROM_PORT: {
@@ -125,6 +127,6 @@ platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t me
       return 0;
     }
     default:
-      return platform::DefWindowProcedure(window, message, wParam, lParam);
+      return gDefaultWindowProcedure(window, message, wParam, lParam);
   }
 }

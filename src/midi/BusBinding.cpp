@@ -23,6 +23,9 @@ bool BindAll(const platform::DynamicLibrary& library, BusFunctions& bus) {
 
 }  // namespace
 
+// The file name of the platform's bus library comes from the build.
+constexpr char kBusLibraryName[] = QUORVANE_BUS_LIBRARY;
+
 bool IsPortLibraryAvailable() {
   if (gState != LibraryState::NotTried) return gState == LibraryState::Available;
   auto library = platform::DynamicLibrary::Open(kBusLibraryName, platform::DynamicLibrary::Search::Default);

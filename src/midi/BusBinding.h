@@ -14,8 +14,6 @@ struct BusFunctions {
   decltype(&BMIDI_GetVersion) GetVersion = nullptr;
 };
 
-constexpr char kBusLibraryName[] = "libbmidilib2.so";
-
 // Decided once per process: whether the bus library could be loaded with all
 // seven functions. Every port function is called only after this said true.
 bool IsPortLibraryAvailable();

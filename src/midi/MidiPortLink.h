@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "app/WindowMessages.h"
+#include "hub/MidiEvent.h"
+#include "hub/WindowMessages.h"
 #include "midi/BusBinding.h"
-#include "midi/MidiEvent.h"
 #include "platform/MessageWindow.h"
 
 // The single object behind the virtual port: the parser of what music

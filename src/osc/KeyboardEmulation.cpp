@@ -1,3 +1,5 @@
+#include "osc/KeyboardEmulation.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "midi/MidiEvent.h"
+#include "hub/MidiEvent.h"
 
 // Writes "/midi" (one 'm' argument, always 16 bytes) or "/sysex" (the bytes
 // as upper-case hexadecimal text) into `buffer`, which is resized to fit the

@@ -7,7 +7,8 @@
 #include <exception>
 #include <utility>
 
-#include "app/WindowMessages.h"
+#include "hub/WindowMessages.h"
+#include "osc/KeyboardEmulation.h"
 #include "osc/MidiPacket.h"
 #include "osc/ServiceAdvertisement.h"
 #include "platform/Keyboard.h"
@@ -242,11 +243,14 @@ void OSCManager::ProcessMessage(const osc::ReceivedMessage& message, const IpEnd
         const std::size_t length = std::strlen(text);
         // Longer text than the port writer takes is dropped here already,
         // so it never waits in the window queue.
-        if (length / 2 <= kMaxSysexBytes && gSysexBacklogToPort.TryReserve(length)) {
+        auto reservation =
+            length / 2 <= kMaxSysexBytes ? SysexReservation::TryTake(gSysexBacklogToPort, length) : SysexReservation();
+        if (reservation) {
           auto event = std::make_unique<MidiEvent>();
           event->isSysex = true;
           event->sysex.assign(text, length);
-          if (!post_(window, WM_MIDI_TO_PORT, std::move(event))) gSysexBacklogToPort.Release(length);
+          event->reservation = std::move(reservation);
+          post_(window, WM_MIDI_TO_PORT, std::move(event));
         }
       }
     } else if (address == "/key") {

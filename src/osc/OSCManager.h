@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "app/WindowMessages.h"
-#include "midi/MidiEvent.h"
+#include "hub/MidiEvent.h"
+#include "hub/WindowMessages.h"
 #include "osc/ActiveObject.h"
 #include "platform/MessageWindow.h"
 
@@ -103,13 +103,3 @@ extern OSCManager* gOscManager;
 // Sends one event read from the port to every registered UDP peer of
 // gOscManager; nothing when there is no manager.
 void SendMidiToPeers(const MidiEvent& event);
-
-// The pieces between the "+" signs, in order, empty pieces included.
-std::vector<std::string> SplitOnPlus(const std::string& text);
-
-// Resolves one key and injects one key-down or key-up; nothing when the key
-// cannot be resolved.
-void SendKeyEvent(OSCManager& manager, const std::string& key, bool press);
-
-// The named keys and their Windows virtual-key codes.
-std::map<std::string, std::uint16_t> MakeKeyTable();

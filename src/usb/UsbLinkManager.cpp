@@ -3,7 +3,6 @@
 #include <ip/PacketListener.h>
 
 #include <algorithm>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -13,18 +12,6 @@
 UsbLinkManager* gUsbLinkManager = nullptr;
 
 namespace {
-
-// The OSC service is a PacketListener; until its real class is in place the
-// link runs without one and drops what it receives.
-template <typename Manager>
-PacketListener* AsPacketListener(Manager* oscManager) {
-  if constexpr (std::is_base_of_v<PacketListener, Manager>) {
-    return oscManager;
-  } else {
-    (void)oscManager;
-    return nullptr;
-  }
-}
 
 // Frees the device list on every way out of a poll, a null list included.
 class DeviceList {
@@ -42,7 +29,7 @@ class DeviceList {
 
 }  // namespace
 
-UsbLinkManager::UsbLinkManager(OSCManager* oscManager) : UsbLinkManager(AsPacketListener(oscManager), {}) {}
+UsbLinkManager::UsbLinkManager(OSCManager* oscManager) : UsbLinkManager(static_cast<PacketListener*>(oscManager), {}) {}
 
 UsbLinkManager::UsbLinkManager(PacketListener* oscManager, UsbLinkSettings settings)
     : oscManager(oscManager), settings(settings) {

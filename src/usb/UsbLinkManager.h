@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "midi/MidiEvent.h"
+#include "hub/MidiEvent.h"
 #include "usb/UsbDeviceConnection.h"
 #include "usb/UsbMuxApi.h"
 #include "usb/WorkerThread.h"

@@ -14,7 +14,6 @@ namespace {
 
 bool RecordingSink(platform::WindowHandle, std::uint32_t message, std::unique_ptr<MidiEvent> event) {
   if (message != WM_MIDI_TO_PORT || !event) std::abort();
-  if (event->isSysex) gSysexBacklogToPort.Release(event->sysex.size());
   return true;  // the record is freed here, as the window thread would
 }
 

@@ -18,7 +18,7 @@ TEST(CollectSystemPropertiesTest, DescribesThisMachineAndBuildAsWindowsReportsTh
   EXPECT_TRUE(std::regex_match(properties.osVersion, std::regex("(6|10|11)\\.[0-9]+\\.[0-9]+")))
       << properties.osVersion;
   EXPECT_EQ(properties.arch, "AMD64");
-  const std::string version = QUORVANE_VERSION;  // 1.8.0.155
+  const std::string version = QUORVANE_TEST_VERSION "." QUORVANE_TEST_BUILD;
   EXPECT_EQ(properties.appVersion + "." + properties.appBuildNumber, version);
   EXPECT_EQ(properties.appVersion, version.substr(0, version.rfind('.')));
 
@@ -35,7 +35,7 @@ TEST(ExecutableVersionTest, ComesFromTheVersionResource) {
   ASSERT_TRUE(platform::ReadExecutableVersion(fileVersion));
   const std::string text = std::to_string(fileVersion.major) + "." + std::to_string(fileVersion.minor) + "." +
                            std::to_string(fileVersion.patch) + "." + std::to_string(fileVersion.build);
-  EXPECT_EQ(text, QUORVANE_VERSION);
+  EXPECT_EQ(text, QUORVANE_TEST_VERSION "." QUORVANE_TEST_BUILD);
 }
 
 }  // namespace

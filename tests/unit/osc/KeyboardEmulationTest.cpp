@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ServiceUnderTest.h"
+#include "osc/KeyboardEmulation.h"
 
 namespace {
 

@@ -17,8 +17,8 @@ struct PacketCase {
 
 void PrintTo(const PacketCase& c, std::ostream* os) { *os << c.name; }
 
-MidiEvent ShortEvent(std::uint32_t message) { return MidiEvent{message, false, ""}; }
-MidiEvent SysexEvent(const std::string& bytes) { return MidiEvent{0, true, bytes}; }
+MidiEvent ShortEvent(std::uint32_t message) { return MidiEvent{message, false, "", {}}; }
+MidiEvent SysexEvent(const std::string& bytes) { return MidiEvent{0, true, bytes, {}}; }
 
 const PacketCase kCases[] = {
     {"note_on_status_byte_last", ShortEvent(0x00403C90), "/midi\0\0\0,m\0\0\x00\x40\x3C\x90"s},

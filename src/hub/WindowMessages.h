@@ -12,7 +12,7 @@ constexpr std::uint32_t WM_MIDI_FROM_PORT = platform::WM_APP + 4;
 
 #include <memory>
 
-#include "midi/MidiEvent.h"
+#include "hub/MidiEvent.h"
 
 // Hands the record to the window thread; when the post fails the record is
 // destroyed here and the message is lost.

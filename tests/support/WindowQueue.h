@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "app/WindowMessages.h"
+#include "hub/WindowMessages.h"
 #include "platform/MessageWindow.h"
 
 class TestWindow {
@@ -37,10 +37,6 @@ class TestWindow {
     while (platform::GetWindowMessage(message)) {
       if (message.message == WM_MIDI_FROM_PORT || message.message == WM_MIDI_TO_PORT) {
         events.push_back(TakeMidiEvent(message.lParam));
-        // As the window procedure does once it has written the event.
-        if (message.message == WM_MIDI_TO_PORT && events.back()->isSysex) {
-          gSysexBacklogToPort.Release(events.back()->sysex.size());
-        }
       }
     }
     return events;

@@ -1,1 +1,0 @@
-quorvane_benchmark(bench_osc SOURCES OscDispatchBench.cpp LIBRARIES quorvane_osc)

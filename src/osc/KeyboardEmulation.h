@@ -1,0 +1,20 @@
+// The free functions behind "/key": the key table, splitting a chord and
+// injecting one key.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+class OSCManager;
+
+// The pieces between the "+" signs, in order, empty pieces included.
+std::vector<std::string> SplitOnPlus(const std::string& text);
+
+// Resolves one key and injects one key-down or key-up; nothing when the key
+// cannot be resolved.
+void SendKeyEvent(OSCManager& manager, const std::string& key, bool press);
+
+// The named keys and their Windows virtual-key codes.
+std::map<std::string, std::uint16_t> MakeKeyTable();

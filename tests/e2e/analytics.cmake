@@ -1,1 +1,0 @@
-quorvane_e2e_test(e2e_analytics test_analytics.py)

@@ -1,1 +1,0 @@
-quorvane_fuzz_target(fuzz_analytics_text SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzAnalyticsText.cpp LIBRARIES quorvane_analytics)

@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "app/Maintenance.h"
+#include "support/FakeBusTest.h"
+
+namespace {
+
+using fakebus::RecordPause;
+
+using PortManagementTest = FakeBusTest;
+
+struct ModeCase {
+  const char* name;
+  bool library;
+  std::int32_t installed;
+  std::int32_t portIndex;
+  std::int32_t addResult;
+  int installExit;
+  int uninstallExit;
+};
+
+class MaintenanceModeTest : public PortManagementTest, public ::testing::WithParamInterface<ModeCase> {
+ protected:
+  void TearDown() override { UseBusFunctionsForTesting(nullptr); }
+};
+
+TEST_P(MaintenanceModeTest, GiveTheExitCodes) {
+  const ModeCase& c = GetParam();
+  auto prepare = [&] {
+    fakebus::Reset();
+    fakebus::state().installed = c.installed;
+    fakebus::state().portIndex = c.portIndex;
+    fakebus::state().addResult = c.addResult;
+    UseBusFunctionsForTesting(c.library ? &table : nullptr);
+  };
+  prepare();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(InstallPort(RecordPause), c.installExit);
+  const std::string installMessage = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(installMessage, c.installExit ? "Error. Please reinstall the application\n" : "");
+  if (c.installExit == 0) {
+    EXPECT_EQ(fakebus::state().removeCalls, 0);
+  }
+
+  prepare();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(UninstallPort(RecordPause), c.uninstallExit);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // uninstall never shows the error
+  EXPECT_EQ(fakebus::state().removeCalls, c.uninstallExit == 0 ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MaintenanceModeTest,
+                         ::testing::Values(ModeCase{"PortThere", true, 1, 0, 0, 0, 0},
+                                           ModeCase{"PortAdded", true, 1, -1, 0, 0, 0},
+                                           ModeCase{"PortCannotBeAdded", true, 1, -1, 7, 1, 0},
+                                           ModeCase{"BusNotInstalled", true, 0, 0, 0, 1, 1},
+                                           ModeCase{"LibraryMissing", false, 1, 0, 0, 1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
