@@ -40,6 +40,8 @@ inside() {
 }
 
 mkdir -p "/tmp/.wine-$(id -u)"
+# The wineserver starts in the prefix's folder, before wineboot has made it.
+mkdir -p "$prefix"
 if [ "$(id -u)" -eq 0 ]; then
   unshare -n -m bash -c "$(declare -f inside); inside $jobs"
 else
