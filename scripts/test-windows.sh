@@ -28,6 +28,11 @@ inside() {
     # The unit tests' hidden windows need no display: Wine's null graphics driver serves them.
     wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
     touch "$WINEPREFIX/.quorvane-ready"
+    # Wine's desktop, started by wineboot, keeps the graphics driver it began
+    # with: a wineserver of its own starts one on the null driver.
+    wineserver -k || true
+    wineserver -w
+    wineserver -p
   fi
   # The first program of a wineserver starts Wine's background services, which
   # keep its output pipes open: started here, they hold /dev/null, not the
