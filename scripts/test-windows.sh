@@ -31,11 +31,6 @@ inside() {
     wineserver -k || true
     wineserver -w
     touch "$WINEPREFIX/.quorvane-ready"
-    # Wine's desktop, started by wineboot, keeps the graphics driver it began
-    # with: a wineserver of its own starts one on the null driver.
-    wineserver -k || true
-    wineserver -w
-    wineserver -p
   fi
   wineserver -p
   # The first program of a wineserver starts Wine's background services, which
@@ -49,8 +44,6 @@ inside() {
 }
 
 mkdir -p "/tmp/.wine-$(id -u)"
-# The wineserver starts in the prefix's folder, before wineboot has made it.
-mkdir -p "$prefix"
 if [ "$(id -u)" -eq 0 ]; then
   unshare -n -m bash -c "$(declare -f inside); inside $jobs"
 else
