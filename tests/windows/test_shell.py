@@ -112,6 +112,24 @@ class ShellUnderWineTest(unittest.TestCase):
         # The port stays on the bus after the bridge ended.
         self.assertEqual(probe.ports, [PORT])
 
+    def test_connect_retries_while_the_bus_says_try_again_and_gives_the_port_up_on_failure(self):
+        cases = [
+            ("not yet, twice", [9, 3], True, [PORT]),
+            ("failed", [5], False, []),
+        ]
+        for what, results, connects, ports_after in cases:
+            with self.subTest(what):
+                probe = self.probe(connect_results=results, ports=[PORT])
+                bridge = self.wine.start(winharness.BRIDGE_EXE, env=self.env(probe), text=True)
+                winharness.wait_until(lambda: bridge.poll() is not None or winharness.udp_port_bound(12101), 30,
+                                      what="the bridge's OSC socket")
+                self.assertIsNone(bridge.poll(), "the bridge must run with or without its port")
+                connects_asked = [r for r in probe.requests if r[0] == "connect"]
+                self.assertEqual(len(connects_asked), len(results) + (1 if connects else 0))
+                self.assertEqual(bool(probe.connected()), connects)
+                self.assertEqual(probe.ports, ports_after)
+                self.close_bridge(bridge)
+
     def test_a_dns_sd_library_beside_the_executable_is_not_used(self):
         app = self.temp.join("app")
         os.makedirs(app, exist_ok=True)
