@@ -64,7 +64,7 @@ class ShellUnderWineTest(unittest.TestCase):
     def close_bridge(self, bridge):
         result = self.wine.run(winharness.tool("window_tool.exe"), ["close"])
         self.assertEqual((result.returncode, result.stdout.strip()), (0, "closed"))
-        self.assertEqual(bridge.wait(timeout=20), 0)
+        self.assertEqual(self.wine.finish(bridge), 0)
 
     def test_install_adds_the_port_once_and_uninstall_removes_it(self):
         probe = self.probe()
@@ -84,7 +84,7 @@ class ShellUnderWineTest(unittest.TestCase):
                 probe = self.probe()
                 bridge = self.start_bridge(probe)
                 self.assertEqual(self.run_bridge(probe, mode).returncode, 0)
-                self.assertEqual(bridge.wait(timeout=20), 0)
+                self.assertEqual(self.wine.finish(bridge), 0)
                 self.assertEqual(probe.ports, ports_after)
 
     def test_uninstall_without_the_bus_exits_1_without_a_box(self):
@@ -170,8 +170,8 @@ class ShellUnderWineTest(unittest.TestCase):
                 finally:
                     closer.stdin.write("\n")
                     closer.stdin.close()
-                    closed = closer.wait(timeout=20)
-                    code = bridge.wait(timeout=20)
+                    closed = self.wine.finish(closer)
+                    code = self.wine.finish(bridge)
                     self.wine.install_system_library(winharness.tool("bmidilib2.dll"), "bmidilib2.dll")
                 self.assertEqual(closed, 0)
                 self.assertEqual(code, 1)

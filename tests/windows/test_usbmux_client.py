@@ -30,6 +30,11 @@ class Client:
                                   stdin=subprocess.PIPE, text=True)
         self._buffer = ""
 
+    def close(self):
+        """Ends the client by closing its input; a crash on the way fails the test."""
+        self.process.stdin.close()
+        winharness.Wine.finish(self.process)
+
     def ask(self, line, timeout=20.0):
         self.process.stdin.write(line + "\n")
         self.process.stdin.flush()
@@ -66,7 +71,7 @@ class UsbmuxClientTest(unittest.TestCase):
         self.addCleanup(standin.stop)
         listed = {udid: standin.add_device(udid, accepts=accepts) for udid, accepts in devices.items()}
         client = Client(self.wine, standin.address)
-        self.addCleanup(client.process.stdin.close)
+        self.addCleanup(client.close)
         return standin, listed, client
 
     def connect(self, client, standin, device):
@@ -91,7 +96,7 @@ class UsbmuxClientTest(unittest.TestCase):
         address = "127.0.0.1:%d" % unused.getsockname()[1]
         unused.close()
         client = Client(self.wine, address)
-        self.addCleanup(client.process.stdin.close)
+        self.addCleanup(client.close)
         result, list_state = client.ask("list")
         self.assertLess(int(result), 0)
         self.assertEqual(list_state, "null")
@@ -103,7 +108,7 @@ class UsbmuxClientTest(unittest.TestCase):
         silent.listen(4)
         self.addCleanup(silent.close)
         client = Client(self.wine, "127.0.0.1:%d" % silent.getsockname()[1])
-        self.addCleanup(client.process.stdin.close)
+        self.addCleanup(client.close)
         result, list_state = client.ask("list", timeout=15)
         self.assertLess(int(result), 0)
         self.assertEqual(list_state, "null")
