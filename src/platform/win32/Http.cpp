@@ -111,6 +111,11 @@ std::uint32_t HttpPostJson(const std::string& url, const std::string& appKey, co
   if (!request) return 0;
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   ::WinHttpSetOption(request.value, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  // The wait for the answer's headers has a limit of its own, which is not
+  // the receive time-out: a server that never answers must not hold the
+  // sender for ever.
+  DWORD responseTimeout = kNetworkTimeoutMs;
+  ::WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseTimeout, sizeof responseTimeout);
 
   const std::wstring headers = L"Content-Type: application/json\r\nApp-Key: " + win32::Utf8ToWide(appKey);
 
