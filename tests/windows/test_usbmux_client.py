@@ -18,7 +18,8 @@ winharness.enter_private_wine()
 sys.path.insert(0, os.path.join(winharness.FIXTURES_DIR, "usbmuxd"))
 from usbmuxd_standin import UsbmuxdStandIn, DEVICE_PORT  # noqa: E402
 
-ETIMEDOUT = 138  # mingw-w64's errno value, which the USB link compares with
+ETIMEDOUT = 138  # mingw-w64's errno values; the USB link compares with ETIMEDOUT
+EAGAIN = 11
 
 
 class Client:
@@ -153,6 +154,19 @@ class UsbmuxClientTest(unittest.TestCase):
         result, _ = client.ask("recv %d 64 5000" % sfd)
         self.assertLess(int(result), 0)
         self.assertNotEqual(int(result), -ETIMEDOUT, "an ended stream must not look like a quiet one")
+
+    def test_a_device_that_stops_reading_makes_sends_answer_at_once(self):
+        standin, devices, client = self.start(**{"udid-one": True})
+        sfd, stream = self.connect(client, standin, devices["udid-one"])
+        stream.stop_reading()
+        chunk = "00" * 65536
+        results = []
+        # A blocking send would never answer once the socket buffers are full.
+        deadline = time.monotonic() + 30
+        while -EAGAIN not in results and time.monotonic() < deadline:
+            results.append(int(client.ask("send %d %s" % (sfd, chunk), timeout=10)[0]))
+        self.assertIn(-EAGAIN, results)
+        self.assertEqual(set(results), {0, -EAGAIN})
 
     def test_disconnect_closes_the_stream(self):
         standin, devices, client = self.start(**{"udid-one": True})

@@ -317,9 +317,14 @@ extern "C" int usbmuxd_connect(const uint32_t handle, const unsigned short tcp_p
   std::uint64_t number = 0;
   if (!GetUint(reply.get(), "Number", number)) return -EBADMSG;
   switch (number) {
-    case kResultOk:
+    case kResultOk: {
+      // Non-blocking, as libusbmuxd leaves its streams: a device that stops
+      // reading makes a send answer -EAGAIN instead of holding the sender for ever.
+      u_long nonBlocking = 1;
+      if (ioctlsocket(service.get(), FIONBIO, &nonBlocking) != 0) return -EBADF;
       // A SOCKET fits in an int on every Windows so far; libusbmuxd relies on it too.
       return static_cast<int>(service.release());
+    }
     case kResultBadDevice:
       return -ENODEV;
     case kResultRefused:
