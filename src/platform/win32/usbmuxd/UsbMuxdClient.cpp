@@ -359,7 +359,11 @@ extern "C" int usbmuxd_recv_timeout(int sfd, char* data, uint32_t len, uint32_t*
   const int received = recv(socket, data, static_cast<int>(std::min<uint32_t>(len, INT_MAX)), 0);
   // An orderly close by the device is an end of stream, not an empty read.
   if (received == 0) return -ECONNRESET;
-  if (received == SOCKET_ERROR) return -ErrnoFromWinsock(WSAGetLastError());
+  if (received == SOCKET_ERROR) {
+    const int error = WSAGetLastError();
+    // Readable yet nothing to take is a quiet stream, not an ended one.
+    return error == WSAEWOULDBLOCK ? -ETIMEDOUT : -ErrnoFromWinsock(error);
+  }
   *recv_bytes = static_cast<uint32_t>(received);
   return 0;
 }
