@@ -20,15 +20,19 @@ inside() {
   set -euo pipefail
   mount -t tmpfs tmpfs "/tmp/.wine-$(id -u)"
   ip link set lo up
-  wineserver -p
+  mkdir -p "$WINEPREFIX"
   if [ ! -f "$WINEPREFIX/.quorvane-ready" ]; then
     wineboot -i </dev/null >/dev/null 2>&1
     # A crashing test must end, not wait for someone to close a dialog.
     wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f </dev/null >/dev/null 2>&1
     # The unit tests' hidden windows need no display: Wine's null graphics driver serves them.
     wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
+    # Wine's desktop process keeps the driver it started with: start again.
+    wineserver -k || true
+    wineserver -w
     touch "$WINEPREFIX/.quorvane-ready"
   fi
+  wineserver -p
   # The first program of a wineserver starts Wine's background services, which
   # keep its output pipes open: started here, they hold /dev/null, not the
   # pipes through which ctest reads a test's output and waits for its end.
