@@ -26,6 +26,8 @@ if [ "${1:-}" = "windows" ]; then
     # oscpack and libplist from Debian's source packages; GoogleTest from its sources
     dpkg-dev patch autoconf automake libtool make googletest
     python3 util-linux iproute2
+    # the whole-process tests under Wine: a display for the bridge's window, OSC peers
+    xvfb liblo-tools
   )
 fi
 

@@ -89,6 +89,8 @@ class BridgeUnderWineTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.wine.stop()
+        # Ended by the wineserver; whatever it said before must not be a crash.
+        winharness.assert_no_crash(cls.bridge.stderr.read(), "the bridge")
         cls.processes.stop_all()
         cls.usbmuxd.stop()
         cls.probe.stop()
@@ -155,6 +157,7 @@ class BridgeUnderWineTest(unittest.TestCase):
                          ["down %d" % VK_SHIFT, "down %d" % VK_X, "up %d" % VK_X, "up %d" % VK_SHIFT])
         self.assertIn("char %d" % ord("X"), events)
         winharness.Processes.stop(receiver)
+        winharness.assert_no_crash(receiver.stderr.read(), "the key receiver")
 
     def test_start_posts_app_started_to_the_analytics_service(self):
         self.assertTrue(self.capture.wait_for(lambda c: len(c.requests) >= 1, 20), "no request arrived")

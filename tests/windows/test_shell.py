@@ -64,7 +64,7 @@ class ShellUnderWineTest(unittest.TestCase):
     def close_bridge(self, bridge):
         result = self.wine.run(winharness.tool("window_tool.exe"), ["close"])
         self.assertEqual((result.returncode, result.stdout.strip()), (0, "closed"))
-        self.assertEqual(bridge.wait(timeout=20), 0)
+        self.assertEqual(self.wine.finish(bridge), 0)
 
     def test_install_adds_the_port_once_and_uninstall_removes_it(self):
         probe = self.probe()
@@ -84,7 +84,7 @@ class ShellUnderWineTest(unittest.TestCase):
                 probe = self.probe()
                 bridge = self.start_bridge(probe)
                 self.assertEqual(self.run_bridge(probe, mode).returncode, 0)
-                self.assertEqual(bridge.wait(timeout=20), 0)
+                self.assertEqual(self.wine.finish(bridge), 0)
                 self.assertEqual(probe.ports, ports_after)
 
     def test_uninstall_without_the_bus_exits_1_without_a_box(self):
@@ -111,6 +111,24 @@ class ShellUnderWineTest(unittest.TestCase):
         self.assertFalse(winharness.window_exists(self.wine))
         # The port stays on the bus after the bridge ended.
         self.assertEqual(probe.ports, [PORT])
+
+    def test_connect_retries_while_the_bus_says_try_again_and_gives_the_port_up_on_failure(self):
+        cases = [
+            ("not yet, twice", [9, 3], True, [PORT]),
+            ("failed", [5], False, []),
+        ]
+        for what, results, connects, ports_after in cases:
+            with self.subTest(what):
+                probe = self.probe(connect_results=results, ports=[PORT])
+                bridge = self.wine.start(winharness.BRIDGE_EXE, env=self.env(probe), text=True)
+                winharness.wait_until(lambda: bridge.poll() is not None or winharness.udp_port_bound(12101), 30,
+                                      what="the bridge's OSC socket")
+                self.assertIsNone(bridge.poll(), "the bridge must run with or without its port")
+                connects_asked = [r for r in probe.requests if r[0] == "connect"]
+                self.assertEqual(len(connects_asked), len(results) + (1 if connects else 0))
+                self.assertEqual(bool(probe.connected()), connects)
+                self.assertEqual(probe.ports, ports_after)
+                self.close_bridge(bridge)
 
     def test_a_dns_sd_library_beside_the_executable_is_not_used(self):
         app = self.temp.join("app")
@@ -152,8 +170,8 @@ class ShellUnderWineTest(unittest.TestCase):
                 finally:
                     closer.stdin.write("\n")
                     closer.stdin.close()
-                    closed = closer.wait(timeout=20)
-                    code = bridge.wait(timeout=20)
+                    closed = self.wine.finish(closer)
+                    code = self.wine.finish(bridge)
                     self.wine.install_system_library(winharness.tool("bmidilib2.dll"), "bmidilib2.dll")
                 self.assertEqual(closed, 0)
                 self.assertEqual(code, 1)

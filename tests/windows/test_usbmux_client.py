@@ -18,7 +18,8 @@ winharness.enter_private_wine()
 sys.path.insert(0, os.path.join(winharness.FIXTURES_DIR, "usbmuxd"))
 from usbmuxd_standin import UsbmuxdStandIn, DEVICE_PORT  # noqa: E402
 
-ETIMEDOUT = 138  # mingw-w64's errno value, which the USB link compares with
+ETIMEDOUT = 138  # mingw-w64's errno values; the USB link compares with ETIMEDOUT
+EAGAIN = 11
 
 
 class Client:
@@ -29,6 +30,11 @@ class Client:
         self.process = wine.start(winharness.tool("usbmux_client_check.exe"), env=env,
                                   stdin=subprocess.PIPE, text=True)
         self._buffer = ""
+
+    def close(self):
+        """Ends the client by closing its input; a crash on the way fails the test."""
+        self.process.stdin.close()
+        winharness.Wine.finish(self.process)
 
     def ask(self, line, timeout=20.0):
         self.process.stdin.write(line + "\n")
@@ -66,7 +72,7 @@ class UsbmuxClientTest(unittest.TestCase):
         self.addCleanup(standin.stop)
         listed = {udid: standin.add_device(udid, accepts=accepts) for udid, accepts in devices.items()}
         client = Client(self.wine, standin.address)
-        self.addCleanup(client.process.stdin.close)
+        self.addCleanup(client.close)
         return standin, listed, client
 
     def connect(self, client, standin, device):
@@ -91,7 +97,7 @@ class UsbmuxClientTest(unittest.TestCase):
         address = "127.0.0.1:%d" % unused.getsockname()[1]
         unused.close()
         client = Client(self.wine, address)
-        self.addCleanup(client.process.stdin.close)
+        self.addCleanup(client.close)
         result, list_state = client.ask("list")
         self.assertLess(int(result), 0)
         self.assertEqual(list_state, "null")
@@ -103,7 +109,7 @@ class UsbmuxClientTest(unittest.TestCase):
         silent.listen(4)
         self.addCleanup(silent.close)
         client = Client(self.wine, "127.0.0.1:%d" % silent.getsockname()[1])
-        self.addCleanup(client.process.stdin.close)
+        self.addCleanup(client.close)
         result, list_state = client.ask("list", timeout=15)
         self.assertLess(int(result), 0)
         self.assertEqual(list_state, "null")
@@ -148,6 +154,19 @@ class UsbmuxClientTest(unittest.TestCase):
         result, _ = client.ask("recv %d 64 5000" % sfd)
         self.assertLess(int(result), 0)
         self.assertNotEqual(int(result), -ETIMEDOUT, "an ended stream must not look like a quiet one")
+
+    def test_a_device_that_stops_reading_makes_sends_answer_at_once(self):
+        standin, devices, client = self.start(**{"udid-one": True})
+        sfd, stream = self.connect(client, standin, devices["udid-one"])
+        stream.stop_reading()
+        chunk = "00" * 65536
+        results = []
+        # A blocking send would never answer once the socket buffers are full.
+        deadline = time.monotonic() + 30
+        while -EAGAIN not in results and time.monotonic() < deadline:
+            results.append(int(client.ask("send %d %s" % (sfd, chunk), timeout=10)[0]))
+        self.assertIn(-EAGAIN, results)
+        self.assertEqual(set(results), {0, -EAGAIN})
 
     def test_disconnect_closes_the_stream(self):
         standin, devices, client = self.start(**{"udid-one": True})

@@ -159,8 +159,19 @@ class Wine:
         return self.processes.start([WINE, program] + list(args), env=env or self.env, cwd=self.temp.path, **kw)
 
     def run(self, program, args=(), env=None, timeout=60):
-        return subprocess.run([WINE, program] + list(args), env=env or self.env, capture_output=True, text=True,
-                              timeout=timeout, cwd=self.temp.path)
+        """Runs a program to its end; a crash fails, whatever its exit code."""
+        result = subprocess.run([WINE, program] + list(args), env=env or self.env, capture_output=True, text=True,
+                                timeout=timeout, cwd=self.temp.path)
+        assert_no_crash(result.stderr, program)
+        return result
+
+    @staticmethod
+    def finish(process, timeout=20):
+        """Waits for a started program; its exit code, or a failure when it crashed."""
+        code = process.wait(timeout=timeout)
+        if process.stderr is not None:
+            assert_no_crash(process.stderr.read(), " ".join(process.args))
+        return code
 
     def stop(self):
         """Ends every Wine process of the prefix and the wineserver, then the display."""
@@ -171,6 +182,15 @@ class Wine:
         if self.xvfb is not None:
             Processes.stop(self.xvfb)  # SIGTERM, so it removes its lock file
             self.xvfb = None
+
+
+# Under Wine a crashing program's exit code is random, 0 included; Wine says so on stderr.
+CRASH_TEXT = "wine: Unhandled"
+
+
+def assert_no_crash(stderr, what):
+    if stderr and CRASH_TEXT in stderr:
+        raise AssertionError("%s crashed: %s" % (what, stderr.strip()))
 
 
 def bridge_environment(wine, probe=None, **overrides):

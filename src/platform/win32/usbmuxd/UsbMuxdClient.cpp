@@ -317,9 +317,14 @@ extern "C" int usbmuxd_connect(const uint32_t handle, const unsigned short tcp_p
   std::uint64_t number = 0;
   if (!GetUint(reply.get(), "Number", number)) return -EBADMSG;
   switch (number) {
-    case kResultOk:
+    case kResultOk: {
+      // Non-blocking, as libusbmuxd leaves its streams: a device that stops
+      // reading makes a send answer -EAGAIN instead of holding the sender for ever.
+      u_long nonBlocking = 1;
+      if (ioctlsocket(service.get(), FIONBIO, &nonBlocking) != 0) return -EBADF;
       // A SOCKET fits in an int on every Windows so far; libusbmuxd relies on it too.
       return static_cast<int>(service.release());
+    }
     case kResultBadDevice:
       return -ENODEV;
     case kResultRefused:
@@ -354,7 +359,11 @@ extern "C" int usbmuxd_recv_timeout(int sfd, char* data, uint32_t len, uint32_t*
   const int received = recv(socket, data, static_cast<int>(std::min<uint32_t>(len, INT_MAX)), 0);
   // An orderly close by the device is an end of stream, not an empty read.
   if (received == 0) return -ECONNRESET;
-  if (received == SOCKET_ERROR) return -ErrnoFromWinsock(WSAGetLastError());
+  if (received == SOCKET_ERROR) {
+    const int error = WSAGetLastError();
+    // Readable yet nothing to take is a quiet stream, not an ended one.
+    return error == WSAEWOULDBLOCK ? -ETIMEDOUT : -ErrnoFromWinsock(error);
+  }
   *recv_bytes = static_cast<uint32_t>(received);
   return 0;
 }

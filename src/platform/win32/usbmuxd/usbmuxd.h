@@ -29,7 +29,7 @@ int usbmuxd_device_list_free(usbmuxd_device_info_t** device_list);
 int usbmuxd_connect(const uint32_t handle, const unsigned short tcp_port);
 int usbmuxd_disconnect(int sfd);
 
-/* 0 and the count sent, or a negative errno value. */
+/* 0 and the count sent, or a negative errno value; -EAGAIN while the device takes nothing. */
 int usbmuxd_send(int sfd, const char* data, uint32_t len, uint32_t* sent_bytes);
 /* 0 and the count received; -ETIMEDOUT when nothing came within `timeout` ms;
    another negative errno value when the stream has ended. */
