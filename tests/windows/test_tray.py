@@ -145,6 +145,11 @@ class Desktop:
             raise AssertionError("compare failed: " + result.stderr)
         return int(float(result.stderr.split()[0]))
 
+    @staticmethod
+    def colours(picture):
+        return int(subprocess.run(["convert", picture, "-format", "%k", "info:"], capture_output=True, text=True,
+                                  check=True, timeout=30).stdout)
+
     def keep(self, path, name):
         os.makedirs(ARTIFACTS, exist_ok=True)
         shutil.copyfile(path, os.path.join(ARTIFACTS, name))
@@ -162,8 +167,10 @@ class Desktop:
         pictures = []
 
         def settled():
+            # Drawn: its text is on it (antialiased text brings many colours) and it no longer changes.
             pictures.append(self.grab(rect))
-            return len(pictures) > 1 and self.differing_pixels(pictures[-2], pictures[-1]) == 0
+            return (len(pictures) > 1 and self.colours(pictures[-1]) >= 10 and
+                    self.differing_pixels(pictures[-2], pictures[-1]) == 0)
 
         winharness.wait_until(settled, 10, 0.05, "the reference menu to be drawn")
         self.press_escape()
