@@ -20,6 +20,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -185,24 +186,29 @@ class Desktop:
     def check_menu(self, open_menu, entries, what, keep=None):
         """Opens the bridge's menu with `open_menu` (the cursor where it will
         be) and checks that it shows exactly `entries`; returns the entries'
-        rectangles. The menu stays open."""
+        rectangles. The menu stays open.
+
+        The bridge builds its menu from the state of the moment, and a device
+        counts a little after its stream opens: a menu that does not match is
+        closed and opened again until a deadline."""
         rect, items, reference = self.reference_menu(entries)
-        open_menu()
-        shown = self.menu_rect()
-        if shown != rect:
-            raise AssertionError("%s: the menu is at %r, expected at %r" % (what, shown, rect))
-        pictures = []
-
-        def looks_right():
-            pictures.append(self.grab(rect))
-            return self.differing_pixels(pictures[-1], reference) == 0
-
-        try:
-            winharness.wait_until(looks_right, 10, 0.05, "the menu to look as expected")
-        except AssertionError:
-            self.keep(reference, "failed-%s-expected.png" % what)
-            self.keep(pictures[-1], "failed-%s-shown.png" % what)
-            raise AssertionError("%s: the bridge's menu differs from %r (pictures in %s)" % (what, entries, ARTIFACTS))
+        deadline = time.monotonic() + 20
+        while True:
+            open_menu()
+            shown = self.menu_rect()
+            picture = self.grab(shown)
+            settle = time.monotonic() + 2
+            while shown == rect and self.differing_pixels(picture, reference) != 0 and time.monotonic() < settle:
+                time.sleep(0.05)
+                picture = self.grab(shown)
+            if shown == rect and self.differing_pixels(picture, reference) == 0:
+                break
+            self.press_escape()
+            if time.monotonic() >= deadline:
+                self.keep(reference, "failed-%s-expected.png" % what)
+                self.keep(picture, "failed-%s-shown.png" % what)
+                raise AssertionError("%s: the bridge's menu at %r differs from %r at %r (pictures in %s)" %
+                                     (what, shown, entries, rect, ARTIFACTS))
         if keep:
             self.keep(self.grab(), keep)
         return items
