@@ -54,7 +54,7 @@ void TellRegistryChange(std::uint32_t address, const PeerRegistry::Heard& heard,
 }  // namespace
 
 OSCManager::Settings::Settings()
-    : registerService(RegisterService), post(&PostMidiEvent), peerPolicy(PeerPolicyFromEnvironment()) {}
+    : registerService(&SystemDnsSd()), post(&PostMidiEvent), peerPolicy(PeerPolicyFromEnvironment()) {}
 
 OSCManager::OSCManager(platform::WindowHandle window) : OSCManager(window, Settings()) {}
 
@@ -78,9 +78,12 @@ OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
     }
   }
 
-  serviceRef = nullptr;
   if (settings.registerService) {
-    (void)settings.registerService(&serviceRef, ToNetworkOrder(static_cast<std::uint16_t>(settings.receivePort)));
+    try {
+      advertiser_ = std::make_unique<ServiceAdvertiser>(
+          *settings.registerService, ToNetworkOrder(static_cast<std::uint16_t>(settings.receivePort)));
+    } catch (const std::exception&) {
+    }
   }
 
   ResumeThread();
@@ -98,6 +101,7 @@ OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
 OSCManager::~OSCManager() {
   if (receiveSocket) receiveSocket->AsynchronousBreak();
   StopThread(kStopTimeoutMilliseconds);
+  advertiser_.reset();
   receiveSocket.reset();
   sendSocket.reset();
   pingStream.reset();

@@ -20,6 +20,7 @@
 #include "hub/WindowMessages.h"
 #include "osc/ActiveObject.h"
 #include "osc/PeerRegistry.h"
+#include "osc/ServiceAdvertisement.h"
 #include "platform/MessageWindow.h"
 
 namespace platform {
@@ -41,8 +42,9 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener {
     int peerPort = kOscPeerPort;
     const char* pingHost = "255.255.255.255";
     int pingPort = kOscPeerPort;
-    std::int32_t (*registerService)(void** ref, std::uint16_t port);  // null: no advertisement
-    platform::Keyboard* keyboard = nullptr;                           // null: the system keyboard
+    // The DNS-SD functions the advertisement uses; null: no advertisement.
+    const DnsSdFunctions* registerService = nullptr;
+    platform::Keyboard* keyboard = nullptr;  // null: the system keyboard
     // false: no sockets, no ping, no receive loop; packets only come through
     // ProcessPacket (benchmarks and fuzz targets).
     bool network = true;
@@ -99,7 +101,8 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener {
   char pingBuffer[4096] = {};
   std::unique_ptr<platform::UdpListeningReceiveSocket> receiveSocket;
   std::map<std::string, std::uint16_t> keyTable;
-  void* serviceRef = nullptr;
+  // Holds the DNS-SD service reference and keeps the registration up.
+  std::unique_ptr<ServiceAdvertiser> advertiser_;
 
   int peerPort_;
   platform::Keyboard& keyboard_;

@@ -12,6 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import avahi_e2e  # noqa: E402
 import harness  # noqa: E402
 import osc_e2e  # noqa: E402
 from osc_e2e import osc_message  # noqa: E402
@@ -105,6 +106,45 @@ class JackRestartTest(unittest.TestCase):
         # Told once, however often it happened.
         self.assertEqual(sum(GONE_LINE in line for line in log.read()), 1, log.lines)
         self.assertNotIn("912211", self.recorded)
+        self.assertEqual(bridge.stop(), 0)
+
+
+class AvahiRestartTest(unittest.TestCase):
+    def setUp(self):
+        self.processes = harness.Processes()
+        self.temp = harness.TempDir()
+        self.jack = harness.JackServer(self.processes, harness.base_environment(self.temp)).start()
+        self.env = dict(self.jack.env)
+        self.avahi = avahi_e2e.PrivateAvahi(self.processes, self.temp, self.env)
+
+    def tearDown(self):
+        self.processes.stop_all()
+
+    def found(self, what):
+        started = time.monotonic()
+        resolved = harness.wait_until(self.avahi.browse, timeout=30, interval=0.2, what=what)
+        print("%s after %.2f s" % (what, time.monotonic() - started), file=sys.stderr)
+        self.assertEqual([(fields[4], fields[8]) for fields in resolved], [(avahi_e2e.SERVICE_TYPE, "12101")])
+
+    def test_advertised_again_after_the_daemon_restarts(self):
+        self.avahi.start()
+        bridge = harness.Bridge(self.processes, self.env).start().wait_running()
+        log = osc_e2e.LineReader(bridge.process.stderr)
+        self.found("the service")
+        for restart in range(2):
+            with self.subTest(restart=restart):
+                self.avahi.stop_avahi()
+                harness.wait_until(lambda: log.has("the DNS-SD service went away"), what="the bridge to notice")
+                self.avahi.start_avahi()
+                self.found("the service on the restarted daemon")
+        self.assertIsNone(bridge.process.poll())
+        self.assertEqual(bridge.stop(), 0)
+
+    def test_registered_once_the_daemon_appears(self):
+        # Neither the system bus nor the daemon is there when the bridge starts.
+        bridge = harness.Bridge(self.processes, self.env).start().wait_running()
+        self.avahi.start()
+        self.found("the service of a bridge that started first")
         self.assertEqual(bridge.stop(), 0)
 
 
