@@ -26,6 +26,7 @@ struct State {
   int removeCalls = 0;
   int versionCalls = 0;
   std::vector<std::string> sends;  // one entry per BMIDI_Send, the exact bytes
+  std::vector<int> pauses;         // what RecordPause was asked to wait, in order
 };
 
 inline State& state() {
@@ -45,6 +46,9 @@ inline void Reset() {
   state() = State{};
   serverRunning() = true;
 }
+
+// A pause function for the port code that only records how long it was asked to wait.
+inline void RecordPause(int milliseconds) { state().pauses.push_back(milliseconds); }
 
 inline BusFunctions Table() {
   BusFunctions t;
