@@ -81,8 +81,14 @@ class SysexReservation {
   std::size_t bytes_ = 0;
 };
 
-// One MIDI message as it travels through the bridge.
+// One MIDI message as it travels through the bridge. Records are made on
+// the bus, network and USB threads and destroyed on the window thread, tens
+// of thousands a second; their memory is recycled through a bounded pool
+// (MidiEvent.cpp) instead of the general heap.
 struct MidiEvent {
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size) noexcept;
+
   // Status in bits 0-7, first data byte in bits 8-15, second in bits 16-23.
   std::uint32_t message = 0;
   bool isSysex = false;

@@ -10,6 +10,27 @@
 #include "midi/BusBinding.h"
 #include "platform/MessageWindow.h"
 
+// The bytes of one short message being assembled: never more than three,
+// so they live in place instead of on the heap.
+class PendingBytes {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  const std::uint8_t* data() const { return bytes_; }
+  void clear() { size_ = 0; }
+  void assign(std::uint8_t b) {
+    bytes_[0] = b;
+    size_ = 1;
+  }
+  void push_back(std::uint8_t b) {
+    if (size_ < sizeof bytes_) bytes_[size_++] = b;
+  }
+
+ private:
+  std::uint8_t bytes_[3] = {0, 0, 0};
+  std::uint8_t size_ = 0;
+};
+
 // The single object behind the virtual port: the parser of what music
 // software writes into it, the connection, and the writer's buffer.
 class MidiPortLink {
@@ -22,7 +43,7 @@ class MidiPortLink {
   void ParseMidiBytes(const std::uint8_t* bytes, std::size_t count, platform::WindowHandle window);
 
   // Parser state: touched only by the bus library's thread.
-  std::string pending;
+  PendingBytes pending;
   std::uint64_t expectedLength = 0;
   std::uint8_t runningStatus = 0;
   bool inSysex = false;

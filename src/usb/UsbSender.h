@@ -14,6 +14,9 @@
 // The sending half of one USB connection: a bounded queue of frames that the
 // window thread fills and a send worker that writes them to the stream, each
 // frame whole. Its `stopped` flag is the stop flag of the whole connection.
+// The worker is woken only when it waits, takes every queued frame at once
+// and writes them back to back, so a burst of events costs one wake-up and
+// one write per device rather than one of each per event.
 class UsbSender {
  public:
   static constexpr std::size_t kMaxQueuedFrames = 1024;
@@ -48,7 +51,16 @@ class UsbSender {
 
  private:
   void SendLoop();
+  // Writes `batch_` whole; false when the connection ended meanwhile.
+  bool WriteBatch();
   void SetStoppedLocked() { stopped.store(true); }
+
+  // The worker waits on `wakeUp` for frames; guarded by `mutex`. Cleared by
+  // the waker, so a burst notifies once.
+  bool waiting_ = false;
+  // Worker only: the frames of one pass, and their bytes joined.
+  std::deque<std::vector<char>> taken_;
+  std::vector<char> batch_;
 
   const UsbMuxApi& api_;
 };
