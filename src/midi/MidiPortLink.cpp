@@ -27,18 +27,52 @@ void MidiPortLink::Post(std::unique_ptr<MidiEvent> event, platform::WindowHandle
   post(target, WM_MIDI_FROM_PORT, std::move(event));
 }
 
+void MidiPortLink::PostShort(std::uint32_t message, platform::WindowHandle target) {
+  auto event = std::make_unique<MidiEvent>();
+  event->message = message;
+  post(target, WM_MIDI_FROM_PORT, std::move(event));
+}
+
 void MidiPortLink::ParseMidiBytes(const std::uint8_t* bytes, std::size_t count, platform::WindowHandle target) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t b = bytes[i];
-    // The body of a system-exclusive message, taken as a run.
-    if (inSysex && b < 0x80) {
-      std::size_t end = i + 1;
-      while (end < count && bytes[end] < 0x80) ++end;
-      const std::size_t room = kMaxSysexBytes - std::min(sysexBuffer.size(), kMaxSysexBytes);
-      const std::size_t run = end - i;
-      sysexBuffer.append(reinterpret_cast<const char*>(bytes + i), std::min(run, room));
-      if (run > room) sysexOverflow = true;
-      i = end - 1;
+    if (b < 0x80) {
+      if (inSysex) {
+        // The body of a system-exclusive message, taken as a run.
+        std::size_t end = i + 1;
+        while (end < count && bytes[end] < 0x80) ++end;
+        const std::size_t room = kMaxSysexBytes - std::min(sysexBuffer.size(), kMaxSysexBytes);
+        const std::size_t run = end - i;
+        sysexBuffer.append(reinterpret_cast<const char*>(bytes + i), std::min(run, room));
+        if (run > room) sysexOverflow = true;
+        i = end - 1;
+        continue;
+      }
+      // A data byte of a short message: the common case, kept here.
+      if (pending.empty()) {
+        if (runningStatus == 0) continue;
+        pending.assign(runningStatus);
+        expectedLength = MidiMessageLength(runningStatus);
+      }
+      pending.push_back(b);
+      if (pending.size() == expectedLength) {
+        const std::uint32_t message = pending.packed();
+        pending.clear();
+        PostShort(message, target);
+      }
+      continue;
+    }
+    if (b >= 0xF8) {
+      // Real-time bytes may appear anywhere, even inside other messages,
+      // and leave everything else as it was.
+      PostShort(b, target);
+      continue;
+    }
+    if (b < 0xF0 && !inSysex) {
+      // A channel status byte starts a message of two or three bytes.
+      pending.assign(b);
+      expectedLength = MidiMessageLength(b);
+      runningStatus = b;
       continue;
     }
     ParseByte(b, target);
@@ -108,8 +142,9 @@ void MidiPortLink::ParseByte(std::uint8_t b, platform::WindowHandle target) {
   }
 
   if (pending.size() == expectedLength) {
-    Post(MakeShortEvent(pending.data(), expectedLength), target);
+    const std::uint32_t message = pending.packed();
     pending.clear();
+    PostShort(message, target);
   }
 }
 

@@ -16,18 +16,22 @@ class PendingBytes {
  public:
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }
-  const std::uint8_t* data() const { return bytes_; }
-  void clear() { size_ = 0; }
+  // The bytes packed as a short message: byte i in bits 8i to 8i+7.
+  std::uint32_t packed() const { return packed_; }
+  void clear() {
+    size_ = 0;
+    packed_ = 0;
+  }
   void assign(std::uint8_t b) {
-    bytes_[0] = b;
+    packed_ = b;
     size_ = 1;
   }
   void push_back(std::uint8_t b) {
-    if (size_ < sizeof bytes_) bytes_[size_++] = b;
+    if (size_ < 3) packed_ |= std::uint32_t{b} << (8 * size_++);
   }
 
  private:
-  std::uint8_t bytes_[3] = {0, 0, 0};
+  std::uint32_t packed_ = 0;
   std::uint8_t size_ = 0;
 };
 
@@ -63,6 +67,7 @@ class MidiPortLink {
  private:
   void Post(std::unique_ptr<MidiEvent> event, platform::WindowHandle target);
   void ParseByte(std::uint8_t byte, platform::WindowHandle target);
+  void PostShort(std::uint32_t message, platform::WindowHandle target);
 };
 
 extern MidiPortLink* gMidiPortLink;
