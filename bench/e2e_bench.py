@@ -10,8 +10,9 @@ every path in one process, on one clock):
   - the round trip through an OSC echo peer with jack_midi_latency_test,
     beside its round trip through a pass-through JACK client;
   - the highest rate in each direction with nothing lost or reordered;
-  - the bridge's CPU time per event to 1, 10 and 100 UDP peers and to 1
-    and 8 USB devices (the usbmuxd stand-in);
+  - the bridge's CPU time per event to 1, 10 and 100 UDP peers and to 1,
+    8 and 32 USB devices (the usbmuxd stand-in), and what each device beyond
+    the first adds;
   - resident memory after start and over a million messages;
   - beside the bridge, in the same namespace and JACK server, the gateway a
     Linux user would pick to put MIDI on the network (qmidinet, JACK MIDI,
@@ -246,13 +247,16 @@ class Bench:
     def costs(self):
         rate, count = 2000, (2000 if self.quick else 10000)
         udp = [self.fanout(p, rate, count) for p in (1, 10, 100)]
-        usb = [self.fanout(1, rate, count, devices=d) for d in (1, 8)]
+        usb = [self.fanout(1, rate, count, devices=d) for d in (1, 8, 32)]
         base = udp[0]["cpu_us_per_event"]
         for row in usb:
             row["usb_cpu_us_per_event"] = row["cpu_us_per_event"] - base
         slope = (udp[2]["cpu_us_per_event"] - udp[0]["cpu_us_per_event"]) / 99
+        # What each device beyond the first adds, from 1 to 8 and 1 to 32.
+        usb_slopes = {"1_to_%d" % row["devices"]: (row["cpu_us_per_event"] - usb[0]["cpu_us_per_event"]) /
+                      (row["devices"] - 1) for row in usb[1:]}
         self.results["cost"] = {"rate": rate, "events": count, "udp": udp, "usb": usb,
-                                "udp_us_per_peer": slope}
+                                "udp_us_per_peer": slope, "usb_us_per_extra_device": usb_slopes}
 
     # -- the peer ----------------------------------------------------------------
     def start_peer(self):
@@ -378,7 +382,9 @@ def table(r):
         cost["rate"], ", ".join("%d UDP peers %.1f us" % (row["peers"], row["cpu_us_per_event"]) for row in cost["udp"]),
         ", ".join("%d USB %.1f us (+%.1f)" % (row["devices"], row["cpu_us_per_event"], row["usb_cpu_us_per_event"])
                   for row in cost["usb"])))
-    lines.append("  slope %.2f us per UDP peer" % cost["udp_us_per_peer"])
+    lines.append("  slope %.2f us per UDP peer; per USB device beyond the first: %s" % (
+        cost["udp_us_per_peer"], ", ".join("%s %.2f us" % (k.replace("_", " "), v)
+                                           for k, v in cost["usb_us_per_extra_device"].items())))
     if "peer" in r:
         lines.append("")
         peer, over = r["peer"], r["bridge_over_peer"]

@@ -25,29 +25,44 @@ void UsbSender::Start(ThreadStarter startThread) {
   sendThread = startThread([this] { SendLoop(); });
 }
 
-void UsbSender::Enqueue(const char* data, std::int32_t size) {
+void UsbSender::Enqueue(const char* data, std::int32_t size, bool wake) {
   if (size <= 0 || stopped.load()) return;
   const std::size_t frameSize = static_cast<std::size_t>(size) + 4;
   std::vector<char> frame(frameSize);
   const auto length = static_cast<std::uint32_t>(size);
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
   std::memcpy(frame.data() + 4, data, static_cast<std::size_t>(size));
-  bool wake = false;
+  bool notify = false;
   {
     std::lock_guard lock(mutex);
     if (stopped.load()) return;
     if (queue.size() >= kMaxQueuedFrames || queuedBytes + frameSize > kMaxQueuedBytes) {
       SetStoppedLocked();
-      wake = true;  // also cuts a retry pause short
+      notify = true;  // also cuts a retry pause short
     } else {
       queue.push_back(std::move(frame));
       queuedBytes += frameSize;
       // A worker that is writing takes this frame with its next pass.
-      wake = waiting_;
+      notify = waiting_ && (wake || queue.size() >= kDeferredFrames);
     }
-    waiting_ = false;
+    if (notify) waiting_ = false;
   }
-  if (wake) wakeUp.notify_one();
+  if (notify) wakeUp.notify_one();
+}
+
+void UsbSender::Wake() {
+  bool notify = false;
+  {
+    std::lock_guard lock(mutex);
+    notify = waiting_ && !queue.empty();
+    if (notify) waiting_ = false;
+  }
+  if (notify) wakeUp.notify_one();
+}
+
+bool UsbSender::WorkerWaits() {
+  std::lock_guard lock(mutex);
+  return waiting_;
 }
 
 void UsbSender::Stop() {

@@ -21,6 +21,8 @@ class UsbSender {
  public:
   static constexpr std::size_t kMaxQueuedFrames = 1024;
   static constexpr std::uint64_t kMaxQueuedBytes = 1'048'576;
+  // Frames that wake a waiting worker even when the caller defers the wake.
+  static constexpr std::size_t kDeferredFrames = 64;
 
   UsbSender(std::int32_t socket, const UsbMuxApi& api);
   ~UsbSender();
@@ -31,8 +33,14 @@ class UsbSender {
   void Start(ThreadStarter startThread);
 
   // Frames one packet and queues it; a packet that does not fit ends the
-  // connection. Throws only std::bad_alloc.
-  void Enqueue(const char* data, std::int32_t size);
+  // connection. Throws only std::bad_alloc. With `wake` false a waiting
+  // worker is left asleep, for a caller that queues more at once and calls
+  // Wake after the last (a few dozen frames wake it anyway).
+  void Enqueue(const char* data, std::int32_t size, bool wake = true);
+  // Wakes the worker when it waits although frames are queued.
+  void Wake();
+  // The worker is asleep, waiting for frames.
+  bool WorkerWaits();
   void Stop();
   // Not on the send worker itself.
   void StopAndJoin();

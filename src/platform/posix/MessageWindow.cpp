@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -278,6 +279,19 @@ bool PostWindowMessage(WindowHandle window, std::uint32_t message, WPARAM wParam
   queue.posted.push_back({window, message, wParam, lParam});
   queue.WakeIfWaiting();
   return true;
+}
+
+bool PostedMessageWaiting(std::uint32_t message) {
+  // Only the front of the queue is looked at, so the answer costs the same
+  // however long the queue has grown.
+  constexpr std::size_t kLookAhead = 8;
+  auto queue = CurrentThreadQueue();
+  std::lock_guard lock(queue->mutex);
+  const std::size_t n = std::min(queue->posted.size(), kLookAhead);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (queue->posted[i].message == message) return true;
+  }
+  return false;
 }
 
 LRESULT SendWindowMessage(WindowHandle window, std::uint32_t message, WPARAM wParam, LPARAM lParam) {

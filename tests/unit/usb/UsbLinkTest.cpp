@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "FakeUsbMux.h"
+#include "support/WindowQueue.h"
 #include "usb/UsbLinkManager.h"
 
 namespace {
@@ -314,6 +315,41 @@ TEST_F(UsbLinkTest, EventsReachEveryDeviceAsFrames) {
     EXPECT_EQ(stream->Sent(), expected);
   }
   EXPECT_EQ(fake_.ConnectPorts(), (std::vector<unsigned>{8888, 8888}));
+}
+
+// While another event from the port waits in the window's queue, the
+// workers are left asleep; the last event of the burst wakes them, and each
+// device gets the whole burst in one write.
+TEST_F(UsbLinkTest, BurstFromThePortReachesEachDeviceInOneWrite) {
+  fake_.List("device-a", 1);
+  fake_.List("device-b", 2);
+  UsbLinkManager& manager = Start();
+  auto a = Connected("device-a");
+  auto b = Connected("device-b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(manager.mutex);
+    if (manager.connections.size() != 2) return false;
+    for (auto& entry : manager.connections) {
+      if (!entry.second->sender.WorkerWaits()) return false;
+    }
+    return true;
+  }));
+
+  TestWindow window;  // this thread's queue, as the window thread's
+  ASSERT_TRUE(platform::PostWindowMessage(window.handle(), WM_MIDI_FROM_PORT, 0, 0));
+  for (int i = 0; i < 3; ++i) SendMidiToUsbDevices(NoteOn());
+  EXPECT_TRUE(a->Sent().empty());
+  EXPECT_TRUE(b->Sent().empty());
+  window.Drain();
+  SendMidiToUsbDevices(NoteOn());
+
+  const Bytes expected = Concat({kNoteOnFrame, kNoteOnFrame, kNoteOnFrame, kNoteOnFrame});
+  for (const auto& stream : {a, b}) {
+    ASSERT_TRUE(stream->WaitSent(expected.size()));
+    EXPECT_EQ(stream->Sent(), expected);
+    EXPECT_EQ(stream->SendCalls(), 1);
+  }
 }
 
 struct OrderRow {
