@@ -58,6 +58,9 @@ def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default=os.path.join(harness.BUILD_DIR, "e2e_bench.json"))
     parser.add_argument("--quick", action="store_true", help="fewer messages, for trying the harness out")
+    parser.add_argument("--realtime", action="store_true",
+                        help="run the private jackd with realtime scheduling (-R); the bus library's delivery thread "
+                             "then runs realtime too unless BMIDI_REALTIME_DELIVERY=0")
     parser.add_argument("--steps", default=",".join(STEPS),
                         help="comma-separated subset of: %s (the table needs them all)" % ", ".join(STEPS))
     return parser.parse_args()
@@ -109,16 +112,32 @@ def udp_drops(port):
     return drops
 
 
+class RealtimeJackServer(harness.JackServer):
+    """The private server with realtime scheduling, as a tuned audio machine runs it."""
+
+    ARGS = ["jackd", "-R", "--sync", "-d", "dummy", "-r", "48000", "-p", "256"]
+
+    def start(self, timeout=20.0):
+        self.process = self.processes.start(self.ARGS[:1] + ["-n", self.name] + self.ARGS[1:], env=self.env,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        harness.wait_until(lambda: self.process.poll() is not None or self.answers(), timeout, 0.05,
+                           "jackd to answer")
+        if self.process.poll() is not None:
+            raise AssertionError("jackd -R ended at start with code %d" % self.process.returncode)
+        return self
+
+
 class Bench:
-    def __init__(self, quick, steps=STEPS):
+    def __init__(self, quick, steps=STEPS, realtime=False):
         self.quick = quick
+        self.realtime = realtime
         self.steps = steps
         self.processes = harness.Processes()
         self.temp = harness.TempDir(prefix="quorvane-bench-")
         from usbmuxd_standin import UsbmuxdStandIn
         self.usbmuxd = UsbmuxdStandIn(self.temp.join("usbmuxd.sock"))
         env = harness.base_environment(self.temp, USBMUXD_SOCKET_ADDRESS=self.usbmuxd.address)
-        self.jack = harness.JackServer(self.processes, env).start()
+        self.jack = (RealtimeJackServer if realtime else harness.JackServer)(self.processes, env).start()
         self.env = self.jack.env
         self.bridge = harness.Bridge(self.processes, self.env).start().wait_running()
         harness.wait_until(lambda: IN_PORT in self.jack.ports() and OUT_PORT in self.jack.ports(),
@@ -333,7 +352,13 @@ class Bench:
 
     def run(self):
         self.results["machine"] = {"cores": os.cpu_count(), "cpu": platform.processor() or platform.machine(),
-                                   "kernel": platform.release(), "jack": "jackd --sync -d dummy -r 48000 -p 256"}
+                                   "kernel": platform.release(),
+                                   "jack": " ".join(RealtimeJackServer.ARGS if self.realtime else
+                                                    ["jackd", "--no-realtime", "--sync", "-d", "dummy", "-r",
+                                                     "48000", "-p", "256"]),
+                                   "realtime_delivery": self.realtime and
+                                   os.environ.get("BMIDI_REALTIME_DELIVERY") != "0",
+                                   "load_average": os.getloadavg()}
         self.results["rss_after_start_kib"] = rss_parts(self.pid)
         for name in self.steps:
             print("... %s" % name, file=sys.stderr, flush=True)
@@ -426,7 +451,7 @@ def main():
     unknown = set(steps) - set(STEPS)
     if unknown:
         raise SystemExit("unknown steps: %s" % ", ".join(sorted(unknown)))
-    bench = Bench(args.quick, steps)
+    bench = Bench(args.quick, steps, args.realtime)
     try:
         results = bench.run()
     except BaseException:
