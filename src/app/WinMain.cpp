@@ -91,6 +91,8 @@ int RunBridge() {
 
 }  // namespace
 
+platform::WindowProcedure gDefaultWindowProcedure = platform::DefWindowProcedure;
+
 int WinMain(const std::string& commandLine) {
   // Substring rules, case-sensitive; "--uninstall" does not contain "--install".
   if (commandLine.find("--uninstall") != std::string::npos) return UninstallPort(platform::Pause);
@@ -105,12 +107,13 @@ platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t me
       return 0;
     case platform::WM_CLOSE:
       platform::PostQuitMessage(0);
-      return platform::DefWindowProcedure(window, message, wParam, lParam);
+      return gDefaultWindowProcedure(window, message, wParam, lParam);
     case platform::WM_ENDSESSION:
       if (wParam != 0) AnalyticsClient::instance().stop();
       return 0;
     case platform::WM_COMMAND:
     case platform::WM_INITMENUPOPUP:
+    case WM_MENU_DONE:
       return 0;
     case WM_MIDI_TO_PORT: {
       auto event = TakeMidiEvent(lParam);
@@ -124,6 +127,6 @@ platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t me
       return 0;
     }
     default:
-      return platform::DefWindowProcedure(window, message, wParam, lParam);
+      return gDefaultWindowProcedure(window, message, wParam, lParam);
   }
 }
