@@ -105,20 +105,8 @@ SharedRecords& Shared() {
   return *shared;
 }
 
-// Each thread keeps a few free records of its own, so a thread that makes
-// and frees records (a benchmark, a failed post) never touches the shared
-// queue; the window thread, which frees nearly all, hands half on when full.
-constexpr std::size_t kLocalCapacity = 64;
-
-struct LocalRecords {
-  void* blocks[kLocalCapacity];
-  std::size_t count;
-  bool flushOnExit;  // the thread's exit hook is armed
-  bool closed;       // the thread is ending: keep nothing more
-};
-// Trivial, so it stays usable while the thread's other thread-locals are
-// being destroyed.
-thread_local LocalRecords tLocal{};
+using midi_event_pool::kLocalCapacity;
+using midi_event_pool::tLocal;
 
 void Release(void* block) {
   if (!Shared().Push(block)) ::operator delete(Wake(block));
@@ -135,7 +123,9 @@ thread_local LocalFlush tFlush;
 
 }  // namespace
 
-void* MidiEvent::operator new(std::size_t size) {
+namespace midi_event_pool {
+
+void* Take(std::size_t size) {
   if (size != kRecordBytes) return ::operator new(size);
   LocalRecords& local = tLocal;
   if (local.count > 0) return Wake(local.blocks[--local.count]);
@@ -143,7 +133,10 @@ void* MidiEvent::operator new(std::size_t size) {
   return ::operator new(kRecordBytes);
 }
 
-void MidiEvent::operator delete(void* block, std::size_t size) noexcept {
+// A thread that makes and frees records (a benchmark, a failed post) never
+// touches the shared queue; the window thread, which frees nearly all, hands
+// half of its records on when it has a full set.
+void Give(void* block, std::size_t size) noexcept {
   if (block == nullptr) return;
   if (size != kRecordBytes) {
     ::operator delete(block);
@@ -155,12 +148,14 @@ void MidiEvent::operator delete(void* block, std::size_t size) noexcept {
     Release(block);
     return;
   }
-  if (!local.flushOnExit) {
+  if (!local.armed) {
     tFlush.armed = true;
-    local.flushOnExit = true;
+    local.armed = true;
   }
   if (local.count == kLocalCapacity) {
     while (local.count > kLocalCapacity / 2) Release(local.blocks[--local.count]);
   }
   local.blocks[local.count++] = block;
 }
+
+}  // namespace midi_event_pool
