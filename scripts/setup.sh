@@ -12,6 +12,7 @@ PACKAGES=(
   libx11-dev libxtst-dev xvfb x11-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   liblo-tools iproute2 util-linux procps python3
+  libsystemd-dev python3-dbusmock xfce4-panel xdotool imagemagick
   clang libclang-rt-14-dev
 )
 

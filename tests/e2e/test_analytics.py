@@ -98,7 +98,9 @@ class AnalyticsTest(unittest.TestCase):
         bridge = harness.Bridge(self.processes,
                                 self.environment(capture, QUORVANE_ANALYTICS_APP_KEY="")).start().wait_running()
         self.assertEqual(bridge.stop(), 0)
-        self.assertEqual(bridge.stderr(), "Analytics: Invalid App Key '' or missing host.\n")
+        # The only other line: there is no desktop session, so no tray icon.
+        lines = [line for line in bridge.stderr().splitlines() if "No tray icon" not in line]
+        self.assertEqual(lines, ["Analytics: Invalid App Key '' or missing host."])
         self.assertEqual(capture.connections, 0)
 
 
