@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <utility>
 
+#include "hub/Log.h"
 #include "hub/WindowMessages.h"
 #include "osc/KeyboardEmulation.h"
 #include "osc/MidiPacket.h"
@@ -18,7 +20,13 @@ OSCManager* gOscManager = nullptr;
 
 namespace {
 constexpr int kStopTimeoutMilliseconds = 2000;
+
+std::string PeerText(const IpEndpointName& sender) {
+  char text[IpEndpointName::ADDRESS_STRING_LENGTH];
+  sender.AddressAsString(text);
+  return text;
 }
+}  // namespace
 
 OSCManager::Settings::Settings() : registerService(RegisterService), post(&PostMidiEvent) {}
 
@@ -39,7 +47,10 @@ OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
       sendSocket = std::make_unique<platform::UdpSocket>();
       receiveSocket = std::make_unique<platform::UdpListeningReceiveSocket>(
           IpEndpointName(IpEndpointName::ANY_ADDRESS, settings.receivePort), this);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      LogDegraded("udp-receive", "cannot listen on UDP port " + std::to_string(settings.receivePort) + " (" +
+                                     error.what() +
+                                     "; is another program using it?): the bridge cannot hear the network");
     }
   }
 
@@ -223,9 +234,9 @@ void OSCManager::ProcessMessage(const osc::ReceivedMessage& message, const IpEnd
     if (sender.address != IpEndpointName::ANY_ADDRESS) {
       const auto peer = static_cast<std::uint32_t>(sender.address);
       if (address == "/pong") {
-        peers.erase(peer);
+        if (peers.erase(peer) != 0) LogInfo("peer " + PeerText(sender) + " left");
       } else {
-        peers.insert(peer);
+        if (peers.insert(peer).second) LogInfo("peer " + PeerText(sender) + " registered");
       }
     }
 

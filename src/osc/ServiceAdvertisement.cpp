@@ -1,6 +1,10 @@
 #include "osc/ServiceAdvertisement.h"
 
 #include <cstring>
+#include <string>
+
+#include "hub/Log.h"
+#include "platform/DnsSdLibrary.h"
 
 namespace {
 
@@ -17,8 +21,11 @@ using DNSServiceRegisterFunction = std::int32_t (*)(void** sdRef, std::uint32_t 
 // Loaded on the first call, once even when first calls race; never unloaded,
 // because the registration lives as long as the process.
 const platform::DynamicLibrary& DnsSdLibrary() {
-  static const auto* library = new platform::DynamicLibrary(
-      platform::DynamicLibrary::Open(QUORVANE_DNSSD_LIBRARY, platform::DynamicLibrary::Search::SystemOnly));
+  static const auto* library = [] {
+    platform::PrepareDnsSdLibrary();
+    return new platform::DynamicLibrary(
+        platform::DynamicLibrary::Open(QUORVANE_DNSSD_LIBRARY, platform::DynamicLibrary::Search::SystemOnly));
+  }();
   return *library;
 }
 
@@ -31,7 +38,20 @@ std::int32_t RegisterServiceWith(const platform::DynamicLibrary& library, void**
   return registerFunction(ref, 0, 0, nullptr, kServiceType, nullptr, nullptr, port, 0, nullptr, nullptr, nullptr);
 }
 
-std::int32_t RegisterService(void** ref, std::uint16_t port) { return RegisterServiceWith(DnsSdLibrary(), ref, port); }
+std::int32_t RegisterService(void** ref, std::uint16_t port) {
+  const platform::DynamicLibrary& library = DnsSdLibrary();
+  const std::int32_t result = RegisterServiceWith(library, ref, port);
+  if (!library) {
+    LogDegraded("dnssd", std::string("no DNS-SD: ") + QUORVANE_DNSSD_LIBRARY +
+                             " is not installed, so apps cannot find the bridge by name; give them this computer's "
+                             "address and port 12101");
+  } else if (result != 0) {
+    LogDegraded("dnssd", "no DNS-SD: the registration was refused (error " + std::to_string(result) +
+                             "; is avahi-daemon running?), so apps cannot find the bridge by name; give them this "
+                             "computer's address and port 12101");
+  }
+  return result;
+}
 
 std::uint16_t ToNetworkOrder(std::uint16_t port) {
   const unsigned char bytes[2] = {static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port & 0xFF)};
