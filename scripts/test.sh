@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 
-bash scripts/setup.sh
+bash scripts/setup.sh test
 
 # The house rules: includes point down, and only the platform layer sees the OS.
 python3 scripts/check-includes.py
