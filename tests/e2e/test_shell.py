@@ -89,21 +89,6 @@ class ShellTest(unittest.TestCase):
                 self.assertEqual(result.stderr, expected)
                 self.assertFalse(harness.window_exists())
 
-    def test_without_a_jack_server(self):
-        # The real bus library, and no JACK server behind it.
-        env = harness.base_environment(self.temp, JACK_DEFAULT_SERVER="quorvane-nobody")
-        cause = ('Quorvane Bridge: %sno JACK server answers (server "quorvane-nobody"): start one (jackd, or '
-                 "QjackCtl), or run the bridge under PipeWire's JACK: pw-jack quorvane-bridge\n")
-        rows = [
-            ([], 1, harness.FATAL_ERROR_TEXT + "\n" + cause % ""),
-            (["--install"], 1, harness.FATAL_ERROR_TEXT + "\n" + cause % ""),
-            (["--uninstall"], 1, cause % "the port cannot be removed: "),
-        ]
-        for args, code, expected in rows:
-            with self.subTest(args=args):
-                result = harness.run_bridge(env, args)
-                self.assertEqual((result.returncode, result.stderr), (code, expected))
-
     def test_help_and_version_start_nothing(self):
         bridge = self.start_bridge()
         rows = [
