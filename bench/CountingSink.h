@@ -9,7 +9,7 @@
 
 inline std::uint64_t gSunkEvents = 0;
 
-inline bool CountingSink(platform::WindowHandle, std::uint32_t message, std::unique_ptr<MidiEvent> event) {
+inline bool CountingSink(platform::WindowHandle, std::uint32_t, std::unique_ptr<MidiEvent> event) {
   ++gSunkEvents;
   event.reset();
   return true;

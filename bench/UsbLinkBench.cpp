@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "FakeUsbMux.h"
+#include "support/FakeUsbMux.h"
 #include "osc/MidiPacket.h"
 #include "usb/UsbFrameReader.h"
 #include "usb/UsbLinkManager.h"

@@ -1,25 +1,48 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs every test: the unit tests and the
-# whole-process tests (which make their own private network namespaces),
-# then the unit tests under AddressSanitizer+UndefinedBehaviorSanitizer, the
-# threaded suites under ThreadSanitizer, and each fuzz target for a short,
-# bounded time.
+# Sets up the machine, builds, and runs every test: the house rules, the unit
+# tests and the whole-process tests (which make their own private network
+# namespaces), then the unit tests under AddressSanitizer+UndefinedBehavior-
+# Sanitizer, the threaded suites under ThreadSanitizer, and each fuzz target
+# for a short, bounded time. Ends with one line of what ran and passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
+summary=()
+started=$(date +%s)
+
+# Runs ctest and notes how many tests of the run passed.
+run_ctest() {
+  local name=$1
+  shift
+  local log
+  log=$(mktemp)
+  local status=0
+  ctest "$@" -j "$jobs" 2>&1 | tee "$log" || status=$?
+  local total
+  total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
+  rm -f "$log"
+  [ "$status" -eq 0 ] && [ -n "$total" ] || { echo "test.sh: $name failed" >&2; exit 1; }
+  summary+=("$name $total")
+}
 
 bash scripts/setup.sh test
 
 # The house rules: includes point down, and only the platform layer sees the OS.
 python3 scripts/check-includes.py
+summary+=("include check")
 
 bash scripts/build.sh default
-ctest --preset default -j "$jobs"
+run_ctest "unit+e2e" --preset default
 
 bash scripts/build.sh asan
-ctest --preset asan -L unit -j "$jobs"
+run_ctest "asan unit" --preset asan -L unit
 
 bash scripts/build.sh tsan
-ctest --preset tsan -L threaded -j "$jobs"
+run_ctest "tsan threaded" --preset tsan -L threaded
 
-bash scripts/fuzz.sh "${QUORVANE_FUZZ_SECONDS:-30}"
+fuzz_seconds="${QUORVANE_FUZZ_SECONDS:-30}"
+bash scripts/fuzz.sh "$fuzz_seconds"
+summary+=("fuzz $(ls build/fuzz/tests/fuzz/ | grep -c '^fuzz_') targets x ${fuzz_seconds}s")
+
+joined=$(printf '%s; ' "${summary[@]}")
+echo "test.sh: all passed in $(($(date +%s) - started)) s: ${joined%; }"

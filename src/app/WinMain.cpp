@@ -110,6 +110,8 @@ int RunBridge() {
 
 }  // namespace
 
+platform::WindowProcedure gDefaultWindowProcedure = platform::DefWindowProcedure;
+
 int WinMain(const std::string& commandLine) {
   // Asking for help or the version changes nothing, so these win over every
   // other switch; they count only as whole words.
@@ -134,12 +136,13 @@ platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t me
       return 0;
     case platform::WM_CLOSE:
       platform::PostQuitMessage(0);
-      return platform::DefWindowProcedure(window, message, wParam, lParam);
+      return gDefaultWindowProcedure(window, message, wParam, lParam);
     case platform::WM_ENDSESSION:
       if (wParam != 0) AnalyticsClient::instance().stop();
       return 0;
     case platform::WM_COMMAND:
     case platform::WM_INITMENUPOPUP:
+    case WM_MENU_DONE:
       return 0;
     case WM_MIDI_TO_PORT: {
       auto event = TakeMidiEvent(lParam);
@@ -153,6 +156,6 @@ platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t me
       return 0;
     }
     default:
-      return platform::DefWindowProcedure(window, message, wParam, lParam);
+      return gDefaultWindowProcedure(window, message, wParam, lParam);
   }
 }

@@ -9,6 +9,10 @@
 // exit code.
 int WinMain(const std::string& commandLine);
 
+// Where the window procedure passes what it does not handle itself; tests
+// put a recorder here to see which messages get default handling.
+extern platform::WindowProcedure gDefaultWindowProcedure;
+
 // The hidden window's procedure, the hub of all MIDI traffic.
 platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t message, platform::WPARAM wParam,
                                  platform::LPARAM lParam);

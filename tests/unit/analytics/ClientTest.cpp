@@ -5,6 +5,11 @@
 #include <sys/utsname.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "AnalyticsClientTestPeer.h"
 #include "analytics/EventText.h"
@@ -16,6 +21,32 @@
 namespace {
 
 using Peer = AnalyticsClientTestPeer;
+
+// Sets the locale variables the system properties read, for one test.
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const char* value) {
+    for (const char* name : kNames) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::unsetenv(name);
+    }
+    ::setenv("LC_ALL", value, 1);
+  }
+  ~ScopedLocale() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
 
 constexpr std::int64_t kStart = 1709647629LL * kTicksPerSecond;  // 2024-03-05T14:07:09Z
 constexpr std::int64_t kHour = 3600LL * kTicksPerSecond;
@@ -37,12 +68,21 @@ class ClientTest : public testing::Test {
   std::unique_ptr<AnalyticsClient> client;
 };
 
+// The start event as the service receives it, written out. Only the kernel
+// release comes from the machine; the locale is set for the test.
 TEST_F(ClientTest, StartQueuesTheStartEvent) {
-  Configure();
   utsname info{};
   ASSERT_EQ(uname(&info), 0);
-  const std::string arch = normalizeArch(platform::ArchitectureCodeForMachine(info.machine));
-  const std::string systemProps = buildSystemPropsJson(collectSystemProperties(), false);
+  const std::string machine = info.machine;
+  if (machine != "x86_64" && machine != "aarch64") GTEST_SKIP() << "expected texts written for x86_64 and aarch64";
+  const std::string arch = machine == "x86_64" ? "x86_64" : "arm64";
+
+  ScopedLocale locale("fr_CA.UTF-8");
+  Configure();
+  const std::string systemProps =
+      std::string(R"({"isDebug":false,"locale":"fr","osName":"Linux","osVersion":")") + info.release +
+      R"(","appVersion":")" QUORVANE_TEST_VERSION "." QUORVANE_TEST_BUILD R"(","appBuildNumber":")" QUORVANE_TEST_BUILD
+      R"(","sdkVersion":"v-analytics@1.0.0"})";
   EXPECT_EQ(Peer::systemPropsJson(*client), systemProps);
   const std::string sessionId = Peer::sessionId(*client);
   EXPECT_EQ(sessionId.substr(0, 10), "1709647629");

@@ -100,8 +100,8 @@ TEST(CollectSystemPropertiesTest, DescribesThisMachineAndBuild) {
   EXPECT_EQ(properties.osName, "Linux");
   EXPECT_EQ(properties.osVersion, info.release);
   EXPECT_EQ(properties.arch, platform::ArchitectureCodeForMachine(info.machine));
-  EXPECT_EQ(properties.appVersion, "1.8.0");
-  EXPECT_EQ(properties.appBuildNumber, "155");
+  EXPECT_EQ(properties.appVersion, QUORVANE_TEST_VERSION);
+  EXPECT_EQ(properties.appBuildNumber, QUORVANE_TEST_BUILD);
 }
 
 struct MachineRow {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "app/WinMain.h"
 #include "hub/WindowMessages.h"
 #include "midi/MidiPortLink.h"
@@ -52,11 +54,66 @@ TEST_F(MainWindowProcTest, MidiFromThePortIsDestroyedWithNoPeersAndNoDevices) {
   EXPECT_TRUE(fakebus::state().sends.empty());
 }
 
-TEST_F(MainWindowProcTest, MessagesAnsweredWithoutDefaultHandling) {
-  for (std::uint32_t message :
-       {platform::WM_ENDSESSION, platform::WM_INITMENUPOPUP, platform::WM_COMMAND, WM_MENU_DONE, platform::WM_CREATE}) {
-    EXPECT_EQ(MainWindowProc(nullptr, message, 0, 0), 0) << message;
+std::vector<std::uint32_t> gDefaultHandled;
+platform::LRESULT RecordDefaultHandling(platform::WindowHandle, std::uint32_t message, platform::WPARAM,
+                                        platform::LPARAM) {
+  gDefaultHandled.push_back(message);
+  return 77;
+}
+
+struct HandlingCase {
+  const char* name;
+  std::uint32_t message;
+  bool defaultHandling;
+};
+
+void PrintTo(const HandlingCase& c, std::ostream* os) { *os << c.name; }
+
+class MessageHandlingTest : public MainWindowProcTest, public ::testing::WithParamInterface<HandlingCase> {
+ protected:
+  void SetUp() override {
+    MainWindowProcTest::SetUp();
+    gDefaultHandled.clear();
+    gDefaultWindowProcedure = RecordDefaultHandling;
   }
+  void TearDown() override {
+    gDefaultWindowProcedure = platform::DefWindowProcedure;
+    MainWindowProcTest::TearDown();
+  }
+};
+
+// Which messages the procedure answers itself (with 0) and which reach the
+// default handling; removing a case from the procedure changes a row.
+TEST_P(MessageHandlingTest, AnswersItsOwnMessagesAndPassesTheRestOn) {
+  const HandlingCase& c = GetParam();
+  const platform::LRESULT result = MainWindowProc(nullptr, c.message, 0, 0);
+  EXPECT_EQ(gDefaultHandled.size(), c.defaultHandling ? 1u : 0u);
+  if (!c.defaultHandling) {
+    EXPECT_EQ(result, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MessageHandlingTest,
+                         ::testing::Values(HandlingCase{"Create", platform::WM_CREATE, false},
+                                           HandlingCase{"Command", platform::WM_COMMAND, false},
+                                           HandlingCase{"InitMenuPopup", platform::WM_INITMENUPOPUP, false},
+                                           HandlingCase{"EndSession", platform::WM_ENDSESSION, false},
+                                           HandlingCase{"MenuDone", WM_MENU_DONE, false},
+                                           HandlingCase{"UnusedAppMessage", platform::WM_APP + 2, true},
+                                           HandlingCase{"Destroy", platform::WM_DESTROY, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Closing posts the quit message with exit code 0 and still lets the
+// default handling destroy the window.
+TEST_F(MainWindowProcTest, CloseQuitsWithZeroAndDestroysTheWindow) {
+  gDefaultHandled.clear();
+  gDefaultWindowProcedure = RecordDefaultHandling;
+  MainWindowProc(nullptr, platform::WM_CLOSE, 0, 0);
+  gDefaultWindowProcedure = platform::DefWindowProcedure;
+  EXPECT_EQ(gDefaultHandled, std::vector<std::uint32_t>{platform::WM_CLOSE});
+  platform::WindowMessage message;
+  EXPECT_FALSE(platform::GetWindowMessage(message));
+  EXPECT_EQ(message.wParam, 0u);
 }
 
 }  // namespace

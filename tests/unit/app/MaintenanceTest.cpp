@@ -6,22 +6,13 @@
 #include "app/Maintenance.h"
 #include "app/Shell.h"
 #include "hub/Log.h"
-#include "support/FakeBus.h"
+#include "support/FakeBusTest.h"
 
 namespace {
 
-std::vector<int> gPauses;
-void RecordPause(int milliseconds) { gPauses.push_back(milliseconds); }
+using fakebus::RecordPause;
 
-class PortManagementTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fakebus::Reset();
-    gPauses.clear();
-    table = fakebus::Table();
-  }
-  BusFunctions table;
-};
+using PortManagementTest = FakeBusTest;
 
 struct ModeCase {
   const char* name;

@@ -128,7 +128,8 @@ TEST(ParserSysexLimit, PassesExactly32000BytesAndDropsOneMore) {
   }
 
   Bytes tooLong = SysexOfLength(kMaxSysexBytes + 1);
-  tooLong.insert(tooLong.end(), {0x90, 0x3C, 0x40});
+  // One byte at a time: GCC 12 at -O3 misreads a range insert here as out of bounds.
+  for (std::uint8_t byte : {0x90, 0x3C, 0x40}) tooLong.push_back(byte);
   auto events = Parse(tooLong, {});
   ASSERT_EQ(events.size(), 1u) << Describe(events);
   EXPECT_FALSE(events[0]->isSysex);

@@ -3,24 +3,15 @@
 #include <vector>
 
 #include "midi/PortManagement.h"
-#include "support/FakeBus.h"
+#include "support/FakeBusTest.h"
 
 namespace {
 
 constexpr char kName[] = "Test Port";
 
-std::vector<int> gPauses;
-void RecordPause(int milliseconds) { gPauses.push_back(milliseconds); }
+using fakebus::RecordPause;
 
-class PortManagementTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fakebus::Reset();
-    gPauses.clear();
-    table = fakebus::Table();
-  }
-  BusFunctions table;
-};
+using PortManagementTest = FakeBusTest;
 
 struct ConnectCase {
   const char* name;
@@ -38,8 +29,8 @@ TEST_P(ConnectPortTest, RetriesOnlyWhileTheBusSaysNotYet) {
   MidiPortLink link(nullptr, table);
   ConnectPort(link, table, kName, RecordPause);
   EXPECT_EQ(fakebus::state().connectCalls, c.attempts);
-  EXPECT_EQ(static_cast<int>(gPauses.size()), c.pauses);
-  for (int pause : gPauses) EXPECT_EQ(pause, 50);
+  EXPECT_EQ(static_cast<int>(fakebus::state().pauses.size()), c.pauses);
+  for (int pause : fakebus::state().pauses) EXPECT_EQ(pause, 50);
   EXPECT_EQ(link.connection != 0, c.connected);
   EXPECT_EQ(fakebus::state().removeCalls, c.connected ? 0 : 1);
 }

@@ -9,6 +9,7 @@
 #include "OscPackets.h"
 #include "ServiceUnderTest.h"
 #include "osc/MidiPacket.h"
+#include "support/Deadline.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ TEST(Lifecycle, DestroyingAWaitingManagerEndsItsThread) {
   UdpPeer app("127.0.0.3");
   app.SendTo("127.0.0.1", service->ReceivePort(), Message("/ping"));
   ASSERT_TRUE(PollUntil([&] { return !service->manager->Peers().empty(); }));  // the loop is running
-  service->manager.reset();  // hangs here (and the test times out) when the wait is not ended
+  FinishesWithin(kStepDeadline, "destroying the manager", [&] { service->manager.reset(); });
 }
 
 }  // namespace

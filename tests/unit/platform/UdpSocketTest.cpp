@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/UdpSocket.h"
+#include "support/Deadline.h"
 #include "support/UdpPeer.h"
 
 namespace {
@@ -42,18 +43,20 @@ TEST(UdpReceiveSocket, BreakBeforeRunIsNotLost) {
   Recorder listener;
   platform::UdpListeningReceiveSocket socket(Loopback(0), &listener);
   socket.AsynchronousBreak();
-  socket.Run();  // returns at once
+  FinishesWithin(kStepDeadline, "Run after AsynchronousBreak", [&] { socket.Run(); });
   platform::UdpListeningReceiveSocket other(Loopback(0), &listener);
   other.Break();
-  other.Run();
+  FinishesWithin(kStepDeadline, "Run after Break", [&] { other.Run(); });
 }
 
 TEST(UdpReceiveSocket, AsynchronousBreakEndsTheWait) {
   Recorder listener;
   platform::UdpListeningReceiveSocket socket(Loopback(0), &listener);
-  std::thread loop([&] { socket.Run(); });
-  socket.AsynchronousBreak();
-  loop.join();
+  FinishesWithin(kStepDeadline, "Run broken from another thread", [&] {
+    std::thread loop([&] { socket.Run(); });
+    socket.AsynchronousBreak();
+    loop.join();
+  });
 }
 
 TEST(UdpReceiveSocket, WholeDatagramsWithSenderSkippingEmptyOnes) {
@@ -67,7 +70,8 @@ TEST(UdpReceiveSocket, WholeDatagramsWithSenderSkippingEmptyOnes) {
   peer.SendTo("127.0.0.1", port, "", 0);
   peer.SendTo("127.0.0.1", port, largest);
   peer.SendTo("127.0.0.1", port, "abc", 3);
-  socket.Run();  // the listener breaks it after the second non-empty datagram
+  // The listener breaks the loop after the second non-empty datagram.
+  FinishesWithin(kStepDeadline, "Run until two datagrams", [&] { socket.Run(); });
   ASSERT_EQ(listener.received.size(), 2u);
   EXPECT_EQ(listener.received[0].bytes, largest);
   EXPECT_EQ(listener.received[0].sender.address, UdpPeer::Parse("127.0.0.9"));

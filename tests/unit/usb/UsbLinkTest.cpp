@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "FakeUsbMux.h"
+#include "support/FakeUsbMux.h"
 #include "usb/UsbLinkManager.h"
 
 namespace {

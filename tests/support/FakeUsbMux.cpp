@@ -1,4 +1,4 @@
-#include "FakeUsbMux.h"
+#include "support/FakeUsbMux.h"
 
 #include <algorithm>
 #include <cerrno>

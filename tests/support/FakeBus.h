@@ -25,6 +25,7 @@ struct State {
   int removeCalls = 0;
   int versionCalls = 0;
   std::vector<std::string> sends;  // one entry per BMIDI_Send, the exact bytes
+  std::vector<int> pauses;         // what RecordPause was asked to wait, in order
 };
 
 inline State& state() {
@@ -33,6 +34,9 @@ inline State& state() {
 }
 
 inline void Reset() { state() = State{}; }
+
+// A pause function for the port code that only records how long it was asked to wait.
+inline void RecordPause(int milliseconds) { state().pauses.push_back(milliseconds); }
 
 inline BusFunctions Table() {
   BusFunctions t;
