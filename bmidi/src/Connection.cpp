@@ -62,6 +62,7 @@ Connection::Connection(BMIDI_ReceiveCallback callback, void* user, std::uint64_t
 }
 
 Connection::~Connection() {
+  if (delivery_.joinable()) Retire();
   if (client_) jack_client_close(client_);
   sem_destroy(&received_);
   sem_destroy(&spaceFreed_);
@@ -104,7 +105,7 @@ std::int32_t Connection::Open(const std::string& clientName, BMIDI_ReceiveCallba
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   bool started = true;
   try {
-    std::thread([raw] { raw->Deliver(); }).detach();
+    raw->delivery_ = std::thread([raw] { raw->Deliver(); });
   } catch (...) {
     started = false;
   }
@@ -118,7 +119,9 @@ std::int32_t Connection::Open(const std::string& clientName, BMIDI_ReceiveCallba
 }
 
 std::int32_t Connection::Send(const std::uint8_t* bytes, std::uint32_t count) {
-  if (bytes == nullptr || count == 0 || serverGone_.load(std::memory_order_relaxed)) return BMIDI_FAILED;
+  if (serverGone_.load(std::memory_order_relaxed)) return BMIDI_NO_SERVER;
+  if (bytes == nullptr && count == 0) return BMIDI_OK;  // only the state was asked for
+  if (bytes == nullptr || count == 0) return BMIDI_FAILED;
   const std::size_t limit = maxEventSize_.load(std::memory_order_relaxed);
   const std::size_t needed = kLengthBytes + std::size_t{count};
   if ((limit != 0 && count > limit) || needed > kToJackBytes) return BMIDI_FAILED;
@@ -133,7 +136,11 @@ std::int32_t Connection::Send(const std::uint8_t* bytes, std::uint32_t count) {
     // frees space in between still posts and the wait cannot miss it.
     senderWaiting_.store(true, std::memory_order_seq_cst);
     while (toJack_.WriteSpace() < needed) {
-      if (serverGone_.load(std::memory_order_relaxed) || !WaitUntil(spaceFreed_, deadline)) {
+      if (serverGone_.load(std::memory_order_relaxed)) {
+        senderWaiting_.store(false, std::memory_order_seq_cst);
+        return BMIDI_NO_SERVER;
+      }
+      if (!WaitUntil(spaceFreed_, deadline)) {
         senderWaiting_.store(false, std::memory_order_seq_cst);
         droppedOutgoing_.fetch_add(1, std::memory_order_relaxed);
         return BMIDI_FAILED;
@@ -161,10 +168,26 @@ int Connection::Process(jack_nframes_t frames, void* self) {
   return 0;
 }
 
+// Called by libjack when the server goes away, possibly on one of its own
+// threads: it only raises the flag and wakes the waiting threads, and never
+// calls back into JACK.
 void Connection::Shutdown(void* self) {
   auto* connection = static_cast<Connection*>(self);
-  connection->serverGone_.store(true);
+  connection->serverGone_.store(true, std::memory_order_release);
   sem_post(&connection->spaceFreed_);
+  sem_post(&connection->received_);
+}
+
+void Connection::Retire() {
+  serverGone_.store(true, std::memory_order_release);
+  if (delivery_.joinable()) {
+    sem_post(&received_);
+    delivery_.join();
+  }
+  if (client_) {
+    jack_client_close(client_);
+    client_ = nullptr;
+  }
 }
 
 void Connection::ReadFromJack(jack_nframes_t frames) {
@@ -217,11 +240,15 @@ void Connection::Deliver() {
   for (;;) {
     while (sem_wait(&received_) != 0) {
     }
+    // Read before draining: whatever the last periods queued is still handed
+    // over once the server has gone.
+    const bool gone = serverGone_.load(std::memory_order_acquire);
     for (;;) {
       const std::size_t n = toBridge_.Read(chunk_.get(), kDeliveryChunkBytes);
       if (n == 0) break;
       if (callback_) callback_(handle_, chunk_.get(), static_cast<std::int32_t>(n), user_);
     }
+    if (gone) return;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "app/WinMain.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include "analytics/AnalyticsClient.h"
 #include "app/Maintenance.h"
@@ -9,6 +10,7 @@
 #include "midi/BusBinding.h"
 #include "midi/MidiPortLink.h"
 #include "midi/PortManagement.h"
+#include "midi/PortWatcher.h"
 #include "osc/OSCManager.h"
 #include "platform/Console.h"
 #include "platform/Time.h"
@@ -97,12 +99,16 @@ int RunBridge() {
     return 1;
   }
   gMidiPortLink = ConnectMidiPort(window);
+  // Stopped before the process's own teardown begins, so it never calls into
+  // a library or a log that is going away.
+  auto portWatcher = std::make_unique<PortWatcher>(*gMidiPortLink, Bus(), kDisplayName);
   StartOscService(window);
   StartUsbLink();
   StartAnalytics();
 
   const int exitCode = RunMessageLoop();
 
+  portWatcher.reset();
   AnalyticsClient::instance().stop();
   platform::UnregisterWindowClass(kWindowClassName);
   return exitCode;

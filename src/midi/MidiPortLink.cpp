@@ -106,19 +106,32 @@ std::uint8_t HexPairValue(char high, char low) {
 
 }  // namespace
 
+namespace {
+
+// A connection whose server has gone takes nothing more: the handle is
+// cleared (unless the watcher has already put a new one in its place), so
+// what follows is dropped until the port is connected again.
+void SendToPort(MidiPortLink& link, std::uint64_t connection, const std::uint8_t* bytes, std::uint32_t count) {
+  if (link.bus.Send(connection, bytes, count) == BMIDI_NO_SERVER)
+    link.connection.compare_exchange_strong(connection, 0);
+}
+
+}  // namespace
+
 void WriteEventToPort(MidiPortLink& link, std::unique_ptr<MidiEvent> event) {
-  if (link.connection == 0) return;
+  const std::uint64_t connection = link.connection.load();
+  if (connection == 0) return;
   if (!event->isSysex) {
     const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(event->message),
                                    static_cast<std::uint8_t>(event->message >> 8),
                                    static_cast<std::uint8_t>(event->message >> 16)};
     const unsigned length = MidiMessageLength(bytes[0]);
     if (length == 0) return;
-    link.bus.Send(link.connection, bytes, length);
+    SendToPort(link, connection, bytes, length);
     return;
   }
   const std::size_t n = event->sysex.size() / 2;
   if (n == 0 || n > kMaxSysexBytes) return;
   for (std::size_t i = 0; i < n; ++i) link.sendBuffer[i] = HexPairValue(event->sysex[2 * i], event->sysex[2 * i + 1]);
-  link.bus.Send(link.connection, link.sendBuffer.get(), static_cast<std::uint32_t>(n));
+  SendToPort(link, connection, link.sendBuffer.get(), static_cast<std::uint32_t>(n));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,8 +34,11 @@ class MidiPortLink {
   // Where parsed events go: PostMidiEvent, unless a benchmark measures the
   // parse alone.
   MidiEventPost post;
-  // Written during start-up only; afterwards read by the window thread.
-  std::uint64_t connection = 0;
+  // 0 while the port is not connected. Written at start-up, then by the
+  // port watcher when the server goes and comes back, and cleared by the
+  // window thread when a send finds the server gone; the window thread reads
+  // it for every write.
+  std::atomic<std::uint64_t> connection{0};
   // Scratch space of the port writer, window thread only.
   std::unique_ptr<std::uint8_t[]> sendBuffer;
   const BusFunctions& bus;

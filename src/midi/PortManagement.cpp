@@ -20,6 +20,7 @@ PortProblem PreparePort(const char* displayName, PauseFunction pause) {
 
 void ConnectPort(MidiPortLink& link, const BusFunctions& bus, const char* displayName, PauseFunction pause) {
   link.connection = 0;
+  std::uint64_t handle = 0;
   std::int32_t status = BMIDI_FAILED;
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
     const std::int32_t index = bus.GetPortIndexByName(kPortId, displayName);
@@ -29,7 +30,7 @@ void ConnectPort(MidiPortLink& link, const BusFunctions& bus, const char* displa
                               "\" vanished from the bus: the bridge runs without MIDI");
       return;
     }
-    status = bus.Connect(kPortId, index, kConnectModeBothWays, OnPortData, &link, &link.connection);
+    status = bus.Connect(kPortId, index, kConnectModeBothWays, OnPortData, &link, &handle);
     if (status != BMIDI_BUSY && status != BMIDI_NO_SERVER) break;
     pause(kConnectRetryPauseMs);
   }
@@ -40,5 +41,6 @@ void ConnectPort(MidiPortLink& link, const BusFunctions& bus, const char* displa
                             std::to_string(status) + "): the bridge runs without MIDI");
     return;
   }
+  link.connection = handle;
   LogInfo(std::string("connected to the MIDI port \"") + displayName + "\"");
 }

@@ -3,6 +3,8 @@
 #include "midi/BusBinding.h"
 #include "midi/MidiPortLink.h"
 
+#include <functional>
+
 constexpr char kPortId[] = "QuorvaneBridge";
 constexpr int kConnectAttempts = 60;
 constexpr int kConnectRetryPauseMs = 50;
@@ -14,7 +16,8 @@ constexpr std::int32_t kConnectModeBothWays = 3;
 // between the steps of connecting, as the port driver needs.
 constexpr int kBusSettlePauseMs = 50;
 
-using PauseFunction = void (*)(int milliseconds);
+// A pause that a stopping caller may cut short.
+using PauseFunction = std::function<void(int milliseconds)>;
 
 // Why the port cannot be used, so that the shell can name the cause.
 enum class PortProblem {
@@ -33,5 +36,7 @@ PortProblem PreparePort(const char* displayName, PauseFunction pause);
 bool EnsurePort(const BusFunctions& bus, const char* displayName);
 
 // Connects `link` to the port, retrying while the bus answers "not yet".
-// On failure the port is removed and `link.connection` stays 0.
+// On failure the port is removed and `link.connection` stays 0. The
+// connection is published only once it is made, so the window thread never
+// sees a handle that is half written.
 void ConnectPort(MidiPortLink& link, const BusFunctions& bus, const char* displayName, PauseFunction pause);
