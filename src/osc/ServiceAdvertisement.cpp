@@ -43,7 +43,8 @@ DnsSdFunctions BindDnsSd(const platform::DynamicLibrary& library) {
 const DnsSdFunctions& SystemDnsSd() {
   static const DnsSdFunctions* api = [] {
     platform::PrepareDnsSdLibrary();
-    auto* library = new platform::DynamicLibrary(
+    // Held by a static, so the leak checker sees the library kept on purpose.
+    static const auto* library = new platform::DynamicLibrary(
         platform::DynamicLibrary::Open(QUORVANE_DNSSD_LIBRARY, platform::DynamicLibrary::Search::SystemOnly));
     return new DnsSdFunctions(BindDnsSd(*library));
   }();
