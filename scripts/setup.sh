@@ -13,7 +13,7 @@ RUN_PACKAGES=(
   libjack-jackd2-dev jackd2
   libavahi-compat-libdnssd-dev avahi-daemon dbus
   libcurl4-openssl-dev
-  libx11-dev libxtst-dev
+  libx11-dev libxtst-dev libsystemd-dev
   procps
 )
 
@@ -23,6 +23,7 @@ TEST_PACKAGES=(
   xvfb x11-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   liblo-tools iproute2 util-linux python3
+  python3-dbusmock xfce4-panel xdotool imagemagick
   clang libclang-rt-14-dev
   file lintian
 )

@@ -19,11 +19,13 @@ extern "C" {
 /* Bytes written into the port by other clients, in stream order, in chunks of any size. */
 typedef void (*BMIDI_ReceiveCallback)(uint64_t connection, const uint8_t* bytes, int32_t count, void* user);
 
-/* Results of BMIDI_Connect and BMIDI_Send. */
+/* Results of BMIDI_Connect and BMIDI_Send. BMIDI_NO_SERVER: from Connect,
+   the bus does not answer (yet), try again; from Send, the connection's
+   server went away. */
 #define BMIDI_OK 0
-#define BMIDI_BUSY 3      /* the port's name is still held by a closing client: try again */
-#define BMIDI_NO_SERVER 9 /* Connect: the bus does not answer (yet), try again; Send: the connection's server went away */
-#define BMIDI_FAILED 5    /* anything else */
+#define BMIDI_BUSY 3 /* the port's name is still held by a closing client: try again */
+#define BMIDI_NO_SERVER 9
+#define BMIDI_FAILED 5 /* anything else */
 
 BMIDI_API int32_t BMIDI_IsBusInstalled(void);
 BMIDI_API int32_t BMIDI_GetPortIndexByName(const char* portId, const char* displayName);

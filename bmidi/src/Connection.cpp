@@ -1,10 +1,12 @@
 #include "Connection.h"
 
 #include <jack/midiport.h>
+#include <jack/thread.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -34,6 +36,19 @@ bool WaitUntil(sem_t& semaphore, const timespec& deadline) {
     if (sem_clockwait(&semaphore, CLOCK_MONOTONIC, &deadline) == 0) return true;
     if (errno != EINTR) return false;
   }
+}
+
+// The delivery thread is the second wake-up between the port and the
+// bridge: when the server runs realtime, it runs realtime too, just below the
+// process thread, so other load on the machine does not stand between a
+// period and its delivery. Without the right to, it stays as it is.
+// BMIDI_REALTIME_DELIVERY=0 keeps it normal, to measure the difference.
+int DeliveryPriority(jack_client_t* client) {
+  const char* wanted = std::getenv("BMIDI_REALTIME_DELIVERY");
+  if ((wanted && std::strcmp(wanted, "0") == 0) || !jack_is_realtime(client)) return 0;
+  const int processPriority = jack_client_real_time_priority(client);
+  if (processPriority <= 0) return 0;
+  return processPriority > 1 ? processPriority - 1 : 1;
 }
 
 }  // namespace
@@ -97,6 +112,7 @@ std::int32_t Connection::Open(const std::string& clientName, BMIDI_ReceiveCallba
   jack_on_shutdown(raw->client_, Shutdown, raw);
 
   if (jack_activate(raw->client_) != 0) return BMIDI_FAILED;
+  raw->deliveryPriority_ = DeliveryPriority(raw->client_);
 
   // The delivery thread must never take a signal meant for the host. Bytes
   // the process callback queues before it runs wait for it.
@@ -236,7 +252,16 @@ void Connection::WriteToJack(jack_nframes_t frames) {
   if (consumed && senderWaiting_.load(std::memory_order_seq_cst)) sem_post(&spaceFreed_);
 }
 
+void Connection::PrepareDeliveryThread() {
+  pthread_setname_np(pthread_self(), "bmidi-deliver");
+  if (deliveryPriority_ <= 0) return;
+  sched_param parameters{};
+  parameters.sched_priority = deliveryPriority_;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
+}
+
 void Connection::Deliver() {
+  PrepareDeliveryThread();
   for (;;) {
     while (sem_wait(&received_) != 0) {
     }

@@ -65,6 +65,7 @@ class Connection {
   void ReadFromJack(jack_nframes_t frames);
   void WriteToJack(jack_nframes_t frames);
   void Deliver();
+  void PrepareDeliveryThread();
 
   BMIDI_ReceiveCallback callback_;
   void* user_;
@@ -91,6 +92,7 @@ class Connection {
   std::atomic<std::uint64_t> droppedOutgoing_{0};
 
   std::unique_ptr<std::uint8_t[]> chunk_;  // delivery thread only
+  int deliveryPriority_ = 0;               // SCHED_FIFO priority, 0 for none; set before the thread starts
   std::thread delivery_;
 };
 

@@ -6,6 +6,7 @@
 #include "analytics/AnalyticsClient.h"
 #include "app/Maintenance.h"
 #include "app/Shell.h"
+#include "app/Tray.h"
 #include "hub/WindowMessages.h"
 #include "midi/BusBinding.h"
 #include "midi/MidiPortLink.h"
@@ -55,7 +56,12 @@ MidiPortLink* ConnectMidiPort(platform::WindowHandle window) {
 
 void StartOscService(platform::WindowHandle window) { gOscManager = new OSCManager(window); }
 
-void StartUsbLink() { gUsbLinkManager = new UsbLinkManager(gOscManager); }
+// The link tells the window when the menu's USB state changes.
+void StartUsbLink(platform::WindowHandle window) {
+  UsbLinkSettings settings;
+  settings.stateWindow = window;
+  gUsbLinkManager = new UsbLinkManager(gOscManager, settings);
+}
 
 // The App Key is a setting so that a deployment can change it or, with an
 // empty value, turn usage reports off.
@@ -103,7 +109,7 @@ int RunBridge() {
   // a library or a log that is going away.
   auto portWatcher = std::make_unique<PortWatcher>(*gMidiPortLink, Bus(), kDisplayName);
   StartOscService(window);
-  StartUsbLink();
+  StartUsbLink(window);
   StartAnalytics();
 
   const int exitCode = RunMessageLoop();
@@ -139,16 +145,24 @@ platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t me
                                  platform::LPARAM lParam) {
   switch (message) {
     case platform::WM_CREATE:
+      AddTray(window);
       return 0;
     case platform::WM_CLOSE:
+      RemoveTray(window);
       platform::PostQuitMessage(0);
       return gDefaultWindowProcedure(window, message, wParam, lParam);
     case platform::WM_ENDSESSION:
       if (wParam != 0) AnalyticsClient::instance().stop();
       return 0;
     case platform::WM_COMMAND:
+      return OnCommand(window, static_cast<std::uint16_t>(wParam & 0xFFFF));
     case platform::WM_INITMENUPOPUP:
     case WM_MENU_DONE:
+      return 0;
+    case WM_TRAY_NOTIFY:
+      return OnTrayNotify(window, lParam);
+    case WM_USB_STATE_CHANGED:
+      platform::TrayMenuChanged(window);
       return 0;
     case WM_MIDI_TO_PORT: {
       auto event = TakeMidiEvent(lParam);

@@ -11,6 +11,31 @@
 #include "midi/BusBinding.h"
 #include "platform/MessageWindow.h"
 
+// The bytes of one short message being assembled: never more than three,
+// so they live in place instead of on the heap.
+class PendingBytes {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  // The bytes packed as a short message: byte i in bits 8i to 8i+7.
+  std::uint32_t packed() const { return packed_; }
+  void clear() {
+    size_ = 0;
+    packed_ = 0;
+  }
+  void assign(std::uint8_t b) {
+    packed_ = b;
+    size_ = 1;
+  }
+  void push_back(std::uint8_t b) {
+    if (size_ < 3) packed_ |= std::uint32_t{b} << (8 * size_++);
+  }
+
+ private:
+  std::uint32_t packed_ = 0;
+  std::uint8_t size_ = 0;
+};
+
 // The single object behind the virtual port: the parser of what music
 // software writes into it, the connection, and the writer's buffer.
 class MidiPortLink {
@@ -23,7 +48,7 @@ class MidiPortLink {
   void ParseMidiBytes(const std::uint8_t* bytes, std::size_t count, platform::WindowHandle window);
 
   // Parser state: touched only by the bus library's thread.
-  std::string pending;
+  PendingBytes pending;
   std::uint64_t expectedLength = 0;
   std::uint8_t runningStatus = 0;
   bool inSysex = false;
@@ -46,6 +71,7 @@ class MidiPortLink {
  private:
   void Post(std::unique_ptr<MidiEvent> event, platform::WindowHandle target);
   void ParseByte(std::uint8_t byte, platform::WindowHandle target);
+  void PostShort(std::uint32_t message, platform::WindowHandle target);
 };
 
 extern MidiPortLink* gMidiPortLink;

@@ -58,11 +58,20 @@ UsbLinkManager::~UsbLinkManager() {
 }
 
 void UsbLinkManager::SetEnabled(bool value) {
-  std::lock_guard lock(mutex);
-  enabled.store(value);
-  if (!value) {
-    for (auto& entry : connections) entry.second->sender.DiscardQueued();
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex);
+    changed = enabled.exchange(value) != value;
+    if (!value) {
+      for (auto& entry : connections) entry.second->sender.DiscardQueued();
+    }
   }
+  if (changed) TellStateChanged();
+}
+
+// A lost post only leaves an open menu behind until the next change.
+void UsbLinkManager::TellStateChanged() const {
+  if (settings.stateWindow) platform::PostWindowMessage(settings.stateWindow, WM_USB_STATE_CHANGED, 0, 0);
 }
 
 std::uint64_t UsbLinkManager::ConnectionCount() {
@@ -73,6 +82,7 @@ std::uint64_t UsbLinkManager::ConnectionCount() {
 void UsbLinkManager::RunLinkThread() {
   std::unique_lock lock(mutex);
   while (!stopRequested) {
+    const std::size_t before = connections.size();
     lock.unlock();
     try {
       PollDevices();
@@ -80,6 +90,11 @@ void UsbLinkManager::RunLinkThread() {
       // Out of memory during a poll: the next poll tries again.
     }
     lock.lock();
+    if (connections.size() != before) {
+      lock.unlock();
+      TellStateChanged();
+      lock.lock();
+    }
     const auto deadline = platform::MonotonicClock::now() + settings.pollInterval;
     wakeUp.wait_until(lock, deadline, [this] { return stopRequested; });
   }

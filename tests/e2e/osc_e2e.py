@@ -74,7 +74,7 @@ def osc_string(text):
 
 
 def osc_message(address, tags="", *args):
-    """An OSC message with 'm' (four bytes), 's' and 'i' arguments."""
+    """An OSC message with 'm' (four bytes), 's', 'i' and 'b' arguments."""
     import struct
     packet = osc_string(address) + osc_string("," + tags)
     for tag, value in zip(tags, args):
@@ -84,6 +84,8 @@ def osc_message(address, tags="", *args):
             packet += osc_string(value)
         elif tag == "i":
             packet += struct.pack(">i", value)
+        elif tag == "b":
+            packet += struct.pack(">i", len(value)) + value + b"\0" * (-len(value) % 4)
     return packet
 
 
