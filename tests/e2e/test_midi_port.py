@@ -86,7 +86,7 @@ class MidiPortTest(unittest.TestCase):
             with self.subTest(args=args):
                 result = harness.run_bridge(self.env, args)
                 self.assertEqual(result.returncode, code)
-                self.assertEqual(result.stderr, expected)
+                self.assertEqual(harness.without_tray_line(result.stderr), expected)
                 self.assertFalse(harness.window_exists())
 
     def test_quick_restarts_each_connect(self):

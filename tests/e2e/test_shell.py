@@ -86,7 +86,7 @@ class ShellTest(unittest.TestCase):
                     expected = harness.FATAL_ERROR_TEXT + "\n" + cause % ""
                 else:
                     expected = cause % "the port cannot be removed: "
-                self.assertEqual(result.stderr, expected)
+                self.assertEqual(harness.without_tray_line(result.stderr), expected)
                 self.assertFalse(harness.window_exists())
 
     def test_help_and_version_start_nothing(self):
