@@ -83,8 +83,13 @@ class SessionBus:
         self.address = "unix:path=" + self.path
         self.process = processes.start(["dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        harness.wait_until(lambda: os.path.exists(self.path), 10.0, what="the session bus")
-        self.connection = dbus.bus.BusConnection(self.address, mainloop=DBusGMainLoop())
+        self.connection = harness.wait_until(self._connect, 10.0, what="the session bus")
+
+    def _connect(self):
+        try:
+            return dbus.bus.BusConnection(self.address, mainloop=DBusGMainLoop())
+        except dbus.exceptions.DBusException:
+            return None  # not listening yet
 
     def has_owner(self, name):
         return bool(self.connection.name_has_owner(name))

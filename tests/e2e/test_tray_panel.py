@@ -126,8 +126,16 @@ class RealPanelTest(unittest.TestCase):
         # The desktop's own session bus, with activation, as a login would start it.
         self.processes.start(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus],
                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        harness.wait_until(lambda: os.path.exists(bus), 10.0, what="the session bus")
+        harness.wait_until(lambda: self._bus_answers(env), 10.0, what="the session bus")
         return env
+
+    @staticmethod
+    def _bus_answers(env):
+        try:
+            dbus.bus.BusConnection(env["DBUS_SESSION_BUS_ADDRESS"]).close()
+            return True
+        except dbus.exceptions.DBusException:
+            return False
 
     def test_the_panel_shows_the_icon_and_its_menu_exits_the_bridge(self):
         display = self.start_display()

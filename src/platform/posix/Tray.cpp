@@ -228,6 +228,7 @@ class TrayItem : public LoopSource {
   static const sd_bus_vtable kMenuTable[];
 
   void Register();
+  void TellFromLoop(const std::string& why);
 
  public:
   void Report(TrayReport what, const std::string& detail) const {
@@ -251,6 +252,7 @@ class TrayItem : public LoopSource {
   TrayReporter report_ = nullptr;
   std::string busName_;
   std::uint32_t revision_ = 1;
+  std::string noDesktop_;  // why there is no bus connection
   bool dispatching_ = false;
   bool closeWhenDispatched_ = false;
 
@@ -319,7 +321,7 @@ bool TrayItem::Start(WindowHandle window, const TrayIconSettings& settings) {
   sd_bus* bus = nullptr;
   int r = sd_bus_open_user(&bus);
   if (r < 0) {
-    Report(TrayReport::NoDesktop, std::strerror(-r));
+    TellFromLoop(std::strerror(-r));
     return false;
   }
   bus_.reset(bus);
@@ -352,8 +354,8 @@ bool TrayItem::Start(WindowHandle window, const TrayIconSettings& settings) {
             keep(sd_bus_match_signal_async(bus, &slot, nullptr, kNotificationsPath, kNotificationsName, "ActionInvoked",
                                            OnActionInvoked, nullptr, this));
   if (!ok) {
-    Report(TrayReport::NoDesktop, "the session bus refused the item");
     Close();
+    TellFromLoop("the session bus refused the item");
     return false;
   }
   AddLoopSource(*this);
@@ -385,10 +387,20 @@ int TrayItem::OnWatcherOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*
   return 0;
 }
 
+// The icon is added while the window is made, before the bridge knows it
+// can run at all; a bridge that then fails to start says only that.
+void TrayItem::TellFromLoop(const std::string& why) {
+  noDesktop_ = why.empty() ? "unknown" : why;
+  AddLoopSource(*this);
+}
+
 void TrayItem::Prepare(pollfd& fd, int& timeoutMs) {
   fd = {-1, 0, 0};
   timeoutMs = -1;
-  if (!bus_) return;
+  if (!bus_) {
+    timeoutMs = 0;  // only here to tell there is no desktop
+    return;
+  }
   fd.fd = sd_bus_get_fd(bus_.get());
   const int events = sd_bus_get_events(bus_.get());
   fd.events = static_cast<short>(events < 0 ? POLLIN : events);
@@ -400,7 +412,12 @@ void TrayItem::Prepare(pollfd& fd, int& timeoutMs) {
 }
 
 void TrayItem::Dispatch(short) {
-  if (!bus_) return;
+  if (!bus_) {
+    RemoveLoopSource(*this);
+    Report(TrayReport::NoDesktop, noDesktop_);
+    noDesktop_.clear();
+    return;
+  }
   dispatching_ = true;
   int r = 0;
   for (int i = 0; i < kBusMessagesPerDispatch; ++i) {
@@ -424,8 +441,13 @@ void TrayItem::Stop() {
 }
 
 void TrayItem::Close() {
-  if (!bus_) return;
   RemoveLoopSource(*this);
+  if (!bus_) {
+    // A bridge that ran and now ends without the loop ever having told it.
+    if (!noDesktop_.empty()) Report(TrayReport::NoDesktop, noDesktop_);
+    noDesktop_.clear();
+    return;
+  }
   slots_.clear();
   // Leaving the bus takes the item's name with it, and with the name the
   // watcher drops the icon.
