@@ -2,6 +2,7 @@
 # Installs the Debian packages for one or more purposes:
 #   bash scripts/setup.sh run    what building and running the bridge needs
 #   bash scripts/setup.sh test   that, and what the tests need (the default)
+#   bash scripts/setup.sh windows  the Windows cross build and its tests under Wine
 # Idempotent: only missing packages are installed, so a second run costs a
 # dpkg query.
 set -euo pipefail
@@ -28,13 +29,25 @@ TEST_PACKAGES=(
   file lintian
 )
 
+# The Windows build (mingw-w64), its third-party sources and tests under Wine.
+WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix cmake ninja-build pkg-config
+  wine wine64 imagemagick
+  # oscpack and libplist from Debian's source packages; GoogleTest from its sources
+  dpkg-dev patch autoconf automake libtool make googletest
+  python3 util-linux iproute2
+  # the whole-process tests under Wine: a display for the bridge's window, OSC peers
+  xvfb liblo-tools
+)
+
 wanted=()
 for purpose in "${@:-test}"; do
   case "$purpose" in
     run) wanted+=("${RUN_PACKAGES[@]}") ;;
     test) wanted+=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+    windows) wanted+=("${WINDOWS_PACKAGES[@]}") ;;
     *)
-      echo "usage: bash scripts/setup.sh [run|test]..." >&2
+      echo "usage: bash scripts/setup.sh [run|test|windows]..." >&2
       exit 2
       ;;
   esac
