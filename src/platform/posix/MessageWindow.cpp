@@ -367,6 +367,19 @@ bool PostWindowMessage(WindowHandle window, std::uint32_t message, WPARAM wParam
   return true;
 }
 
+bool PostedMessageWaiting(std::uint32_t message) {
+  // Only the front of the queue is looked at, so the answer costs the same
+  // however long the queue has grown.
+  constexpr std::size_t kLookAhead = 8;
+  auto queue = CurrentThreadQueue();
+  std::lock_guard lock(queue->mutex);
+  const std::size_t n = std::min(queue->posted.size(), kLookAhead);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (queue->posted[i].message == message) return true;
+  }
+  return false;
+}
+
 LRESULT SendWindowMessage(WindowHandle window, std::uint32_t message, WPARAM wParam, LPARAM lParam) {
   if (window == nullptr) return 0;
   if (window->owner == std::this_thread::get_id()) {
