@@ -1,8 +1,9 @@
 #include "platform/NetworkInterfaces.h"
 
-#include <iphlpapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// after winsock2.h, which it needs
+#include <iphlpapi.h>
 
 namespace platform {
 
