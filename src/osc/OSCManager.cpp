@@ -54,7 +54,7 @@ void TellRegistryChange(std::uint32_t address, const PeerRegistry::Heard& heard,
 }  // namespace
 
 OSCManager::Settings::Settings()
-    : registerService(&SystemDnsSd()), post(&PostMidiEvent), peerPolicy(PeerPolicyFromEnvironment()) {}
+    : registerService(SystemDnsSd), post(&PostMidiEvent), peerPolicy(PeerPolicyFromEnvironment()) {}
 
 OSCManager::OSCManager(platform::WindowHandle window) : OSCManager(window, Settings()) {}
 
@@ -81,7 +81,7 @@ OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
   if (settings.registerService) {
     try {
       advertiser_ = std::make_unique<ServiceAdvertiser>(
-          *settings.registerService, ToNetworkOrder(static_cast<std::uint16_t>(settings.receivePort)));
+          settings.registerService(), ToNetworkOrder(static_cast<std::uint16_t>(settings.receivePort)));
     } catch (const std::exception&) {
     }
   }

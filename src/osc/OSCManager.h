@@ -42,8 +42,9 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener {
     int peerPort = kOscPeerPort;
     const char* pingHost = "255.255.255.255";
     int pingPort = kOscPeerPort;
-    // The DNS-SD functions the advertisement uses; null: no advertisement.
-    const DnsSdFunctions* registerService = nullptr;
+    // Gives the DNS-SD functions the advertisement uses, asked for only by
+    // the constructor; null: no advertisement.
+    const DnsSdFunctions& (*registerService)() = nullptr;
     platform::Keyboard* keyboard = nullptr;  // null: the system keyboard
     // false: no sockets, no ping, no receive loop; packets only come through
     // ProcessPacket (benchmarks and fuzz targets).

@@ -31,12 +31,17 @@ DnsSdFunctions BindDnsSd(const platform::DynamicLibrary& library) {
 // Loaded on the first call, once even when first calls race; never unloaded,
 // because the registration lives as long as the process.
 const DnsSdFunctions& SystemDnsSd() {
-  static const DnsSdFunctions* api = [] {
-    auto* library = new platform::DynamicLibrary(
-        platform::DynamicLibrary::Open(QUORVANE_DNSSD_LIBRARY, platform::DynamicLibrary::Search::SystemOnly));
-    return new DnsSdFunctions(BindDnsSd(*library));
+  struct Loaded {
+    platform::DynamicLibrary library;
+    DnsSdFunctions api;
+  };
+  static const Loaded* loaded = [] {
+    auto* bound = new Loaded{
+        platform::DynamicLibrary::Open(QUORVANE_DNSSD_LIBRARY, platform::DynamicLibrary::Search::SystemOnly), {}};
+    bound->api = BindDnsSd(bound->library);
+    return bound;
   }();
-  return *api;
+  return loaded->api;
 }
 
 std::int32_t RegisterServiceWith(const DnsSdFunctions& api, void** ref, std::uint16_t port) {

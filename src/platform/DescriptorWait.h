@@ -33,7 +33,7 @@ class DescriptorWait {
   void Wake();
 
  private:
-  int wakeUp_ = -1;
+  NativeSocket wakeUp_ = static_cast<NativeSocket>(-1);
 };
 
 }  // namespace platform
