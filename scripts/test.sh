@@ -2,8 +2,10 @@
 # Sets up the machine, builds, and runs every test: the house rules, the unit
 # tests and the whole-process tests (which make their own private network
 # namespaces), then the unit tests under AddressSanitizer+UndefinedBehavior-
-# Sanitizer, the threaded suites under ThreadSanitizer, and each fuzz target
-# for a short, bounded time. Ends with one line of what ran and passed.
+# Sanitizer, the threaded suites under ThreadSanitizer, each fuzz target for
+# a short, bounded time, and the Windows build's unit tests and fuzz corpora
+# under Wine (scripts/test-windows.sh). Ends with one line of what ran and
+# passed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
@@ -25,7 +27,7 @@ run_ctest() {
   summary+=("$name $total")
 }
 
-bash scripts/setup.sh
+bash scripts/setup.sh test
 
 # The house rules: includes point down, and only the platform layer sees the OS.
 python3 scripts/check-includes.py
@@ -43,6 +45,15 @@ run_ctest "tsan threaded" --preset tsan -L threaded
 fuzz_seconds="${QUORVANE_FUZZ_SECONDS:-30}"
 bash scripts/fuzz.sh "$fuzz_seconds"
 summary+=("fuzz $(ls build/fuzz/tests/fuzz/ | grep -c '^fuzz_') targets x ${fuzz_seconds}s")
+
+# The Windows bridge, cross-built, its tests under Wine in a private namespace.
+windows_log=$(mktemp)
+windows_status=0
+bash scripts/test-windows.sh 2>&1 | tee "$windows_log" || windows_status=$?
+windows_total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$windows_log" | tail -1)
+rm -f "$windows_log"
+[ "$windows_status" -eq 0 ] && [ -n "$windows_total" ] || { echo "test.sh: windows under wine failed" >&2; exit 1; }
+summary+=("windows under wine $windows_total")
 
 joined=$(printf '%s; ' "${summary[@]}")
 echo "test.sh: all passed in $(($(date +%s) - started)) s: ${joined%; }"

@@ -13,20 +13,38 @@
 #include "midi/PortManagement.h"
 #include "midi/PortWatcher.h"
 #include "osc/OSCManager.h"
+#include "platform/Console.h"
 #include "platform/Time.h"
 #include "usb/UsbLinkManager.h"
 
 namespace {
 
 constexpr char kDefaultAnalyticsAppKey[] = "A-EU-5072806421";
-constexpr std::int32_t kHeartbeatIntervalMs = 1'800'000;
 
-// True when the bus library is there, the bus answers and the port exists.
-bool PreparePort() {
-  if (!IsPortLibraryAvailable()) return false;
-  platform::Pause(kBusSettlePauseMs);
-  return Bus().IsBusInstalled() != 0 && EnsurePort(Bus(), kDisplayName);
+constexpr char kUsageText[] =
+    "Usage: quorvane-bridge [--install | --uninstall | --help | --version]\n"
+    "Relays MIDI between the MIDI port \"Quorvane Bridge\" and control-surface apps speaking OSC\n"
+    "(UDP port 12101 in, 12102 out; USB to iOS devices through usbmuxd).\n"
+    "\n"
+    "  (no option)   start the bridge; it runs until closed (Ctrl-C, SIGTERM, SIGHUP)\n"
+    "  --install     close a running bridge, add the port to the MIDI bus's registry, exit\n"
+    "  --uninstall   close a running bridge, remove the port from the registry, exit\n"
+    "  --help, -h    show this text and exit\n"
+    "  --version     show the version and exit\n"
+    "\n"
+    "Settings (environment): QUORVANE_LOG=info also tells what the bridge connects to;\n"
+    "QUORVANE_ANALYTICS_APP_KEY= (empty) turns usage reports off; JACK_DEFAULT_SERVER picks the JACK server.\n"
+    "Exit code 0 on success, 1 when the MIDI bus cannot be used.\n";
+
+bool HasWord(const std::string& commandLine, const std::string& word) {
+  for (std::string::size_type at = commandLine.find(word); at != std::string::npos;
+       at = commandLine.find(word, at + 1)) {
+    const auto end = at + word.size();
+    if ((at == 0 || commandLine[at - 1] == ' ') && (end == commandLine.size() || commandLine[end] == ' ')) return true;
+  }
+  return false;
 }
+constexpr std::int32_t kHeartbeatIntervalMs = 1'800'000;
 
 MidiPortLink* ConnectMidiPort(platform::WindowHandle window) {
   auto* link = new MidiPortLink(window, Bus());  // lives until the process ends
@@ -81,8 +99,9 @@ int RunBridge() {
   }
   platform::RouteTerminationToWindow(window);
 
-  if (!PreparePort()) {
-    ReportFatalError();
+  const PortProblem problem = PreparePort(kDisplayName, platform::Pause);
+  if (problem != PortProblem::None) {
+    ReportFatalError(problem);
     return 1;
   }
   gMidiPortLink = ConnectMidiPort(window);
@@ -106,6 +125,16 @@ int RunBridge() {
 platform::WindowProcedure gDefaultWindowProcedure = platform::DefWindowProcedure;
 
 int WinMain(const std::string& commandLine) {
+  // Asking for help or the version changes nothing, so these win over every
+  // other switch; they count only as whole words.
+  if (HasWord(commandLine, "--help") || HasWord(commandLine, "-h")) {
+    platform::WriteToConsole(kUsageText);
+    return 0;
+  }
+  if (HasWord(commandLine, "--version")) {
+    platform::WriteToConsole(std::string(kDisplayName) + " " + QUORVANE_VERSION + "\n");
+    return 0;
+  }
   // Substring rules, case-sensitive; "--uninstall" does not contain "--install".
   if (commandLine.find("--uninstall") != std::string::npos) return UninstallPort(platform::Pause);
   if (commandLine.find("--install") != std::string::npos) return InstallPort(platform::Pause);

@@ -74,7 +74,10 @@ OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
       sendSocket = std::make_unique<platform::UdpSocket>();
       receiveSocket = std::make_unique<platform::UdpListeningReceiveSocket>(
           IpEndpointName(IpEndpointName::ANY_ADDRESS, settings.receivePort), this);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      LogDegraded("udp-receive", "cannot listen on UDP port " + std::to_string(settings.receivePort) + " (" +
+                                     error.what() +
+                                     "; is another program using it?): the bridge cannot hear the network");
     }
   }
 

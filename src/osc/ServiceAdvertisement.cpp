@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "hub/Log.h"
+#include "platform/DnsSdLibrary.h"
 
 namespace {
 
@@ -11,6 +13,14 @@ namespace {
 // calls it from inside DNSServiceProcessResult, on the thread that reads the
 // replies, so the registration's context argument can stay null.
 thread_local std::int32_t tReplyError = 0;
+
+std::string NoDnsSdText(bool libraryThere, std::int32_t error) {
+  const std::string consequence =
+      ", so apps cannot find the bridge by name; give them this computer's address and port " + std::string("12101");
+  if (!libraryThere) return std::string("no DNS-SD: ") + QUORVANE_DNSSD_LIBRARY + " is not installed" + consequence;
+  return "no DNS-SD: the registration was refused (error " + std::to_string(error) +
+         "; is avahi-daemon running? the bridge keeps trying)" + consequence;
+}
 
 void OnRegisterReply(void*, std::uint32_t, std::int32_t errorCode, const char*, const char*, const char*, void*) {
   tReplyError = errorCode;
@@ -36,6 +46,7 @@ const DnsSdFunctions& SystemDnsSd() {
     DnsSdFunctions api;
   };
   static const Loaded* loaded = [] {
+    platform::PrepareDnsSdLibrary();
     auto* bound = new Loaded{
         platform::DynamicLibrary::Open(QUORVANE_DNSSD_LIBRARY, platform::DynamicLibrary::Search::SystemOnly), {}};
     bound->api = BindDnsSd(bound->library);
@@ -70,6 +81,7 @@ ServiceAdvertiser::ServiceAdvertiser(const DnsSdFunctions& api, std::uint16_t po
     ++registrations_;
   } else {
     serviceRef = nullptr;
+    LogDegraded("dnssd", NoDnsSdText(api_.Register != nullptr, firstResult_));
   }
   // Without the library there is nothing to keep up.
   if (api_.Register == nullptr) return;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 namespace platform {
 
@@ -32,7 +33,7 @@ class UdpSocket {
   void SendTo(const IpEndpointName& destination, const char* data, std::size_t size);
 
  private:
-  int socket_ = -1;
+  std::intptr_t socket_ = -1;  // a file descriptor or a SOCKET
 };
 
 class UdpListeningReceiveSocket {
@@ -58,8 +59,9 @@ class UdpListeningReceiveSocket {
   void AsynchronousBreak();
 
  private:
-  int socket_ = -1;
-  int wakeUp_ = -1;
+  std::intptr_t socket_ = -1;  // a file descriptor or a SOCKET
+  std::intptr_t wakeUp_ = -1;  // an eventfd, or the event the socket also signals
+
   PacketListener* listener_;
   std::atomic<bool> stop_{false};
 };

@@ -3,9 +3,11 @@
 #include <ip/PacketListener.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "hub/Log.h"
 #include "osc/OSCManager.h"
 #include "platform/Time.h"
 
@@ -107,6 +109,7 @@ void UsbLinkManager::PollDevices() {
     ended.reserve(connections.size());
     for (auto it = connections.begin(); it != connections.end();) {
       if (it->second->sender.stopped.load()) {
+        LogInfo("USB device " + it->first + " went away");
         ended.push_back(std::move(it->second));
         it = connections.erase(it);
       } else {
@@ -138,6 +141,7 @@ void UsbLinkManager::PollDevices() {
     }
     // Declared before the lock, so a failed insertion destroys the
     // connection outside it.
+    LogInfo("USB device " + key + " connected");
     std::lock_guard lock(mutex);
     connections.emplace(std::move(key), std::move(connection));
   }

@@ -273,3 +273,8 @@ class Bridge:
 def run_bridge(env, args=(), timeout=30.0):
     """Runs a bridge to completion (maintenance modes, second instances)."""
     return subprocess.run([BRIDGE] + list(args), env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def without_tray_line(text):
+    """stderr without the line of a bridge that finds no desktop session for its tray icon."""
+    return "".join(line for line in text.splitlines(True) if "No tray icon" not in line)

@@ -98,9 +98,8 @@ class AnalyticsTest(unittest.TestCase):
         bridge = harness.Bridge(self.processes,
                                 self.environment(capture, QUORVANE_ANALYTICS_APP_KEY="")).start().wait_running()
         self.assertEqual(bridge.stop(), 0)
-        # The only other line: there is no desktop session, so no tray icon.
-        lines = [line for line in bridge.stderr().splitlines() if "No tray icon" not in line]
-        self.assertEqual(lines, ["Analytics: Invalid App Key '' or missing host."])
+        # Turned off on purpose: nothing to warn about.
+        self.assertNotIn("Analytics", bridge.stderr())
         self.assertEqual(capture.connections, 0)
 
 

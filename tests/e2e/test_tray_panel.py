@@ -1,6 +1,7 @@
 """The tray in a real panel: xfce4-panel's status tray under Xvfb shows the
-bridge's icon; a right click opens its menu, a screenshot of which is kept
-for a reviewer, and the menu's last entry, Exit, ends the bridge with 0.
+bridge's icon; a right click opens its menu (with one USB device connected),
+a screenshot of which is kept for a reviewer, and the menu's last entry,
+Exit, ends the bridge with 0.
 
 Runs in private network, mount and PID namespaces: every process of the
 desktop ends with the test."""
@@ -8,11 +9,12 @@ desktop ends with the test."""
 import os
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures", "usbmuxd"))
 import harness  # noqa: E402
+from usbmuxd_standin import UsbmuxdStandIn  # noqa: E402
 
 _PID_MARK = "QUORVANE_E2E_IN_PIDNS"
 if not os.environ.get(_PID_MARK):
@@ -54,9 +56,14 @@ PANEL_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
 """ % PANEL_SIZE
 
 
+# Where screenshots are taken: the test's own directory (in a PID namespace
+# every run of this test has the same pid).
+SHOTS = harness.TempDir(prefix="quorvane-panel-shots-")
+
+
 def screen(display, path=None):
     """The root window's pixels as RGB bytes; also written to `path` as PNG."""
-    shot = path or os.path.join(os.environ.get("TMPDIR", "/tmp"), "quorvane-shot-%d.png" % os.getpid())
+    shot = path or SHOTS.join("shot.png")
     subprocess.run(["import", "-display", display, "-window", "root", shot], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     pixels = subprocess.run([CONVERT, shot, "-depth", "8", "rgb:-"], check=True, capture_output=True).stdout
@@ -77,6 +84,17 @@ def icon_centre(pixels):
     if len(xs) < 20:
         return None
     return (min(xs) + max(xs)) // 2, (min(ys) + max(ys)) // 2
+
+
+def settle(display):
+    """Waits until two screenshots in a row are the same."""
+    last = [screen(display)]
+
+    def unchanged():
+        now = screen(display)
+        same, last[0] = now == last[0], now
+        return same
+    harness.wait_until(unchanged, 5.0, what="the screen to settle")
 
 
 def changed_below_panel(before, after):
@@ -140,24 +158,46 @@ class RealPanelTest(unittest.TestCase):
     def test_the_panel_shows_the_icon_and_its_menu_exits_the_bridge(self):
         display = self.start_display()
         env = self.desktop_environment(display)
+        panel_log = self.temp.join("panel.log")
+        try:
+            self.show_menu_and_exit(display, env, panel_log)
+        except Exception as error:
+            with open(panel_log, errors="replace") as f:
+                raise AssertionError("%s\nxfce4-panel said:\n%s" % (error, f.read())) from error
+
+    def show_menu_and_exit(self, display, env, panel_log):
         bus = dbus.bus.BusConnection(env["DBUS_SESSION_BUS_ADDRESS"])
-        panel = self.processes.start(["xfce4-panel", "--disable-wm-check"], env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        with open(panel_log, "w") as log:
+            panel = self.processes.start(["xfce4-panel", "--disable-wm-check"], env=env,
+                                         stdout=log, stderr=subprocess.STDOUT)
         harness.wait_until(lambda: panel.poll() is not None or bus.name_has_owner("org.kde.StatusNotifierWatcher"),
                            20.0, what="the panel's StatusNotifierWatcher")
         self.assertIsNone(panel.poll(), "xfce4-panel ended")
 
-        bridge_env = harness.with_fake_bus(harness.base_environment(self.temp))
+        # One device on a USB cable, so that the menu shows every kind of entry.
+        usbmuxd = UsbmuxdStandIn(self.temp.join("usbmuxd.sock"))
+        self.addCleanup(usbmuxd.stop)
+        device = usbmuxd.add_device("00008101-000A1B2C3D4E5F01")
+        bridge_env = harness.with_fake_bus(
+            harness.base_environment(self.temp, USBMUXD_SOCKET_ADDRESS=usbmuxd.address))
         for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "HOME"):
             bridge_env[name] = env[name]
         bridge = harness.Bridge(self.processes, bridge_env).start().wait_running()
+        usbmuxd.wait_stream(device, timeout=10.0)
+        menu = dbus.Interface(bus.get_object("org.kde.StatusNotifierItem-%d-1" % bridge.process.pid, "/MenuBar",
+                                             introspect=False), "com.canonical.dbusmenu")
+
+        def labels():
+            _, (_, _, children) = menu.GetLayout(0, -1, dbus.Array([], signature="s"))
+            return [str(child[1].get("label", "-")) for child in children]
+        harness.wait_until(lambda: "1 USB Connection" in labels(), 10.0, what="the device in the menu")
 
         centre = harness.wait_until(lambda: icon_centre(screen(display)), 15.0, what="the icon in the panel")
         before = screen(display)
         subprocess.run(["xdotool", "mousemove", str(centre[0]), str(centre[1]), "click", "3"], env=env, check=True)
         harness.wait_until(lambda: changed_below_panel(before, screen(display)) > 2000, 10.0,
                            what="the menu to be drawn")
-        time.sleep(0.3)  # the menu's fade-in; the screenshot is for a reviewer's eyes
+        settle(display)  # past any fade-in: the screenshot is for a reviewer's eyes
         screen(display, SCREENSHOT)
         self.assertIsNone(bridge.process.poll(), bridge.stderr())
 
@@ -165,7 +205,6 @@ class RealPanelTest(unittest.TestCase):
         subprocess.run(["xdotool", "key", "Up", "Return"], env=env, check=True)
         self.assertEqual(bridge.wait(timeout=10), 0)
         harness.wait_until(lambda: icon_centre(screen(display)) is None, 10.0, what="the icon to leave the panel")
-
 
 if __name__ == "__main__":
     unittest.main()

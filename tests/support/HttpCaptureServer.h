@@ -3,6 +3,7 @@
 // directory.
 #pragma once
 
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,8 +11,10 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,8 +25,13 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
+// On Windows (under Wine) the server is the same Linux program, started
+// through Wine, which runs Unix programs too; the constructor, destructor and
+// RefusingPort are then in support/win32/HttpCaptureServer.cpp.
 class HttpCaptureServer {
  public:
   struct Options {
@@ -32,6 +40,10 @@ class HttpCaptureServer {
     std::string body;              // response text for statuses outside 200-299
   };
 
+#ifdef _WIN32
+  explicit HttpCaptureServer(const Options& options);
+  ~HttpCaptureServer();
+#else
   explicit HttpCaptureServer(const Options& options) {
     // Nothing of a test may go through a proxy of the machine.
     setenv("no_proxy", "*", 1);
@@ -72,6 +84,7 @@ class HttpCaptureServer {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
+#endif
 
   HttpCaptureServer(const HttpCaptureServer&) = delete;
   HttpCaptureServer& operator=(const HttpCaptureServer&) = delete;
@@ -99,6 +112,7 @@ class HttpCaptureServer {
   }
 
  private:
+#ifndef _WIN32
   static int ReadPort(int fd) {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -115,6 +129,7 @@ class HttpCaptureServer {
     }
     return std::atoi(line.c_str());
   }
+#endif
   std::filesystem::path Path(const std::string& name) const { return std::filesystem::path(dir_) / name; }
   std::string Read(const std::string& name) const {
     std::ifstream in(Path(name), std::ios::binary);
@@ -123,8 +138,8 @@ class HttpCaptureServer {
     return text.str();
   }
 
-  std::string dir_;
-  pid_t pid_ = -1;
+  std::string dir_;  // as Windows programs see it under Wine, where /tmp is Z:/tmp
+  int pid_ = -1;
   int port_ = 0;
 };
 
@@ -132,6 +147,10 @@ class HttpCaptureServer {
 // connection to it is refused, for as long as the object lives.
 class RefusingPort {
  public:
+#ifdef _WIN32
+  RefusingPort();
+  ~RefusingPort();
+#else
   RefusingPort() {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -145,12 +164,13 @@ class RefusingPort {
     port_ = ntohs(address.sin_port);
   }
   ~RefusingPort() { close(fd_); }
+#endif
   RefusingPort(const RefusingPort&) = delete;
   RefusingPort& operator=(const RefusingPort&) = delete;
   std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;
   int port_ = 0;
 };
 

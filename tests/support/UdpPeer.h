@@ -2,12 +2,6 @@
 // datagrams and waits (with a deadline) for them.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +9,44 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#ifdef _WIN32
+// Defined in support/win32/UdpPeer.cpp, so that no Windows header meets the
+// platform layer's own message constants in a test.
+struct Datagram {
+  std::vector<char> bytes;
+  std::uint32_t source = 0;  // host byte order
+  int sourcePort = 0;
+  std::uint32_t destination = 0;  // host byte order
+};
+
+class UdpPeer {
+ public:
+  // Port 0: the system chooses.
+  explicit UdpPeer(const char* address = "127.0.0.1", int port = 0);
+  ~UdpPeer();
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+
+  int Port() const;
+  void SendTo(const char* address, int port, const void* data, std::size_t size);
+  void SendTo(const char* address, int port, const std::vector<char>& data) {
+    SendTo(address, port, data.data(), data.size());
+  }
+  // The next datagram, or nothing when none came before the deadline.
+  std::optional<Datagram> Receive(std::chrono::milliseconds deadline = std::chrono::seconds(5));
+  static std::uint32_t Parse(const char* address);
+
+ private:
+  std::uintptr_t fd_;  // a SOCKET
+  void* recvMsg_ = nullptr;
+};
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 struct Datagram {
   std::vector<char> bytes;
@@ -107,3 +139,4 @@ class UdpPeer {
   }
   int fd_ = -1;
 };
+#endif

@@ -46,21 +46,23 @@ sockaddr_in ToSockaddr(unsigned long address, int port) {
 
 UdpSocket::UdpSocket() : socket_(MakeBroadcastSocket()) {}
 
-UdpSocket::~UdpSocket() { ::close(socket_); }
+UdpSocket::~UdpSocket() { ::close(static_cast<int>(socket_)); }
 
 void UdpSocket::SendTo(const IpEndpointName& destination, const char* data, std::size_t size) {
   const sockaddr_in address = ToSockaddr(destination.address, destination.port);
-  (void)::sendto(socket_, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  (void)::sendto(static_cast<int>(socket_), data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
+                 sizeof address);
 }
 
 UdpListeningReceiveSocket::UdpListeningReceiveSocket(const IpEndpointName& local, PacketListener* listener)
     : listener_(listener) {
-  socket_ = MakeBroadcastSocket();
+  const int socket = MakeBroadcastSocket();
+  socket_ = socket;
   sockaddr_in address = ToSockaddr(local.address, local.port == IpEndpointName::ANY_PORT ? 0 : local.port);
   if (local.address == IpEndpointName::ANY_ADDRESS) address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
     const int saved = errno;
-    ::close(socket_);
+    ::close(socket);
     errno = saved;
     Fail("unable to bind udp socket");
   }
@@ -70,33 +72,35 @@ UdpListeningReceiveSocket::UdpListeningReceiveSocket(const IpEndpointName& local
   // messages a second. The forced size needs privilege; otherwise the
   // system's limit for the plain request applies.
   const int queueBytes = kUdpReceiveQueueBytes;
-  if (::setsockopt(socket_, SOL_SOCKET, SO_RCVBUFFORCE, &queueBytes, sizeof queueBytes) < 0) {
-    (void)::setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &queueBytes, sizeof queueBytes);
+  if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &queueBytes, sizeof queueBytes) < 0) {
+    (void)::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &queueBytes, sizeof queueBytes);
   }
   wakeUp_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeUp_ < 0) {
     const int saved = errno;
-    ::close(socket_);
+    ::close(socket);
     errno = saved;
     Fail("unable to create wake-up event");
   }
 }
 
 UdpListeningReceiveSocket::~UdpListeningReceiveSocket() {
-  ::close(wakeUp_);
-  ::close(socket_);
+  ::close(static_cast<int>(wakeUp_));
+  ::close(static_cast<int>(socket_));
 }
 
 IpEndpointName UdpListeningReceiveSocket::LocalEndpoint() const {
   sockaddr_in address{};
   socklen_t length = sizeof address;
-  if (::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) < 0) return IpEndpointName();
+  if (::getsockname(static_cast<int>(socket_), reinterpret_cast<sockaddr*>(&address), &length) < 0)
+    return IpEndpointName();
   return IpEndpointName(ntohl(address.sin_addr.s_addr), ntohs(address.sin_port));
 }
 
 void UdpListeningReceiveSocket::Run() {
   std::vector<char> buffer(kUdpReceiveBufferSize);
-  pollfd waits[2] = {{socket_, POLLIN, 0}, {wakeUp_, POLLIN, 0}};
+  const int socket = static_cast<int>(socket_);
+  pollfd waits[2] = {{socket, POLLIN, 0}, {static_cast<int>(wakeUp_), POLLIN, 0}};
   // The flag is checked, never cleared, here: a break asked for before the
   // loop started still ends it.
   while (!stop_.load()) {
@@ -109,8 +113,8 @@ void UdpListeningReceiveSocket::Run() {
     for (;;) {
       sockaddr_in sender{};
       socklen_t length = sizeof sender;
-      const ssize_t received = ::recvfrom(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                          reinterpret_cast<sockaddr*>(&sender), &length);
+      const ssize_t received =
+          ::recvfrom(socket, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender), &length);
       if (received < 0) break;  // drained, or a failed read: back to the wait
       if (received > 0) {
         listener_->ProcessPacket(buffer.data(), static_cast<int>(received),
@@ -126,7 +130,7 @@ void UdpListeningReceiveSocket::Break() { stop_.store(true); }
 void UdpListeningReceiveSocket::AsynchronousBreak() {
   stop_.store(true);
   const std::uint64_t one = 1;
-  (void)::write(wakeUp_, &one, sizeof one);
+  (void)::write(static_cast<int>(wakeUp_), &one, sizeof one);
 }
 
 }  // namespace platform

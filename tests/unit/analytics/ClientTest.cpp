@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/utsname.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -68,6 +70,19 @@ class ClientTest : public testing::Test {
   std::unique_ptr<AnalyticsClient> client;
 };
 
+#ifdef _WIN32
+// The start event as the service receives it, written out. Only the OS
+// version comes from the system; the locale is the one the test run gives
+// the program (LC_ALL=fr_FR.UTF-8, which Wine makes the user's default
+// locale), the version comes from the test program's version resource.
+TEST_F(ClientTest, StartQueuesTheStartEvent) {
+  const std::string arch = "x86_64";  // the Windows build is for x86_64 and runs there
+  Configure();
+  const std::string systemProps =
+      std::string(R"({"isDebug":false,"locale":"fr","osName":"Windows","osVersion":")") + platform::OsVersion() +
+      R"(","appVersion":")" QUORVANE_TEST_VERSION "." QUORVANE_TEST_BUILD R"(","appBuildNumber":")" QUORVANE_TEST_BUILD
+      R"(","sdkVersion":"v-analytics@1.0.0"})";
+#else
 // The start event as the service receives it, written out. Only the kernel
 // release comes from the machine; the locale is set for the test.
 TEST_F(ClientTest, StartQueuesTheStartEvent) {
@@ -83,6 +98,7 @@ TEST_F(ClientTest, StartQueuesTheStartEvent) {
       std::string(R"({"isDebug":false,"locale":"fr","osName":"Linux","osVersion":")") + info.release +
       R"(","appVersion":")" QUORVANE_TEST_VERSION "." QUORVANE_TEST_BUILD R"(","appBuildNumber":")" QUORVANE_TEST_BUILD
       R"(","sdkVersion":"v-analytics@1.0.0"})";
+#endif
   EXPECT_EQ(Peer::systemPropsJson(*client), systemProps);
   const std::string sessionId = Peer::sessionId(*client);
   EXPECT_EQ(sessionId.substr(0, 10), "1709647629");
@@ -185,8 +201,7 @@ TEST_F(ClientTest, InvalidKeyLogsAndStaysStopped) {
   config.appKey = "";
   EXPECT_FALSE(client->start(config));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Analytics: Invalid App Key ' A-eu-1 ' or missing host.\n"
-            "Analytics: Invalid App Key '' or missing host.\n");
+            "Analytics: Invalid App Key ' A-eu-1 ' or missing host.\n");  // empty: turned off, quietly
   EXPECT_FALSE(Peer::started(*client));
   EXPECT_FALSE(Peer::senderRunning(*client));
   EXPECT_TRUE(Peer::queue(*client).empty());

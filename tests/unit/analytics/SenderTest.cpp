@@ -94,10 +94,13 @@ TEST_F(SenderTest, StartPostsTheStartEventWithExactlyTheseHeaders) {
   const std::string head = server.head(1);
   const std::string body = server.body(1);
   EXPECT_EQ(head.substr(0, head.find("\r\n")), "POST /api/v0/events HTTP/1.1");
-  EXPECT_EQ(HeaderLines(head),
-            (std::set<std::string>{"Host: 127.0.0.1:" + std::to_string(server.port()), "User-Agent: Quorvane Bridge",
-                                   "Content-Type: application/json", "App-Key: A - SH - key",
-                                   "Content-Length: " + std::to_string(body.size())}));
+  std::set<std::string> expected{"Host: 127.0.0.1:" + std::to_string(server.port()), "User-Agent: Quorvane Bridge",
+                                 "Content-Type: application/json", "App-Key: A - SH - key",
+                                 "Content-Length: " + std::to_string(body.size())};
+#ifdef _WIN32
+  expected.insert("Connection: Keep-Alive");  // WinHTTP's own, on every request
+#endif
+  EXPECT_EQ(HeaderLines(head), expected);
   EXPECT_EQ(body.front(), '[');
   EXPECT_EQ(body.find("},{"), std::string::npos);  // a single event
   EXPECT_NE(body.find(R"("eventName":"app_started")"), std::string::npos);

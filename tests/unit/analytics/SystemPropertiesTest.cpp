@@ -1,7 +1,9 @@
 #include "analytics/SystemProperties.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/utsname.h>
+#endif
 
 #include <cstdlib>
 #include <optional>
@@ -43,6 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                              R"({"isDebug":false,"locale":"f","osName":"Linux","osVersion":"6","appVersion":"2.1.0",)"
                              R"("appBuildNumber":"","sdkVersion":"v-analytics@1.0.0"})"}));
 
+// The locale and the machine as POSIX systems report them (Windows: SystemPropertiesWin32Test.cpp).
+#ifndef _WIN32
 // Sets or clears one environment variable for the life of the object.
 class ScopedEnv {
  public:
@@ -103,6 +107,8 @@ TEST(CollectSystemPropertiesTest, DescribesThisMachineAndBuild) {
   EXPECT_EQ(properties.appVersion, QUORVANE_TEST_VERSION);
   EXPECT_EQ(properties.appBuildNumber, QUORVANE_TEST_BUILD);
 }
+
+#endif
 
 struct MachineRow {
   std::string machine;

@@ -62,7 +62,13 @@ TEST(ServiceAdvertisement, TheTwelveArguments) {
 TEST(ServiceAdvertisement, MissingLibraryOrFunctionIsUnknownError) {
   void* ref = nullptr;
   EXPECT_EQ(RegisterServiceWith(platform::DynamicLibrary(), &ref, ToNetworkOrder(12101)), kDnsSdUnknownError);
-  const auto libc = platform::DynamicLibrary::Open("libc.so.6", platform::DynamicLibrary::Search::SystemOnly);
+  // A system library without the function.
+#ifdef _WIN32
+  const char* const kSystemLibrary = "kernel32.dll";
+#else
+  const char* const kSystemLibrary = "libc.so.6";
+#endif
+  const auto libc = platform::DynamicLibrary::Open(kSystemLibrary, platform::DynamicLibrary::Search::SystemOnly);
   ASSERT_TRUE(libc);
   EXPECT_EQ(RegisterServiceWith(libc, &ref, ToNetworkOrder(12101)), kDnsSdUnknownError);
   EXPECT_EQ(ref, nullptr);
