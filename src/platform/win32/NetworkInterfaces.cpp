@@ -1,8 +1,9 @@
 #include "platform/NetworkInterfaces.h"
 
+// winsock2.h before iphlpapi.h: the adapter types need the socket types.
 #include <winsock2.h>
 #include <ws2tcpip.h>
-// after winsock2.h, which it needs
+
 #include <iphlpapi.h>
 
 namespace platform {

@@ -107,7 +107,7 @@ TEST(MidiEventPool, ConcurrentMakersAndFreersNeverShareARecord) {
   std::mutex mutex;
   std::vector<std::unique_ptr<MidiEvent>> handed;
   std::atomic<int> makersDone{0};
-  std::atomic<std::int64_t> checksum{0};  // long is 32 bits on Windows
+  std::atomic<std::int64_t> checksum{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
