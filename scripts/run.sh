@@ -1,21 +1,46 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs the bridge in the foreground.
+# Sets up what the bridge needs, builds the bridge alone (build/run/), and
+# runs it in the foreground. Arguments are passed on to the bridge.
+#
 # The bridge's port lives on a JACK server. When one answers (the user's own
 # jackd, or PipeWire's JACK server), the bridge joins it; otherwise a private
-# jackd with the dummy driver is started for this session and stopped, by its
-# pid, when the bridge exits. Arguments are passed on to the bridge.
+# jackd with the dummy driver is started for this session. That server is
+# stopped, by its pid, only after the bridge has exited, whether the bridge
+# was closed by Ctrl-C, SIGTERM or SIGHUP (all passed on to the bridge) or
+# from another process; a maintenance run (--install, --uninstall) that
+# closed it gets to finish on the server first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-bash scripts/build.sh default
-bridge=build/default/bin/quorvane-bridge
+bash scripts/setup.sh run
+bash scripts/build.sh run >/dev/null
+bridge=build/run/bin/quorvane-bridge
 
 jack_answers() { JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1; }
 
+# A bridge process of this user in this network namespace (where its
+# window can be reached): the maintenance run that closed ours.
+maintenance_running() {
+  local here pid
+  here=$(readlink /proc/self/ns/net)
+  for pid in $(pgrep -u "$(id -u)" -x quorvane-bridge); do
+    [ "$(readlink "/proc/$pid/ns/net" 2>/dev/null)" = "$here" ] && return 0
+  done
+  return 1
+}
+
 jackd_pid=""
 jackd_log=""
+closed_from_outside=0
 stop_jackd() {
   [ -n "$jackd_pid" ] || return 0
+  if [ "$closed_from_outside" = 1 ]; then
+    echo "The bridge was closed by another process; the private JACK server ends when that process is done."
+    for _ in $(seq 100); do
+      maintenance_running || break
+      sleep 0.1
+    done
+  fi
+  # jackd gives its shared memory back when it ends on SIGTERM.
   kill -TERM "$jackd_pid" 2>/dev/null || true
   for _ in $(seq 100); do
     kill -0 "$jackd_pid" 2>/dev/null || break
@@ -24,6 +49,7 @@ stop_jackd() {
   kill -KILL "$jackd_pid" 2>/dev/null || true
   wait "$jackd_pid" 2>/dev/null || true
   rm -f "$jackd_log"
+  jackd_pid=""
 }
 trap stop_jackd EXIT
 
@@ -32,9 +58,9 @@ if jack_answers; then
 else
   echo "No JACK server answers: starting a private one with the dummy driver for this session."
   jackd_log=$(mktemp "${TMPDIR:-/tmp}/quorvane-jackd.XXXXXX")
-  # A session of its own, so that Ctrl-C reaches only the bridge; the server
-  # is stopped after the bridge has closed.
-  setsid jackd --no-realtime -d dummy -r 48000 -p 256 >"$jackd_log" 2>&1 &
+  # A session of its own, so that neither Ctrl-C nor a closed terminal
+  # reaches it before the bridge has closed.
+  setsid jackd --no-realtime -d dummy -r 48000 -p 256 >"$jackd_log" 2>&1 </dev/null &
   jackd_pid=$!
   for _ in $(seq 200); do
     jack_answers && break
@@ -48,8 +74,44 @@ else
   jack_answers || { echo "jackd does not answer" >&2; exit 1; }
 fi
 
-set +e
-"$bridge" "$@"
-status=$?
-set -e
+# The bridge runs as a child that this script waits for; a signal to the
+# script is passed on and the wait goes on until the bridge has closed.
+bridge_pid=""
+signalled=0
+pass_on() {
+  signalled=1
+  [ -z "$bridge_pid" ] || kill -TERM "$bridge_pid" 2>/dev/null || true
+}
+trap pass_on INT TERM HUP
+
+# In a session of its own, so that a Ctrl-C or a closed terminal reaches it
+# once, through this script: a second request would end it at once.
+setsid "$bridge" "$@" &
+bridge_pid=$!
+[ "$signalled" = 0 ] || kill -TERM "$bridge_pid" 2>/dev/null || true
+case " $* " in
+  *--install* | *--uninstall* | *" --help "* | *" -h "* | *" --version "*) ;;
+  *)
+    for _ in $(seq 200); do
+      [ "$signalled" = 0 ] && kill -0 "$bridge_pid" 2>/dev/null || break
+      if JACK_NO_START_SERVER=1 jack_lsp 2>/dev/null | grep -qx "Quorvane Bridge:in"; then
+        echo "Quorvane Bridge is running: JACK ports \"Quorvane Bridge:in\" and \"Quorvane Bridge:out\"," \
+          "OSC on UDP port 12101. Ctrl-C stops it."
+        break
+      fi
+      sleep 0.05
+    done
+    ;;
+esac
+asked_to_stop=0
+while :; do
+  signalled=0
+  status=0
+  wait "$bridge_pid" || status=$?
+  [ "$signalled" = 1 ] || break
+  asked_to_stop=1
+done
+trap - INT TERM HUP
+[ "$asked_to_stop" = 1 ] || closed_from_outside=1
+stop_jackd
 exit "$status"

@@ -1,33 +1,60 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the bridge and its tests need. Idempotent: only
-# missing packages are installed, so a second run costs a dpkg query.
-# `setup.sh windows` installs what the Windows build and its tests under Wine
-# need instead (the Linux run command never asks for them).
+# Installs the Debian packages for one or more purposes:
+#   bash scripts/setup.sh run    what building and running the bridge needs
+#   bash scripts/setup.sh test   that, and what the tests need (the default)
+#   bash scripts/setup.sh windows  the Windows cross build and its tests under Wine
+# Idempotent: only missing packages are installed, so a second run costs a
+# dpkg query.
 set -euo pipefail
 
-PACKAGES=(
+# Building and running the bridge.
+RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   liboscpack-dev libusbmuxd-dev libplist-dev
   libjack-jackd2-dev jackd2
-  libavahi-compat-libdnssd-dev avahi-daemon avahi-utils dbus
+  libavahi-compat-libdnssd-dev avahi-daemon dbus
   libcurl4-openssl-dev
-  libx11-dev libxtst-dev xvfb x11-utils
-  libgtest-dev libgmock-dev libbenchmark-dev
-  liblo-tools iproute2 util-linux procps python3
-  clang libclang-rt-14-dev
+  libx11-dev libxtst-dev libsystemd-dev
+  procps
 )
-if [ "${1:-}" = "windows" ]; then
-  PACKAGES=(
-    g++-mingw-w64-x86-64-posix cmake ninja-build pkg-config
-    wine wine64 imagemagick
-    # oscpack and libplist from Debian's source packages; GoogleTest from its sources
-    dpkg-dev patch autoconf automake libtool make googletest
-    python3 util-linux iproute2
-  )
-fi
+
+# The tests, benchmarks and fuzzing, and checking the package.
+TEST_PACKAGES=(
+  avahi-utils
+  xvfb x11-utils
+  libgtest-dev libgmock-dev libbenchmark-dev
+  liblo-tools iproute2 util-linux python3
+  python3-dbusmock xfce4-panel xdotool imagemagick
+  clang libclang-rt-14-dev
+  file lintian
+)
+
+# The Windows build (mingw-w64), its third-party sources and tests under Wine.
+WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix cmake ninja-build pkg-config
+  wine wine64 imagemagick
+  # oscpack and libplist from Debian's source packages; GoogleTest from its sources
+  dpkg-dev patch autoconf automake libtool make googletest
+  python3 util-linux iproute2
+  # the whole-process tests under Wine: a display for the bridge's window, OSC peers
+  xvfb liblo-tools
+)
+
+wanted=()
+for purpose in "${@:-test}"; do
+  case "$purpose" in
+    run) wanted+=("${RUN_PACKAGES[@]}") ;;
+    test) wanted+=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+    windows) wanted+=("${WINDOWS_PACKAGES[@]}") ;;
+    *)
+      echo "usage: bash scripts/setup.sh [run|test|windows]..." >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
-for p in "${PACKAGES[@]}"; do
+for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi

@@ -27,7 +27,7 @@ run_ctest() {
   summary+=("$name $total")
 }
 
-bash scripts/setup.sh
+bash scripts/setup.sh test
 
 # The house rules: includes point down, and only the platform layer sees the OS.
 python3 scripts/check-includes.py

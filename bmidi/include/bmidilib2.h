@@ -19,11 +19,13 @@ extern "C" {
 /* Bytes written into the port by other clients, in stream order, in chunks of any size. */
 typedef void (*BMIDI_ReceiveCallback)(uint64_t connection, const uint8_t* bytes, int32_t count, void* user);
 
-/* Results of BMIDI_Connect. */
+/* Results of BMIDI_Connect and BMIDI_Send. BMIDI_NO_SERVER: from Connect,
+   the bus does not answer (yet), try again; from Send, the connection's
+   server went away. */
 #define BMIDI_OK 0
-#define BMIDI_BUSY 3      /* the port's name is still held by a closing client: try again */
-#define BMIDI_NO_SERVER 9 /* the bus does not answer (yet): try again */
-#define BMIDI_FAILED 5    /* anything else */
+#define BMIDI_BUSY 3 /* the port's name is still held by a closing client: try again */
+#define BMIDI_NO_SERVER 9
+#define BMIDI_FAILED 5 /* anything else */
 
 BMIDI_API int32_t BMIDI_IsBusInstalled(void);
 BMIDI_API int32_t BMIDI_GetPortIndexByName(const char* portId, const char* displayName);
@@ -31,6 +33,10 @@ BMIDI_API int32_t BMIDI_AddPort(const char* portId, const char* displayName, con
 BMIDI_API int32_t BMIDI_RemovePort(const char* portId, int32_t index);
 BMIDI_API int32_t BMIDI_Connect(const char* portId, int32_t index, int32_t mode, BMIDI_ReceiveCallback callback,
                                 void* user, uint64_t* connection);
+/* One whole message. No bytes (NULL) and a count of 0 send nothing and only
+   tell the state of the connection: BMIDI_OK while its server runs, BMIDI_NO_SERVER once the
+   server has gone (the connection is dead for good: connect again), and
+   BMIDI_FAILED for a handle that is not a connection. */
 BMIDI_API int32_t BMIDI_Send(uint64_t connection, const uint8_t* bytes, uint32_t count);
 BMIDI_API int32_t BMIDI_GetVersion(void);
 

@@ -1,10 +1,12 @@
 #include "Connection.h"
 
 #include <jack/midiport.h>
+#include <jack/thread.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -36,6 +38,19 @@ bool WaitUntil(sem_t& semaphore, const timespec& deadline) {
   }
 }
 
+// The delivery thread is the second wake-up between the port and the
+// bridge: when the server runs realtime, it runs realtime too, just below the
+// process thread, so other load on the machine does not stand between a
+// period and its delivery. Without the right to, it stays as it is.
+// BMIDI_REALTIME_DELIVERY=0 keeps it normal, to measure the difference.
+int DeliveryPriority(jack_client_t* client) {
+  const char* wanted = std::getenv("BMIDI_REALTIME_DELIVERY");
+  if ((wanted && std::strcmp(wanted, "0") == 0) || !jack_is_realtime(client)) return 0;
+  const int processPriority = jack_client_real_time_priority(client);
+  if (processPriority <= 0) return 0;
+  return processPriority > 1 ? processPriority - 1 : 1;
+}
+
 }  // namespace
 
 void SilenceJack() {
@@ -62,6 +77,7 @@ Connection::Connection(BMIDI_ReceiveCallback callback, void* user, std::uint64_t
 }
 
 Connection::~Connection() {
+  if (delivery_.joinable()) Retire();
   if (client_) jack_client_close(client_);
   sem_destroy(&received_);
   sem_destroy(&spaceFreed_);
@@ -96,6 +112,7 @@ std::int32_t Connection::Open(const std::string& clientName, BMIDI_ReceiveCallba
   jack_on_shutdown(raw->client_, Shutdown, raw);
 
   if (jack_activate(raw->client_) != 0) return BMIDI_FAILED;
+  raw->deliveryPriority_ = DeliveryPriority(raw->client_);
 
   // The delivery thread must never take a signal meant for the host. Bytes
   // the process callback queues before it runs wait for it.
@@ -104,7 +121,7 @@ std::int32_t Connection::Open(const std::string& clientName, BMIDI_ReceiveCallba
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   bool started = true;
   try {
-    std::thread([raw] { raw->Deliver(); }).detach();
+    raw->delivery_ = std::thread([raw] { raw->Deliver(); });
   } catch (...) {
     started = false;
   }
@@ -118,7 +135,9 @@ std::int32_t Connection::Open(const std::string& clientName, BMIDI_ReceiveCallba
 }
 
 std::int32_t Connection::Send(const std::uint8_t* bytes, std::uint32_t count) {
-  if (bytes == nullptr || count == 0 || serverGone_.load(std::memory_order_relaxed)) return BMIDI_FAILED;
+  if (serverGone_.load(std::memory_order_relaxed)) return BMIDI_NO_SERVER;
+  if (bytes == nullptr && count == 0) return BMIDI_OK;  // only the state was asked for
+  if (bytes == nullptr || count == 0) return BMIDI_FAILED;
   const std::size_t limit = maxEventSize_.load(std::memory_order_relaxed);
   const std::size_t needed = kLengthBytes + std::size_t{count};
   if ((limit != 0 && count > limit) || needed > kToJackBytes) return BMIDI_FAILED;
@@ -133,7 +152,11 @@ std::int32_t Connection::Send(const std::uint8_t* bytes, std::uint32_t count) {
     // frees space in between still posts and the wait cannot miss it.
     senderWaiting_.store(true, std::memory_order_seq_cst);
     while (toJack_.WriteSpace() < needed) {
-      if (serverGone_.load(std::memory_order_relaxed) || !WaitUntil(spaceFreed_, deadline)) {
+      if (serverGone_.load(std::memory_order_relaxed)) {
+        senderWaiting_.store(false, std::memory_order_seq_cst);
+        return BMIDI_NO_SERVER;
+      }
+      if (!WaitUntil(spaceFreed_, deadline)) {
         senderWaiting_.store(false, std::memory_order_seq_cst);
         droppedOutgoing_.fetch_add(1, std::memory_order_relaxed);
         return BMIDI_FAILED;
@@ -161,10 +184,26 @@ int Connection::Process(jack_nframes_t frames, void* self) {
   return 0;
 }
 
+// Called by libjack when the server goes away, possibly on one of its own
+// threads: it only raises the flag and wakes the waiting threads, and never
+// calls back into JACK.
 void Connection::Shutdown(void* self) {
   auto* connection = static_cast<Connection*>(self);
-  connection->serverGone_.store(true);
+  connection->serverGone_.store(true, std::memory_order_release);
   sem_post(&connection->spaceFreed_);
+  sem_post(&connection->received_);
+}
+
+void Connection::Retire() {
+  serverGone_.store(true, std::memory_order_release);
+  if (delivery_.joinable()) {
+    sem_post(&received_);
+    delivery_.join();
+  }
+  if (client_) {
+    jack_client_close(client_);
+    client_ = nullptr;
+  }
 }
 
 void Connection::ReadFromJack(jack_nframes_t frames) {
@@ -213,15 +252,28 @@ void Connection::WriteToJack(jack_nframes_t frames) {
   if (consumed && senderWaiting_.load(std::memory_order_seq_cst)) sem_post(&spaceFreed_);
 }
 
+void Connection::PrepareDeliveryThread() {
+  pthread_setname_np(pthread_self(), "bmidi-deliver");
+  if (deliveryPriority_ <= 0) return;
+  sched_param parameters{};
+  parameters.sched_priority = deliveryPriority_;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
+}
+
 void Connection::Deliver() {
+  PrepareDeliveryThread();
   for (;;) {
     while (sem_wait(&received_) != 0) {
     }
+    // Read before draining: whatever the last periods queued is still handed
+    // over once the server has gone.
+    const bool gone = serverGone_.load(std::memory_order_acquire);
     for (;;) {
       const std::size_t n = toBridge_.Read(chunk_.get(), kDeliveryChunkBytes);
       if (n == 0) break;
       if (callback_) callback_(handle_, chunk_.get(), static_cast<std::int32_t>(n), user_);
     }
+    if (gone) return;
   }
 }
 

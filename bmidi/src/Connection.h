@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ByteRing.h"
 #include "bmidilib2.h"
@@ -36,8 +37,20 @@ class Connection {
   ~Connection();
 
   // Queues one whole message for the next periods. Window thread only: the
-  // queue has a single producer. 0 when queued.
+  // queue has a single producer. 0 when queued, BMIDI_NO_SERVER once the
+  // server has gone; no bytes and a count of 0 only tell which of the two
+  // holds.
   std::int32_t Send(const std::uint8_t* bytes, std::uint32_t count);
+
+  // True once the server has shut the client down; it never comes back.
+  bool Gone() const { return serverGone_.load(std::memory_order_acquire); }
+
+  // Ends a connection whose server has gone: the delivery thread hands over
+  // what was still queued and stops, and the client is closed. Never on a
+  // JACK thread. Senders may still hold the object; they get BMIDI_NO_SERVER.
+  void Retire();
+
+  std::uint64_t handle() const { return handle_; }
 
   // Leaves the server as the process ends. A client that just vanishes
   // holds its name for a while and stalls the server's own shutdown for
@@ -52,6 +65,7 @@ class Connection {
   void ReadFromJack(jack_nframes_t frames);
   void WriteToJack(jack_nframes_t frames);
   void Deliver();
+  void PrepareDeliveryThread();
 
   BMIDI_ReceiveCallback callback_;
   void* user_;
@@ -78,6 +92,8 @@ class Connection {
   std::atomic<std::uint64_t> droppedOutgoing_{0};
 
   std::unique_ptr<std::uint8_t[]> chunk_;  // delivery thread only
+  int deliveryPriority_ = 0;               // SCHED_FIFO priority, 0 for none; set before the thread starts
+  std::thread delivery_;
 };
 
 }  // namespace bmidi

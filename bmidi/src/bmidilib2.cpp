@@ -22,20 +22,43 @@ constexpr std::int32_t kRegistryError = 5;
 constexpr std::int32_t kNotFound = 1;
 constexpr std::int32_t kInvalidArgument = 2;
 
-// Connections last until the process ends, so a slot, once filled, never
-// changes again. Handle = slot + 1, so that 0 stays "none".
+// A slot holds a connection until its server has gone and a later Connect
+// or bus check retires it. Senders take their own reference, so a retired
+// connection lives on until the last Send that found it has returned.
+// Handle = generation * kMaxConnections + slot + 1: never 0, and a handle
+// of a retired connection never names the connection that later fills its
+// slot. Allocated once and never freed: nothing here is torn down by the
+// process's static destructors while a host thread may still call in.
 constexpr std::size_t kMaxConnections = 16;
-std::array<std::atomic<Connection*>, kMaxConnections> gConnections{};
-std::mutex gConnectLock;
+using Slots = std::array<std::atomic<std::shared_ptr<Connection>>, kMaxConnections>;
+Slots& gConnections = *new Slots();
+std::mutex gConnectLock;        // guards filling, retiring and the exit close
+std::uint64_t gGeneration = 0;  // under gConnectLock
+bool gClosedAtExit = false;     // under gConnectLock
 
-Connection* FromHandle(std::uint64_t handle) {
-  if (handle == 0 || handle > kMaxConnections) return nullptr;
-  return gConnections[handle - 1].load(std::memory_order_acquire);
+std::shared_ptr<Connection> FromHandle(std::uint64_t handle) {
+  if (handle == 0) return nullptr;
+  std::shared_ptr<Connection> open = gConnections[(handle - 1) % kMaxConnections].load(std::memory_order_acquire);
+  if (!open || open->handle() != handle) return nullptr;
+  return open;
+}
+
+// With gConnectLock held. A dead client still holds libjack's view of the
+// old server, so it is closed before anything talks to a new one.
+void RetireDeadConnections() {
+  for (auto& slot : gConnections) {
+    std::shared_ptr<Connection> open = slot.load(std::memory_order_acquire);
+    if (!open || !open->Gone()) continue;
+    open->Retire();
+    slot.store(nullptr, std::memory_order_release);
+  }
 }
 
 void CloseAllAtExit() {
+  std::lock_guard<std::mutex> hold(gConnectLock);
+  gClosedAtExit = true;
   for (auto& slot : gConnections) {
-    if (Connection* open = slot.load(std::memory_order_acquire)) open->CloseAtExit();
+    if (std::shared_ptr<Connection> open = slot.load(std::memory_order_acquire)) open->CloseAtExit();
   }
 }
 
@@ -53,7 +76,11 @@ std::int32_t Guarded(std::int32_t onException, F&& body) noexcept {
 extern "C" {
 
 BMIDI_API std::int32_t BMIDI_IsBusInstalled(void) {
-  return Guarded(0, [] { return bmidi::ServerAnswers() ? 1 : 0; });
+  return Guarded(0, [] {
+    std::lock_guard<std::mutex> hold(gConnectLock);
+    RetireDeadConnections();
+    return bmidi::ServerAnswers() ? 1 : 0;
+  });
 }
 
 BMIDI_API std::int32_t BMIDI_GetPortIndexByName(const char* portId, const char* displayName) {
@@ -128,23 +155,27 @@ BMIDI_API std::int32_t BMIDI_Connect(const char* portId, std::int32_t index, std
     if (!read || clientName.empty()) return BMIDI_FAILED;
 
     std::lock_guard<std::mutex> hold(gConnectLock);
+    if (gClosedAtExit) return BMIDI_FAILED;
+    RetireDeadConnections();
     std::size_t slot = 0;
     while (slot < kMaxConnections && gConnections[slot].load(std::memory_order_relaxed) != nullptr) ++slot;
     if (slot == kMaxConnections) return BMIDI_FAILED;
+    const std::uint64_t handle = gGeneration * kMaxConnections + slot + 1;
     std::unique_ptr<Connection> opened;
-    const std::int32_t status = Connection::Open(clientName, callback, user, slot + 1, &opened);
+    const std::int32_t status = Connection::Open(clientName, callback, user, handle, &opened);
     if (status != BMIDI_OK) return status;
-    gConnections[slot].store(opened.release(), std::memory_order_release);
+    ++gGeneration;
+    gConnections[slot].store(std::shared_ptr<Connection>(opened.release()), std::memory_order_release);
     static const bool closesAtExit = std::atexit(CloseAllAtExit) == 0;
     (void)closesAtExit;
-    *connection = slot + 1;
+    *connection = handle;
     return BMIDI_OK;
   });
 }
 
 BMIDI_API std::int32_t BMIDI_Send(std::uint64_t connection, const std::uint8_t* bytes, std::uint32_t count) {
   return Guarded(BMIDI_FAILED, [&] {
-    Connection* open = FromHandle(connection);
+    const std::shared_ptr<Connection> open = FromHandle(connection);
     return open ? open->Send(bytes, count) : BMIDI_FAILED;
   });
 }

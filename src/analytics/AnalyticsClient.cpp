@@ -48,7 +48,8 @@ bool AnalyticsClient::start(const AnalyticsConfig& config) {
 bool AnalyticsClient::configure(const AnalyticsConfig& config) {
   endpointUrl = resolveEndpoint(config.appKey, config.host);
   if (endpointUrl.empty()) {
-    analyticsLog("Invalid App Key '" + config.appKey + "' or missing host.");
+    // An empty key is how reports are turned off: nothing to warn about.
+    if (!config.appKey.empty()) analyticsLog("Invalid App Key '" + config.appKey + "' or missing host.");
     return false;
   }
   appKey = trimWhitespace(config.appKey);

@@ -1,26 +1,32 @@
 #include "app/Maintenance.h"
 
 #include "app/Shell.h"
+#include "hub/Log.h"
 
 int InstallPort(PauseFunction pause) {
   CloseRunningInstance();
-  if (!IsPortLibraryAvailable()) {
-    ReportFatalError();
-    return 1;
-  }
-  pause(kBusSettlePauseMs);
-  if (Bus().IsBusInstalled() == 0 || !EnsurePort(Bus(), kDisplayName)) {
-    ReportFatalError();
+  const PortProblem problem = PreparePort(kDisplayName, pause);
+  if (problem != PortProblem::None) {
+    ReportFatalError(problem);
     return 1;
   }
   return 0;
 }
 
+// Fails without the error box, but says why on the log.
 int UninstallPort(PauseFunction pause) {
   CloseRunningInstance();
-  if (!IsPortLibraryAvailable()) return 1;
-  pause(kBusSettlePauseMs);
-  if (Bus().IsBusInstalled() == 0) return 1;
+  PortProblem problem = PortProblem::None;
+  if (!IsPortLibraryAvailable()) {
+    problem = PortProblem::LibraryMissing;
+  } else {
+    pause(kBusSettlePauseMs);
+    if (Bus().IsBusInstalled() == 0) problem = PortProblem::BusNotAnswering;
+  }
+  if (problem != PortProblem::None) {
+    LogDegraded("port-problem", "the port cannot be removed: " + DescribePortProblem(problem));
+    return 1;
+  }
   Bus().RemovePort(kPortId, -1);
   return 0;
 }

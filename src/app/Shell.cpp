@@ -1,8 +1,39 @@
 #include "app/Shell.h"
 
+#include <cstdlib>
+
+#include "hub/Log.h"
+#include "midi/BusBinding.h"
+#include "platform/DynamicLibrary.h"
 #include "platform/FatalError.h"
 #include "platform/MessageWindow.h"
 
 void ReportFatalError() { platform::ShowFatalError(kFatalErrorText, kDisplayName); }
+
+void ReportFatalError(PortProblem problem) {
+  ReportFatalError();
+  if (problem != PortProblem::None) LogDegraded("port-problem", DescribePortProblem(problem));
+}
+
+std::string DescribePortProblem(PortProblem problem) {
+  switch (problem) {
+    case PortProblem::None:
+      return "";
+    case PortProblem::LibraryMissing:
+      return std::string("the MIDI bus library ") + BusLibraryName() +
+             " cannot be loaded; it is looked for through the executable's RUNPATH, beside the executable (" +
+             platform::DynamicLibrary::ExecutableDirectory() +
+             ") and on the system's library path: reinstall the bridge together with its library";
+    case PortProblem::BusNotAnswering: {
+      const char* server = std::getenv("JACK_DEFAULT_SERVER");
+      return std::string("no JACK server answers (server \"") + (server && *server ? server : "default") +
+             "\"): start one (jackd, or QjackCtl), or run the bridge under PipeWire's JACK: pw-jack quorvane-bridge";
+    }
+    case PortProblem::PortNotAdded:
+      return std::string("the bus refused to add the port \"") + kDisplayName +
+             "\": its registry (bmidi/ports under $XDG_STATE_HOME, by default ~/.local/state) cannot be written";
+  }
+  return "";
+}
 
 void CloseRunningInstance() { platform::CloseWindowInOtherProcess(kWindowClassName, kDisplayName); }

@@ -1,29 +1,50 @@
 #include "app/WinMain.h"
 
 #include <cstdlib>
+#include <memory>
 
 #include "analytics/AnalyticsClient.h"
 #include "app/Maintenance.h"
 #include "app/Shell.h"
+#include "app/Tray.h"
 #include "hub/WindowMessages.h"
 #include "midi/BusBinding.h"
 #include "midi/MidiPortLink.h"
 #include "midi/PortManagement.h"
+#include "midi/PortWatcher.h"
 #include "osc/OSCManager.h"
+#include "platform/Console.h"
 #include "platform/Time.h"
 #include "usb/UsbLinkManager.h"
 
 namespace {
 
 constexpr char kDefaultAnalyticsAppKey[] = "A-EU-5072806421";
-constexpr std::int32_t kHeartbeatIntervalMs = 1'800'000;
 
-// True when the bus library is there, the bus answers and the port exists.
-bool PreparePort() {
-  if (!IsPortLibraryAvailable()) return false;
-  platform::Pause(kBusSettlePauseMs);
-  return Bus().IsBusInstalled() != 0 && EnsurePort(Bus(), kDisplayName);
+constexpr char kUsageText[] =
+    "Usage: quorvane-bridge [--install | --uninstall | --help | --version]\n"
+    "Relays MIDI between the MIDI port \"Quorvane Bridge\" and control-surface apps speaking OSC\n"
+    "(UDP port 12101 in, 12102 out; USB to iOS devices through usbmuxd).\n"
+    "\n"
+    "  (no option)   start the bridge; it runs until closed (Ctrl-C, SIGTERM, SIGHUP)\n"
+    "  --install     close a running bridge, add the port to the MIDI bus's registry, exit\n"
+    "  --uninstall   close a running bridge, remove the port from the registry, exit\n"
+    "  --help, -h    show this text and exit\n"
+    "  --version     show the version and exit\n"
+    "\n"
+    "Settings (environment): QUORVANE_LOG=info also tells what the bridge connects to;\n"
+    "QUORVANE_ANALYTICS_APP_KEY= (empty) turns usage reports off; JACK_DEFAULT_SERVER picks the JACK server.\n"
+    "Exit code 0 on success, 1 when the MIDI bus cannot be used.\n";
+
+bool HasWord(const std::string& commandLine, const std::string& word) {
+  for (std::string::size_type at = commandLine.find(word); at != std::string::npos;
+       at = commandLine.find(word, at + 1)) {
+    const auto end = at + word.size();
+    if ((at == 0 || commandLine[at - 1] == ' ') && (end == commandLine.size() || commandLine[end] == ' ')) return true;
+  }
+  return false;
 }
+constexpr std::int32_t kHeartbeatIntervalMs = 1'800'000;
 
 MidiPortLink* ConnectMidiPort(platform::WindowHandle window) {
   auto* link = new MidiPortLink(window, Bus());  // lives until the process ends
@@ -35,7 +56,12 @@ MidiPortLink* ConnectMidiPort(platform::WindowHandle window) {
 
 void StartOscService(platform::WindowHandle window) { gOscManager = new OSCManager(window); }
 
-void StartUsbLink() { gUsbLinkManager = new UsbLinkManager(gOscManager); }
+// The link tells the window when the menu's USB state changes.
+void StartUsbLink(platform::WindowHandle window) {
+  UsbLinkSettings settings;
+  settings.stateWindow = window;
+  gUsbLinkManager = new UsbLinkManager(gOscManager, settings);
+}
 
 // The App Key is a setting so that a deployment can change it or, with an
 // empty value, turn usage reports off.
@@ -73,17 +99,22 @@ int RunBridge() {
   }
   platform::RouteTerminationToWindow(window);
 
-  if (!PreparePort()) {
-    ReportFatalError();
+  const PortProblem problem = PreparePort(kDisplayName, platform::Pause);
+  if (problem != PortProblem::None) {
+    ReportFatalError(problem);
     return 1;
   }
   gMidiPortLink = ConnectMidiPort(window);
+  // Stopped before the process's own teardown begins, so it never calls into
+  // a library or a log that is going away.
+  auto portWatcher = std::make_unique<PortWatcher>(*gMidiPortLink, Bus(), kDisplayName);
   StartOscService(window);
-  StartUsbLink();
+  StartUsbLink(window);
   StartAnalytics();
 
   const int exitCode = RunMessageLoop();
 
+  portWatcher.reset();
   AnalyticsClient::instance().stop();
   platform::UnregisterWindowClass(kWindowClassName);
   return exitCode;
@@ -94,6 +125,16 @@ int RunBridge() {
 platform::WindowProcedure gDefaultWindowProcedure = platform::DefWindowProcedure;
 
 int WinMain(const std::string& commandLine) {
+  // Asking for help or the version changes nothing, so these win over every
+  // other switch; they count only as whole words.
+  if (HasWord(commandLine, "--help") || HasWord(commandLine, "-h")) {
+    platform::WriteToConsole(kUsageText);
+    return 0;
+  }
+  if (HasWord(commandLine, "--version")) {
+    platform::WriteToConsole(std::string(kDisplayName) + " " + QUORVANE_VERSION + "\n");
+    return 0;
+  }
   // Substring rules, case-sensitive; "--uninstall" does not contain "--install".
   if (commandLine.find("--uninstall") != std::string::npos) return UninstallPort(platform::Pause);
   if (commandLine.find("--install") != std::string::npos) return InstallPort(platform::Pause);
@@ -104,16 +145,24 @@ platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t me
                                  platform::LPARAM lParam) {
   switch (message) {
     case platform::WM_CREATE:
+      AddTray(window);
       return 0;
     case platform::WM_CLOSE:
+      RemoveTray(window);
       platform::PostQuitMessage(0);
       return gDefaultWindowProcedure(window, message, wParam, lParam);
     case platform::WM_ENDSESSION:
       if (wParam != 0) AnalyticsClient::instance().stop();
       return 0;
     case platform::WM_COMMAND:
+      return OnCommand(window, static_cast<std::uint16_t>(wParam & 0xFFFF));
     case platform::WM_INITMENUPOPUP:
     case WM_MENU_DONE:
+      return 0;
+    case WM_TRAY_NOTIFY:
+      return OnTrayNotify(window, lParam);
+    case WM_USB_STATE_CHANGED:
+      platform::TrayMenuChanged(window);
       return 0;
     case WM_MIDI_TO_PORT: {
       auto event = TakeMidiEvent(lParam);

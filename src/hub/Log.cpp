@@ -17,8 +17,11 @@ struct LogState {
   int infoEnabled = -1;  // read from the environment at first use
 };
 
+// Never destroyed: threads that live until the process ends (the port
+// watcher's, the DNS-SD advertiser's) may still tell something while the
+// process runs its static destructors.
 LogState& State() {
-  static LogState state;
+  static LogState& state = *new LogState;
   return state;
 }
 

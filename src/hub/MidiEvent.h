@@ -81,8 +81,14 @@ class SysexReservation {
   std::size_t bytes_ = 0;
 };
 
-// One MIDI message as it travels through the bridge.
+// One MIDI message as it travels through the bridge. Records are made on
+// the bus, network and USB threads and destroyed on the window thread, tens
+// of thousands a second; their memory is recycled through a bounded pool
+// (MidiEvent.cpp) instead of the general heap.
 struct MidiEvent {
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block, std::size_t size) noexcept;
+
   // Status in bits 0-7, first data byte in bits 8-15, second in bits 16-23.
   std::uint32_t message = 0;
   bool isSysex = false;
@@ -93,6 +99,56 @@ struct MidiEvent {
   // record is gone.
   SysexReservation reservation;
 };
+
+// The pool's fast path, inline because a record is made and destroyed per
+// MIDI message: each thread keeps a few free records of its own
+// (MidiEvent.cpp has the shared rest, and the checks under AddressSanitizer).
+namespace midi_event_pool {
+
+constexpr std::size_t kLocalCapacity = 64;
+
+struct LocalRecords {
+  void* blocks[kLocalCapacity];
+  std::size_t count;
+  bool armed;   // the thread's exit hook, which hands the records on, is set
+  bool closed;  // the thread is ending: keep nothing more
+};
+// Trivial, so it stays usable while the thread's other thread-locals are
+// being destroyed.
+inline thread_local LocalRecords tLocal{};
+
+void* Take(std::size_t size);
+void Give(void* block, std::size_t size) noexcept;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFastPath = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kFastPath = false;
+#else
+constexpr bool kFastPath = true;
+#endif
+#else
+constexpr bool kFastPath = true;
+#endif
+
+}  // namespace midi_event_pool
+
+inline void* MidiEvent::operator new(std::size_t size) {
+  midi_event_pool::LocalRecords& local = midi_event_pool::tLocal;
+  if (midi_event_pool::kFastPath && size == sizeof(MidiEvent) && local.count > 0) return local.blocks[--local.count];
+  return midi_event_pool::Take(size);
+}
+
+inline void MidiEvent::operator delete(void* block, std::size_t size) noexcept {
+  midi_event_pool::LocalRecords& local = midi_event_pool::tLocal;
+  if (midi_event_pool::kFastPath && block != nullptr && size == sizeof(MidiEvent) && local.armed && !local.closed &&
+      local.count < midi_event_pool::kLocalCapacity) {
+    local.blocks[local.count++] = block;
+    return;
+  }
+  midi_event_pool::Give(block, size);
+}
 
 // Total length, status byte included, of the message a status byte starts;
 // 0 for system exclusive (variable), for F7 and for data bytes.

@@ -9,6 +9,9 @@ constexpr std::uint32_t WM_TRAY_NOTIFY = platform::WM_APP + 0;
 constexpr std::uint32_t WM_MENU_DONE = platform::WM_APP + 1;
 constexpr std::uint32_t WM_MIDI_TO_PORT = platform::WM_APP + 3;
 constexpr std::uint32_t WM_MIDI_FROM_PORT = platform::WM_APP + 4;
+// Posted by the USB link when the switch or the number of connections
+// changes, so that a tray menu open right now follows.
+constexpr std::uint32_t WM_USB_STATE_CHANGED = platform::WM_APP + 5;
 
 #include <memory>
 

@@ -46,6 +46,8 @@ bool IsPortLibraryAvailable() {
 
 const BusFunctions& Bus() { return gBus; }
 
+const char* BusLibraryName() { return kBusLibraryName; }
+
 void UseBusFunctionsForTesting(const BusFunctions* functions) {
   gBus = functions ? *functions : BusFunctions{};
   gState = functions ? LibraryState::Available : LibraryState::Unavailable;

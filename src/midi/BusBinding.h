@@ -18,6 +18,9 @@ struct BusFunctions {
 // seven functions. Every port function is called only after this said true.
 bool IsPortLibraryAvailable();
 
+// The file name the bus library is loaded by ("libbmidilib2.so" on Linux).
+const char* BusLibraryName();
+
 // The bound functions; filled once IsPortLibraryAvailable has returned true.
 const BusFunctions& Bus();
 

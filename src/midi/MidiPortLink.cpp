@@ -1,9 +1,18 @@
 #include "midi/MidiPortLink.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
 MidiPortLink* gMidiPortLink = nullptr;
+
+namespace {
+
+// Room a system-exclusive message starts with: most are short, and one
+// allocation then holds them whole.
+constexpr std::size_t kSysexStartBytes = 256;
+
+}  // namespace
 
 MidiPortLink::MidiPortLink(platform::WindowHandle window, const BusFunctions& bus)
     : window(window), post(&PostMidiEvent), sendBuffer(std::make_unique<std::uint8_t[]>(kMaxSysexBytes)), bus(bus) {}
@@ -18,8 +27,56 @@ void MidiPortLink::Post(std::unique_ptr<MidiEvent> event, platform::WindowHandle
   post(target, WM_MIDI_FROM_PORT, std::move(event));
 }
 
+void MidiPortLink::PostShort(std::uint32_t message, platform::WindowHandle target) {
+  auto event = std::make_unique<MidiEvent>();
+  event->message = message;
+  post(target, WM_MIDI_FROM_PORT, std::move(event));
+}
+
 void MidiPortLink::ParseMidiBytes(const std::uint8_t* bytes, std::size_t count, platform::WindowHandle target) {
-  for (std::size_t i = 0; i < count; ++i) ParseByte(bytes[i], target);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t b = bytes[i];
+    if (b < 0x80) {
+      if (inSysex) {
+        // The body of a system-exclusive message, taken as a run.
+        std::size_t end = i + 1;
+        while (end < count && bytes[end] < 0x80) ++end;
+        const std::size_t room = kMaxSysexBytes - std::min(sysexBuffer.size(), kMaxSysexBytes);
+        const std::size_t run = end - i;
+        sysexBuffer.append(reinterpret_cast<const char*>(bytes + i), std::min(run, room));
+        if (run > room) sysexOverflow = true;
+        i = end - 1;
+        continue;
+      }
+      // A data byte of a short message: the common case, kept here.
+      if (pending.empty()) {
+        if (runningStatus == 0) continue;
+        pending.assign(runningStatus);
+        expectedLength = MidiMessageLength(runningStatus);
+      }
+      pending.push_back(b);
+      if (pending.size() == expectedLength) {
+        const std::uint32_t message = pending.packed();
+        pending.clear();
+        PostShort(message, target);
+      }
+      continue;
+    }
+    if (b >= 0xF8) {
+      // Real-time bytes may appear anywhere, even inside other messages,
+      // and leave everything else as it was.
+      PostShort(b, target);
+      continue;
+    }
+    if (b < 0xF0 && !inSysex) {
+      // A channel status byte starts a message of two or three bytes.
+      pending.assign(b);
+      expectedLength = MidiMessageLength(b);
+      runningStatus = b;
+      continue;
+    }
+    ParseByte(b, target);
+  }
 }
 
 void MidiPortLink::ParseByte(std::uint8_t b, platform::WindowHandle target) {
@@ -60,6 +117,7 @@ void MidiPortLink::ParseByte(std::uint8_t b, platform::WindowHandle target) {
 
   if (b == 0xF0) {
     inSysex = true;
+    sysexBuffer.reserve(kSysexStartBytes);
     sysexBuffer.assign(1, static_cast<char>(b));
     pending.clear();
     runningStatus = 0;
@@ -71,21 +129,22 @@ void MidiPortLink::ParseByte(std::uint8_t b, platform::WindowHandle target) {
     return;
   }
   if (b >= 0x80) {
-    pending.assign(1, static_cast<char>(b));
+    pending.assign(b);
     expectedLength = MidiMessageLength(b);
     runningStatus = b < 0xF0 ? b : 0;
   } else {
     if (pending.empty()) {
       if (runningStatus == 0) return;
-      pending.assign(1, static_cast<char>(runningStatus));
+      pending.assign(runningStatus);
       expectedLength = MidiMessageLength(runningStatus);
     }
-    pending.push_back(static_cast<char>(b));
+    pending.push_back(b);
   }
 
   if (pending.size() == expectedLength) {
-    Post(MakeShortEvent(reinterpret_cast<const std::uint8_t*>(pending.data()), expectedLength), target);
+    const std::uint32_t message = pending.packed();
     pending.clear();
+    PostShort(message, target);
   }
 }
 
@@ -106,19 +165,32 @@ std::uint8_t HexPairValue(char high, char low) {
 
 }  // namespace
 
+namespace {
+
+// A connection whose server has gone takes nothing more: the handle is
+// cleared (unless the watcher has already put a new one in its place), so
+// what follows is dropped until the port is connected again.
+void SendToPort(MidiPortLink& link, std::uint64_t connection, const std::uint8_t* bytes, std::uint32_t count) {
+  if (link.bus.Send(connection, bytes, count) == BMIDI_NO_SERVER)
+    link.connection.compare_exchange_strong(connection, 0);
+}
+
+}  // namespace
+
 void WriteEventToPort(MidiPortLink& link, std::unique_ptr<MidiEvent> event) {
-  if (link.connection == 0) return;
+  const std::uint64_t connection = link.connection.load();
+  if (connection == 0) return;
   if (!event->isSysex) {
     const std::uint8_t bytes[3] = {static_cast<std::uint8_t>(event->message),
                                    static_cast<std::uint8_t>(event->message >> 8),
                                    static_cast<std::uint8_t>(event->message >> 16)};
     const unsigned length = MidiMessageLength(bytes[0]);
     if (length == 0) return;
-    link.bus.Send(link.connection, bytes, length);
+    SendToPort(link, connection, bytes, length);
     return;
   }
   const std::size_t n = event->sysex.size() / 2;
   if (n == 0 || n > kMaxSysexBytes) return;
   for (std::size_t i = 0; i < n; ++i) link.sendBuffer[i] = HexPairValue(event->sysex[2 * i], event->sysex[2 * i + 1]);
-  link.bus.Send(link.connection, link.sendBuffer.get(), static_cast<std::uint32_t>(n));
+  SendToPort(link, connection, link.sendBuffer.get(), static_cast<std::uint32_t>(n));
 }

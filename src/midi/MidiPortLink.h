@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,31 @@
 #include "hub/WindowMessages.h"
 #include "midi/BusBinding.h"
 #include "platform/MessageWindow.h"
+
+// The bytes of one short message being assembled: never more than three,
+// so they live in place instead of on the heap.
+class PendingBytes {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  // The bytes packed as a short message: byte i in bits 8i to 8i+7.
+  std::uint32_t packed() const { return packed_; }
+  void clear() {
+    size_ = 0;
+    packed_ = 0;
+  }
+  void assign(std::uint8_t b) {
+    packed_ = b;
+    size_ = 1;
+  }
+  void push_back(std::uint8_t b) {
+    if (size_ < 3) packed_ |= std::uint32_t{b} << (8 * size_++);
+  }
+
+ private:
+  std::uint32_t packed_ = 0;
+  std::uint8_t size_ = 0;
+};
 
 // The single object behind the virtual port: the parser of what music
 // software writes into it, the connection, and the writer's buffer.
@@ -22,7 +48,7 @@ class MidiPortLink {
   void ParseMidiBytes(const std::uint8_t* bytes, std::size_t count, platform::WindowHandle window);
 
   // Parser state: touched only by the bus library's thread.
-  std::string pending;
+  PendingBytes pending;
   std::uint64_t expectedLength = 0;
   std::uint8_t runningStatus = 0;
   bool inSysex = false;
@@ -33,8 +59,11 @@ class MidiPortLink {
   // Where parsed events go: PostMidiEvent, unless a benchmark measures the
   // parse alone.
   MidiEventPost post;
-  // Written during start-up only; afterwards read by the window thread.
-  std::uint64_t connection = 0;
+  // 0 while the port is not connected. Written at start-up, then by the
+  // port watcher when the server goes and comes back, and cleared by the
+  // window thread when a send finds the server gone; the window thread reads
+  // it for every write.
+  std::atomic<std::uint64_t> connection{0};
   // Scratch space of the port writer, window thread only.
   std::unique_ptr<std::uint8_t[]> sendBuffer;
   const BusFunctions& bus;
@@ -42,6 +71,7 @@ class MidiPortLink {
  private:
   void Post(std::unique_ptr<MidiEvent> event, platform::WindowHandle target);
   void ParseByte(std::uint8_t byte, platform::WindowHandle target);
+  void PostShort(std::uint32_t message, platform::WindowHandle target);
 };
 
 extern MidiPortLink* gMidiPortLink;

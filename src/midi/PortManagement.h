@@ -3,6 +3,8 @@
 #include "midi/BusBinding.h"
 #include "midi/MidiPortLink.h"
 
+#include <functional>
+
 constexpr char kPortId[] = "QuorvaneBridge";
 constexpr int kConnectAttempts = 60;
 constexpr int kConnectRetryPauseMs = 50;
@@ -10,12 +12,31 @@ constexpr int kConnectRetryPauseMs = 50;
 // and writes.
 constexpr std::int32_t kConnectModeBothWays = 3;
 
-using PauseFunction = void (*)(int milliseconds);
+// The bus library gets a moment between loading and its first call, and
+// between the steps of connecting, as the port driver needs.
+constexpr int kBusSettlePauseMs = 50;
+
+// A pause that a stopping caller may cut short.
+using PauseFunction = std::function<void(int milliseconds)>;
+
+// Why the port cannot be used, so that the shell can name the cause.
+enum class PortProblem {
+  None,
+  LibraryMissing,   // the bus library cannot be loaded, or lacks a function
+  BusNotAnswering,  // the library is there, the bus behind it does not answer
+  PortNotAdded,     // the bus answers but refuses to add the port
+};
+
+// The library, a settle pause, the bus, then the port: what a start and an
+// install need before the port can be used.
+PortProblem PreparePort(const char* displayName, PauseFunction pause);
 
 // True when the bridge's port, shown to music software as `displayName`,
 // exists on the bus afterwards.
 bool EnsurePort(const BusFunctions& bus, const char* displayName);
 
 // Connects `link` to the port, retrying while the bus answers "not yet".
-// On failure the port is removed and `link.connection` stays 0.
+// On failure the port is removed and `link.connection` stays 0. The
+// connection is published only once it is made, so the window thread never
+// sees a handle that is half written.
 void ConnectPort(MidiPortLink& link, const BusFunctions& bus, const char* displayName, PauseFunction pause);

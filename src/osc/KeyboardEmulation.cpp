@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/Log.h"
 #include "osc/OSCManager.h"
 #include "platform/Keyboard.h"
 
@@ -51,6 +52,10 @@ void SendKeyEvent(OSCManager& manager, const std::string& key, bool press) {
 }
 
 void OSCManager::HandleKeyMessage(const std::string& text, std::int32_t action) {
+  if (!keyboard_.IsAvailable()) {
+    LogDegraded("keyboard", "a \"/key\" message arrived but no display can take keys ($DISPLAY): keys are not pressed");
+    return;
+  }
   if (text.size() >= 2 && text.find('+') != std::string::npos) {
     const std::vector<std::string> pieces = SplitOnPlus(text);
     if (action != 1) {

@@ -7,26 +7,61 @@
 #include <exception>
 #include <utility>
 
+#include "hub/Log.h"
 #include "hub/WindowMessages.h"
 #include "osc/KeyboardEmulation.h"
 #include "osc/MidiPacket.h"
 #include "osc/ServiceAdvertisement.h"
 #include "platform/Keyboard.h"
+#include "platform/NetworkInterfaces.h"
+#include "platform/Time.h"
 #include "platform/UdpSocket.h"
 
 OSCManager* gOscManager = nullptr;
 
 namespace {
+
 constexpr int kStopTimeoutMilliseconds = 2000;
+
+std::int64_t MonotonicMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::MonotonicClock::now().time_since_epoch())
+      .count();
 }
 
-OSCManager::Settings::Settings() : registerService(RegisterService), post(&PostMidiEvent) {}
+// Told outside `lock`: the log may wait for its reader.
+void TellRegistryChange(std::uint32_t address, const PeerRegistry::Heard& heard, std::size_t bound) {
+  switch (heard.outcome) {
+    case PeerRegistry::Outcome::Known:
+      return;
+    case PeerRegistry::Outcome::Added:
+      if (IsInfoLogEnabled()) LogInfo("peer " + DottedAddress(address) + " registered");
+      return;
+    case PeerRegistry::Outcome::Replaced:
+      LogDegraded("peer-registry-full", "the peer registry is full (" + std::to_string(bound) +
+                                            " peers); the least recently heard peer makes room for each new one");
+      if (IsInfoLogEnabled()) {
+        LogInfo("peer " + DottedAddress(address) + " registered in place of " + DottedAddress(heard.replaced));
+      }
+      return;
+    case PeerRegistry::Outcome::Refused:
+      LogDegraded("peer-refused", "messages from " + DottedAddress(address) +
+                                      " and other sources outside the allowed networks are played but never answered"
+                                      " (QUORVANE_PEERS, QUORVANE_PEER_NETWORKS)");
+      return;
+  }
+}
+
+}  // namespace
+
+OSCManager::Settings::Settings()
+    : registerService(SystemDnsSd), post(&PostMidiEvent), peerPolicy(PeerPolicyFromEnvironment()) {}
 
 OSCManager::OSCManager(platform::WindowHandle window) : OSCManager(window, Settings()) {}
 
 OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
     : window(window),
       post_(settings.post),
+      peers(settings.peerPolicy, settings.maxPeers, MonotonicMilliseconds, platform::LocalIpv4Networks),
       peerPort_(settings.peerPort),
       keyboard_(settings.keyboard ? *settings.keyboard : platform::SystemKeyboard()) {
   keyTable = MakeKeyTable();
@@ -39,13 +74,19 @@ OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
       sendSocket = std::make_unique<platform::UdpSocket>();
       receiveSocket = std::make_unique<platform::UdpListeningReceiveSocket>(
           IpEndpointName(IpEndpointName::ANY_ADDRESS, settings.receivePort), this);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      LogDegraded("udp-receive", "cannot listen on UDP port " + std::to_string(settings.receivePort) + " (" +
+                                     error.what() +
+                                     "; is another program using it?): the bridge cannot hear the network");
     }
   }
 
-  serviceRef = nullptr;
   if (settings.registerService) {
-    (void)settings.registerService(&serviceRef, ToNetworkOrder(static_cast<std::uint16_t>(settings.receivePort)));
+    try {
+      advertiser_ = std::make_unique<ServiceAdvertiser>(
+          settings.registerService(), ToNetworkOrder(static_cast<std::uint16_t>(settings.receivePort)));
+    } catch (const std::exception&) {
+    }
   }
 
   ResumeThread();
@@ -63,11 +104,11 @@ OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
 OSCManager::~OSCManager() {
   if (receiveSocket) receiveSocket->AsynchronousBreak();
   StopThread(kStopTimeoutMilliseconds);
+  advertiser_.reset();
   receiveSocket.reset();
   sendSocket.reset();
   pingStream.reset();
   keyTable.clear();
-  peers.clear();
 }
 
 void OSCManager::OnThreadStart() {}
@@ -83,8 +124,10 @@ IpEndpointName OSCManager::ReceiveEndpoint() const {
 }
 
 std::vector<std::uint32_t> OSCManager::Peers() {
+  std::vector<std::uint32_t> addresses;
   std::lock_guard<std::mutex> guard(lock);
-  return {peers.begin(), peers.end()};
+  peers.CopyAddresses(addresses);
+  return addresses;
 }
 
 namespace {
@@ -214,18 +257,32 @@ void OSCManager::ProcessBundle(const osc::ReceivedBundle& bundle, const IpEndpoi
 }
 
 void OSCManager::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender) {
-  std::lock_guard<std::mutex> guard(lock);
+  const auto peer = static_cast<std::uint32_t>(sender.address);
+  PeerRegistry::Heard heard;
+  bool left = false;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    HandleMessage(message, sender, heard, left);
+  }
+  if (left && IsInfoLogEnabled()) LogInfo("peer " + DottedAddress(peer) + " left");
+  TellRegistryChange(peer, heard, peers.bound());
+}
+
+void OSCManager::HandleMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender,
+                               PeerRegistry::Heard& heard, bool& left) {
   try {
     const std::string address = message.AddressPattern();
 
     // Registration comes first, so a known address with the wrong arguments
-    // still registers its sender. USB devices never enter the registry.
+    // still registers its sender. USB devices never enter the registry. A
+    // source the registry refuses is never sent to, but what it plays is
+    // still played: being answered and being heard are separate questions.
     if (sender.address != IpEndpointName::ANY_ADDRESS) {
       const auto peer = static_cast<std::uint32_t>(sender.address);
       if (address == "/pong") {
-        peers.erase(peer);
+        left = peers.Remove(peer);
       } else {
-        peers.insert(peer);
+        heard = peers.Hear(peer);
       }
     }
 
@@ -268,15 +325,14 @@ void OSCManager::ProcessMessage(const osc::ReceivedMessage& message, const IpEnd
 
 void OSCManager::SendMidiToPeers(const MidiEvent& event) {
   try {
-    std::vector<std::uint32_t> addresses;
     {
       std::lock_guard<std::mutex> guard(lock);
-      addresses.assign(peers.begin(), peers.end());
+      peers.CopyAddresses(fanOut_);
     }
-    if (!sendSocket || addresses.empty()) return;
+    if (!sendSocket || fanOut_.empty()) return;
     std::vector<char> packet;
     const std::size_t size = BuildMidiPacket(event, packet);
-    for (const std::uint32_t address : addresses) {
+    for (const std::uint32_t address : fanOut_) {
       sendSocket->SendTo(IpEndpointName(address, peerPort_), packet.data(), size);
     }
   } catch (const std::exception&) {

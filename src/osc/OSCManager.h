@@ -13,13 +13,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "hub/MidiEvent.h"
 #include "hub/WindowMessages.h"
 #include "osc/ActiveObject.h"
+#include "osc/PeerRegistry.h"
+#include "osc/ServiceAdvertisement.h"
 #include "platform/MessageWindow.h"
 
 namespace platform {
@@ -41,12 +42,18 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener {
     int peerPort = kOscPeerPort;
     const char* pingHost = "255.255.255.255";
     int pingPort = kOscPeerPort;
-    std::int32_t (*registerService)(void** ref, std::uint16_t port);  // null: no advertisement
-    platform::Keyboard* keyboard = nullptr;                           // null: the system keyboard
+    // Gives the DNS-SD functions the advertisement uses, asked for only by
+    // the constructor; null: no advertisement.
+    const DnsSdFunctions& (*registerService)() = nullptr;
+    platform::Keyboard* keyboard = nullptr;  // null: the system keyboard
     // false: no sockets, no ping, no receive loop; packets only come through
     // ProcessPacket (benchmarks and fuzz targets).
     bool network = true;
     MidiEventPost post;  // PostMidiEvent unless a benchmark counts instead
+    // Which sources become peers; by default from QUORVANE_PEERS and
+    // QUORVANE_PEER_NETWORKS.
+    PeerPolicy peerPolicy;
+    std::size_t maxPeers = kMaxPeers;
     Settings();
   };
 
@@ -77,6 +84,9 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener {
 
  private:
   void ProcessBundle(const osc::ReceivedBundle& bundle, const IpEndpointName& sender, int depth);
+  // The body of ProcessMessage, under `lock`; says how the registry changed.
+  void HandleMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender, PeerRegistry::Heard& heard,
+                     bool& left);
   void OnThreadStart() override;
   void ThreadMain() override;
   void OnThreadStop() override;
@@ -86,16 +96,18 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener {
   platform::WindowHandle window;
   MidiEventPost post_;
   std::mutex lock;
-  std::set<std::uint32_t> peers;
+  PeerRegistry peers;  // under `lock`
   std::unique_ptr<platform::UdpSocket> sendSocket;
   std::unique_ptr<osc::OutboundPacketStream> pingStream;
   char pingBuffer[4096] = {};
   std::unique_ptr<platform::UdpListeningReceiveSocket> receiveSocket;
   std::map<std::string, std::uint16_t> keyTable;
-  void* serviceRef = nullptr;
+  // Holds the DNS-SD service reference and keeps the registration up.
+  std::unique_ptr<ServiceAdvertiser> advertiser_;
 
   int peerPort_;
   platform::Keyboard& keyboard_;
+  std::vector<std::uint32_t> fanOut_;  // window thread only: the copy of the peers for one event
 };
 
 extern OSCManager* gOscManager;

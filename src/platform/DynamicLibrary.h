@@ -29,6 +29,10 @@ class DynamicLibrary {
     return reinterpret_cast<Function>(Symbol(name));
   }
 
+  // The directory of the running executable, with a trailing separator;
+  // empty when the system cannot tell.
+  static std::string ExecutableDirectory();
+
   // Keeps the library loaded for the rest of the process and forgets the handle.
   void Release();
 

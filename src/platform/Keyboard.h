@@ -15,6 +15,8 @@ class Keyboard {
   // One key-down or key-up of a virtual-key code; a code without a key does
   // nothing.
   virtual void InjectKey(std::uint8_t virtualKey, bool down) = 0;
+  // False when keys cannot be injected at all (no display on Linux).
+  virtual bool IsAvailable() { return true; }
 };
 
 // The keyboard of the user's desktop (XTest on $DISPLAY on Linux). Without a

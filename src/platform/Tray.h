@@ -31,11 +31,24 @@ struct MenuEntry {
 // desktop asks for the layout. An empty list shows no menu.
 using MenuProvider = std::vector<MenuEntry> (*)();
 
+// What the desktop made of the tray, for the shell to tell the user. Where
+// the tray cannot be, the bridge runs on without it.
+enum class TrayReport {
+  Shown,       // the desktop shows the icon (again)
+  NoDesktop,   // no desktop to talk to at all (Linux: no session bus)
+  NoHost,      // the desktop has no place for icons now (Linux: no StatusNotifierWatcher)
+  Lost,        // the connection to the desktop ended; the icon is gone
+  NoAboutBox,  // the About box could not be shown
+  NoBrowser,   // a web page could not be opened
+};
+using TrayReporter = void (*)(TrayReport what, const std::string& detail);
+
 struct TrayIconSettings {
   const char* tip = "";               // title and tooltip
   std::uint32_t callbackMessage = 0;  // posted to the window for mouse activity (Windows)
   std::uint32_t iconId = 0;           // the icon's identifier for the shell
   MenuProvider menu = nullptr;
+  TrayReporter report = nullptr;  // may be null; called on the window thread
 };
 
 // Adds the icon. False where the desktop has no place for one; the bridge

@@ -3,9 +3,11 @@
 #include <ip/PacketListener.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "hub/Log.h"
 #include "osc/OSCManager.h"
 #include "platform/Time.h"
 
@@ -56,11 +58,20 @@ UsbLinkManager::~UsbLinkManager() {
 }
 
 void UsbLinkManager::SetEnabled(bool value) {
-  std::lock_guard lock(mutex);
-  enabled.store(value);
-  if (!value) {
-    for (auto& entry : connections) entry.second->sender.DiscardQueued();
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex);
+    changed = enabled.exchange(value) != value;
+    if (!value) {
+      for (auto& entry : connections) entry.second->sender.DiscardQueued();
+    }
   }
+  if (changed) TellStateChanged();
+}
+
+// A lost post only leaves an open menu behind until the next change.
+void UsbLinkManager::TellStateChanged() const {
+  if (settings.stateWindow) platform::PostWindowMessage(settings.stateWindow, WM_USB_STATE_CHANGED, 0, 0);
 }
 
 std::uint64_t UsbLinkManager::ConnectionCount() {
@@ -71,6 +82,7 @@ std::uint64_t UsbLinkManager::ConnectionCount() {
 void UsbLinkManager::RunLinkThread() {
   std::unique_lock lock(mutex);
   while (!stopRequested) {
+    const std::size_t before = connections.size();
     lock.unlock();
     try {
       PollDevices();
@@ -78,6 +90,11 @@ void UsbLinkManager::RunLinkThread() {
       // Out of memory during a poll: the next poll tries again.
     }
     lock.lock();
+    if (connections.size() != before) {
+      lock.unlock();
+      TellStateChanged();
+      lock.lock();
+    }
     const auto deadline = platform::MonotonicClock::now() + settings.pollInterval;
     wakeUp.wait_until(lock, deadline, [this] { return stopRequested; });
   }
@@ -92,6 +109,7 @@ void UsbLinkManager::PollDevices() {
     ended.reserve(connections.size());
     for (auto it = connections.begin(); it != connections.end();) {
       if (it->second->sender.stopped.load()) {
+        LogInfo("USB device " + it->first + " went away");
         ended.push_back(std::move(it->second));
         it = connections.erase(it);
       } else {
@@ -123,6 +141,7 @@ void UsbLinkManager::PollDevices() {
     }
     // Declared before the lock, so a failed insertion destroys the
     // connection outside it.
+    LogInfo("USB device " + key + " connected");
     std::lock_guard lock(mutex);
     connections.emplace(std::move(key), std::move(connection));
   }

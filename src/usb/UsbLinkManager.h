@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "hub/MidiEvent.h"
+#include "hub/WindowMessages.h"
 #include "usb/UsbDeviceConnection.h"
 #include "usb/UsbMuxApi.h"
 #include "usb/WorkerThread.h"
@@ -24,6 +25,8 @@ struct UsbLinkSettings {
   const UsbMuxApi* api = &SystemUsbMuxApi();
   std::chrono::milliseconds pollInterval{3000};
   ThreadStarter startThread = &StartWorkerThread;
+  // Gets WM_USB_STATE_CHANGED when the switch or the connection count changes.
+  platform::WindowHandle stateWindow = nullptr;
 };
 
 // The single owner of the USB connections: a link thread lists the devices
@@ -57,6 +60,7 @@ class UsbLinkManager {
  private:
   void RunLinkThread();
   void PollDevices();
+  void TellStateChanged() const;
 };
 
 extern UsbLinkManager* gUsbLinkManager;

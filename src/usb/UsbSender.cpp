@@ -11,6 +11,9 @@ namespace {
 
 constexpr auto kNoProgressLimit = std::chrono::seconds(1);
 constexpr auto kRetryPause = std::chrono::milliseconds(1);
+// A pass's joined buffer larger than this is given back after the pass, so a
+// burst does not pin memory on every device for good.
+constexpr std::size_t kKeptBatchBytes = 64 * 1024;
 
 }  // namespace
 
@@ -22,24 +25,44 @@ void UsbSender::Start(ThreadStarter startThread) {
   sendThread = startThread([this] { SendLoop(); });
 }
 
-void UsbSender::Enqueue(const char* data, std::int32_t size) {
+void UsbSender::Enqueue(const char* data, std::int32_t size, bool wake) {
   if (size <= 0 || stopped.load()) return;
   const std::size_t frameSize = static_cast<std::size_t>(size) + 4;
   std::vector<char> frame(frameSize);
   const auto length = static_cast<std::uint32_t>(size);
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
   std::memcpy(frame.data() + 4, data, static_cast<std::size_t>(size));
+  bool notify = false;
   {
     std::lock_guard lock(mutex);
     if (stopped.load()) return;
     if (queue.size() >= kMaxQueuedFrames || queuedBytes + frameSize > kMaxQueuedBytes) {
       SetStoppedLocked();
+      notify = true;  // also cuts a retry pause short
     } else {
       queue.push_back(std::move(frame));
       queuedBytes += frameSize;
+      // A worker that is writing takes this frame with its next pass.
+      notify = waiting_ && (wake || queue.size() >= kDeferredFrames);
     }
+    if (notify) waiting_ = false;
   }
-  wakeUp.notify_one();
+  if (notify) wakeUp.notify_one();
+}
+
+void UsbSender::Wake() {
+  bool notify = false;
+  {
+    std::lock_guard lock(mutex);
+    notify = waiting_ && !queue.empty();
+    if (notify) waiting_ = false;
+  }
+  if (notify) wakeUp.notify_one();
+}
+
+bool UsbSender::WorkerWaits() {
+  std::lock_guard lock(mutex);
+  return waiting_;
 }
 
 void UsbSender::Stop() {
@@ -63,40 +86,52 @@ void UsbSender::DiscardQueued() {
 }
 
 void UsbSender::SendLoop() {
-  using Clock = platform::MonotonicClock;
   for (;;) {
-    std::vector<char> frame;
     {
       std::unique_lock lock(mutex);
-      wakeUp.wait(lock, [this] { return stopped.load() || !queue.empty(); });
+      while (!stopped.load() && queue.empty()) {
+        waiting_ = true;
+        wakeUp.wait(lock);
+        waiting_ = false;
+      }
       if (stopped.load()) return;
       sending = true;
-      frame = std::move(queue.front());
-      queue.pop_front();
-      queuedBytes -= frame.size();
+      taken_.swap(queue);
+      queuedBytes = 0;
     }
-    const auto size = static_cast<std::uint32_t>(frame.size());
-    auto lastProgress = Clock::now();
-    std::uint32_t written = 0;
-    while (!stopped.load() && written < size) {
-      std::uint32_t sent = 0;
-      const int result = api_.usbmuxd_send(socket, frame.data() + written, size - written, &sent);
-      if (result == 0 && sent > 0) {
-        written += std::min(sent, size - written);
-        lastProgress = Clock::now();
-      } else if (Clock::now() - lastProgress >= kNoProgressLimit) {
-        Stop();
-        return;
-      } else {
-        // Waiting on wakeUp rather than sleeping lets a stop cut the pause short.
-        std::unique_lock lock(mutex);
-        wakeUp.wait_until(lock, Clock::now() + kRetryPause, [this] { return stopped.load(); });
-      }
-    }
+    // Joined outside the lock; the frames stay whole and in their order.
+    batch_.clear();
+    for (const auto& frame : taken_) batch_.insert(batch_.end(), frame.begin(), frame.end());
+    taken_.clear();
+    const bool whole = WriteBatch();
+    if (batch_.capacity() > kKeptBatchBytes) std::vector<char>().swap(batch_);
     {
       std::lock_guard lock(mutex);
       sending = false;
     }
-    if (stopped.load()) return;
+    if (!whole || stopped.load()) return;
   }
+}
+
+bool UsbSender::WriteBatch() {
+  using Clock = platform::MonotonicClock;
+  const auto size = static_cast<std::uint32_t>(batch_.size());
+  auto lastProgress = Clock::now();
+  std::uint32_t written = 0;
+  while (!stopped.load() && written < size) {
+    std::uint32_t sent = 0;
+    const int result = api_.usbmuxd_send(socket, batch_.data() + written, size - written, &sent);
+    if (result == 0 && sent > 0) {
+      written += std::min(sent, size - written);
+      lastProgress = Clock::now();
+    } else if (Clock::now() - lastProgress >= kNoProgressLimit) {
+      Stop();
+      return false;
+    } else {
+      // Waiting on wakeUp rather than sleeping lets a stop cut the pause short.
+      std::unique_lock lock(mutex);
+      wakeUp.wait_until(lock, Clock::now() + kRetryPause, [this] { return stopped.load(); });
+    }
+  }
+  return written == size;
 }

@@ -14,10 +14,15 @@
 // The sending half of one USB connection: a bounded queue of frames that the
 // window thread fills and a send worker that writes them to the stream, each
 // frame whole. Its `stopped` flag is the stop flag of the whole connection.
+// The worker is woken only when it waits, takes every queued frame at once
+// and writes them back to back, so a burst of events costs one wake-up and
+// one write per device rather than one of each per event.
 class UsbSender {
  public:
   static constexpr std::size_t kMaxQueuedFrames = 1024;
   static constexpr std::uint64_t kMaxQueuedBytes = 1'048'576;
+  // Frames that wake a waiting worker even when the caller defers the wake.
+  static constexpr std::size_t kDeferredFrames = 64;
 
   UsbSender(std::int32_t socket, const UsbMuxApi& api);
   ~UsbSender();
@@ -28,8 +33,14 @@ class UsbSender {
   void Start(ThreadStarter startThread);
 
   // Frames one packet and queues it; a packet that does not fit ends the
-  // connection. Throws only std::bad_alloc.
-  void Enqueue(const char* data, std::int32_t size);
+  // connection. Throws only std::bad_alloc. With `wake` false a waiting
+  // worker is left asleep, for a caller that queues more at once and calls
+  // Wake after the last (a few dozen frames wake it anyway).
+  void Enqueue(const char* data, std::int32_t size, bool wake = true);
+  // Wakes the worker when it waits although frames are queued.
+  void Wake();
+  // The worker is asleep, waiting for frames.
+  bool WorkerWaits();
   void Stop();
   // Not on the send worker itself.
   void StopAndJoin();
@@ -48,7 +59,16 @@ class UsbSender {
 
  private:
   void SendLoop();
+  // Writes `batch_` whole; false when the connection ended meanwhile.
+  bool WriteBatch();
   void SetStoppedLocked() { stopped.store(true); }
+
+  // The worker waits on `wakeUp` for frames; guarded by `mutex`. Cleared by
+  // the waker, so a burst notifies once.
+  bool waiting_ = false;
+  // Worker only: the frames of one pass, and their bytes joined.
+  std::deque<std::vector<char>> taken_;
+  std::vector<char> batch_;
 
   const UsbMuxApi& api_;
 };

@@ -142,15 +142,19 @@ def base_environment(temp, **overrides):
     """The environment every bridge of a test runs with.
 
     Analytics are off unless a test turns them on, the port registry lives in
-    the test's own directory, and libusbmuxd looks for a usbmuxd that is not
+    the test's own directory, there is no session bus, and libusbmuxd looks for a usbmuxd that is not
     there unless a test provides its stand-in.
     """
     env = dict(os.environ)
-    for name in ("DISPLAY", "JACK_DEFAULT_SERVER", "DBUS_SYSTEM_BUS_ADDRESS", "LD_LIBRARY_PATH"):
+    for name in ("DISPLAY", "JACK_DEFAULT_SERVER", "DBUS_SYSTEM_BUS_ADDRESS", "DBUS_SESSION_BUS_ADDRESS",
+                 "LD_LIBRARY_PATH"):
         env.pop(name, None)
     env.update({
         "QUORVANE_ANALYTICS_APP_KEY": "",
         "XDG_STATE_HOME": temp.join("state"),
+        # No session bus unless a test provides one: a bridge under test never
+        # puts an icon on the desktop of the developer running the tests.
+        "XDG_RUNTIME_DIR": temp.join("runtime"),
         "USBMUXD_SOCKET_ADDRESS": "UNIX:" + temp.join("no-usbmuxd.sock"),
         "AVAHI_COMPAT_NOWARN": "1",
         "JACK_NO_START_SERVER": "1",
@@ -269,3 +273,8 @@ class Bridge:
 def run_bridge(env, args=(), timeout=30.0):
     """Runs a bridge to completion (maintenance modes, second instances)."""
     return subprocess.run([BRIDGE] + list(args), env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def without_tray_line(text):
+    """stderr without the line of a bridge that finds no desktop session for its tray icon."""
+    return "".join(line for line in text.splitlines(True) if "No tray icon" not in line)

@@ -32,6 +32,7 @@ class PortRecorder:
         if self.process.stdout.readline() != "ready\n":
             raise AssertionError("midi_probe record did not connect: " + self.process.stderr.read())
         self.lines = []
+        self.history = []  # every line ever recorded, sentinels included
         self._buffer = ""
 
     def _read(self, timeout):
@@ -43,6 +44,7 @@ class PortRecorder:
             self._buffer += chunk
             *complete, self._buffer = self._buffer.split("\n")
             self.lines.extend(complete)
+            self.history.extend(complete)
 
     def sync(self, send_sentinel, timeout=20.0):
         import time
@@ -64,3 +66,47 @@ class PortRecorder:
         taken = [line for line in self.lines if line != SENTINEL]
         self.lines.clear()
         return taken
+
+
+def osc_string(text):
+    data = text.encode() + b"\0"
+    return data + b"\0" * (-len(data) % 4)
+
+
+def osc_message(address, tags="", *args):
+    """An OSC message with 'm' (four bytes), 's', 'i' and 'b' arguments."""
+    import struct
+    packet = osc_string(address) + osc_string("," + tags)
+    for tag, value in zip(tags, args):
+        if tag == "m":
+            packet += bytes(value)
+        elif tag == "s":
+            packet += osc_string(value)
+        elif tag == "i":
+            packet += struct.pack(">i", value)
+        elif tag == "b":
+            packet += struct.pack(">i", len(value)) + value + b"\0" * (-len(value) % 4)
+    return packet
+
+
+class LineReader:
+    """Reads a running process's pipe as it comes, without blocking."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.lines = []
+        self._buffer = ""
+
+    def read(self, timeout=0.0):
+        import select
+        while select.select([self.stream], [], [], timeout)[0]:
+            chunk = os.read(self.stream.fileno(), 65536).decode()
+            if not chunk:
+                break
+            *complete, self._buffer = (self._buffer + chunk).split("\n")
+            self.lines.extend(complete)
+            timeout = 0
+        return self.lines
+
+    def has(self, text):
+        return any(text in line for line in self.read())

@@ -98,7 +98,8 @@ class AnalyticsTest(unittest.TestCase):
         bridge = harness.Bridge(self.processes,
                                 self.environment(capture, QUORVANE_ANALYTICS_APP_KEY="")).start().wait_running()
         self.assertEqual(bridge.stop(), 0)
-        self.assertEqual(bridge.stderr(), "Analytics: Invalid App Key '' or missing host.\n")
+        # Turned off on purpose: nothing to warn about.
+        self.assertNotIn("Analytics", bridge.stderr())
         self.assertEqual(capture.connections, 0)
 
 

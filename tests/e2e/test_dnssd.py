@@ -7,46 +7,14 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import avahi_e2e  # noqa: E402
 import harness  # noqa: E402
 import osc_e2e  # noqa: E402
+from avahi_e2e import SERVICE_TYPE, in_private_mounts  # noqa: E402
 
 harness.enter_private_network()
 
-SERVICE_TYPE = "_quorvanebridge._udp"
 DNSSD_LIBRARY = "/usr/lib/x86_64-linux-gnu/libdns_sd.so.1"
-
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path={path}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-"""
-
-AVAHI_CONFIG = """[server]
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=qv0
-enable-dbus=yes
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-hinfo=no
-publish-workstation=no
-"""
-
-
-def in_private_mounts(command, prepare):
-    """`command` in a mount namespace of its own, after the shell lines in `prepare`."""
-    script = " && ".join(prepare + ['exec "$@"'])
-    return ["unshare", "-m", "sh", "-c", script, "sh"] + command
 
 
 class DnsSdTest(unittest.TestCase):
@@ -59,36 +27,11 @@ class DnsSdTest(unittest.TestCase):
     def tearDown(self):
         self.processes.stop_all()
 
-    def start_avahi(self):
-        bus = self.temp.join("bus")
-        with open(self.temp.join("bus.conf"), "w") as f:
-            f.write(BUS_CONFIG.format(path=bus))
-        with open(self.temp.join("avahi.conf"), "w") as f:
-            f.write(AVAHI_CONFIG)
-        self.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + bus
-        self.processes.start(["dbus-daemon", "--config-file=" + self.temp.join("bus.conf"), "--nofork", "--nopidfile"],
-                             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        harness.wait_until(lambda: os.path.exists(bus), what="the private system bus")
-        # avahi-daemon keeps its pid file and socket under /run: give it a /run of its own.
-        self.processes.start(in_private_mounts(
-            ["avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "-f", self.temp.join("avahi.conf")],
-            ["mount -t tmpfs tmpfs /run"]), env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        harness.wait_until(self.avahi_running, timeout=20, what="avahi-daemon to be running")
-
-    def avahi_running(self):
-        result = subprocess.run(["dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.Avahi", "/",
-                                 "org.freedesktop.Avahi.Server.GetState"], env=self.env, capture_output=True, text=True)
-        return result.returncode == 0 and "int32 2" in result.stdout
-
-    def browse(self):
-        result = subprocess.run(["avahi-browse", "-t", "-r", "-p", SERVICE_TYPE], env=self.env, capture_output=True,
-                                text=True, timeout=30)
-        return [line.split(";") for line in result.stdout.splitlines() if line.startswith("=")]
-
     def test_registered_on_12101_with_an_empty_txt_record(self):
-        self.start_avahi()
+        avahi = avahi_e2e.PrivateAvahi(self.processes, self.temp, self.env)
+        avahi.start()
         bridge = harness.Bridge(self.processes, self.env).start().wait_running()
-        resolved = harness.wait_until(self.browse, timeout=20, interval=0.2, what="the service to be found")
+        resolved = harness.wait_until(avahi.browse, timeout=20, interval=0.2, what="the service to be found")
         self.assertEqual(len(resolved), 1, resolved)
         fields = resolved[0]
         # =;interface;protocol;name;type;domain;host;address;port;txt

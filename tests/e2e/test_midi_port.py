@@ -72,17 +72,21 @@ class MidiPortTest(unittest.TestCase):
         harness.wait_until(lambda: self.bridge_ports() == [], what="the client to go")
 
     def test_without_a_jack_server(self):
+        # The error text stays as it is; the line after it names the cause and the remedy.
+        cause = ('Quorvane Bridge: %sno JACK server answers (server "' + self.env["JACK_DEFAULT_SERVER"] +
+                 '"): start one (jackd, or QjackCtl), or run the bridge under PipeWire\'s JACK: '
+                 "pw-jack quorvane-bridge\n")
         rows = [
-            # arguments, exit code, shows the error text
-            ([], 1, True),
-            (["--install"], 1, True),
-            (["--uninstall"], 1, False),
+            # arguments, exit code, what stderr holds
+            ([], 1, harness.FATAL_ERROR_TEXT + "\n" + cause % ""),
+            (["--install"], 1, harness.FATAL_ERROR_TEXT + "\n" + cause % ""),
+            (["--uninstall"], 1, cause % "the port cannot be removed: "),
         ]
-        for args, code, shows_error in rows:
+        for args, code, expected in rows:
             with self.subTest(args=args):
                 result = harness.run_bridge(self.env, args)
                 self.assertEqual(result.returncode, code)
-                self.assertEqual(result.stderr, harness.FATAL_ERROR_TEXT + "\n" if shows_error else "")
+                self.assertEqual(harness.without_tray_line(result.stderr), expected)
                 self.assertFalse(harness.window_exists())
 
     def test_quick_restarts_each_connect(self):

@@ -14,6 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 import osc_e2e  # noqa: E402
+from osc_e2e import osc_message  # noqa: E402
 
 harness.enter_private_network()
 
@@ -21,25 +22,6 @@ MIDI_PROBE = os.path.join(harness.BUILD_DIR, "fixtures", "midi_probe")
 IN_PORT = "Quorvane Bridge:in"
 OUT_PORT = "Quorvane Bridge:out"
 IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
-
-
-def osc_string(text):
-    data = text.encode() + b"\0"
-    return data + b"\0" * (-len(data) % 4)
-
-
-def osc_message(address, tags="", *args):
-    packet = osc_string(address) + osc_string("," + tags)
-    for tag, value in zip(tags, args):
-        if tag == "m":
-            packet += bytes(value)
-        elif tag == "s":
-            packet += osc_string(value)
-        elif tag == "i":
-            packet += struct.pack(">i", value)
-        elif tag == "b":
-            packet += struct.pack(">i", len(value)) + value + b"\0" * (-len(value) % 4)
-    return packet
 
 
 class Capture:

@@ -66,6 +66,9 @@ class ShellTest(unittest.TestCase):
         shutil.copy(harness.BRIDGE, lonely)
         executable = os.path.join(lonely, "quorvane-bridge")
         env = harness.base_environment(self.temp)
+        cause = ("Quorvane Bridge: %sthe MIDI bus library libbmidilib2.so cannot be loaded; it is looked for through "
+                 "the executable's RUNPATH, beside the executable (" + lonely + "/) and on the system's library "
+                 "path: reinstall the bridge together with its library\n")
         rows = [
             # arguments, exit code, shows the error text
             ([], 1, True),
@@ -79,9 +82,42 @@ class ShellTest(unittest.TestCase):
                 result = harness.subprocess.run([executable] + args, env=env, capture_output=True, text=True,
                                                 timeout=30)
                 self.assertEqual(result.returncode, code)
-                expected = harness.FATAL_ERROR_TEXT + "\n" if shows_error else ""
-                self.assertEqual(result.stderr, expected)
+                if shows_error:
+                    expected = harness.FATAL_ERROR_TEXT + "\n" + cause % ""
+                else:
+                    expected = cause % "the port cannot be removed: "
+                self.assertEqual(harness.without_tray_line(result.stderr), expected)
                 self.assertFalse(harness.window_exists())
+
+    def test_help_and_version_start_nothing(self):
+        bridge = self.start_bridge()
+        rows = [
+            # arguments, what stdout starts with
+            (["--help"], "Usage: quorvane-bridge"),
+            (["-h"], "Usage: quorvane-bridge"),
+            (["--version"], "Quorvane Bridge 1."),
+            # Asking never closes a running bridge, whatever else is asked.
+            (["--uninstall", "--help"], "Usage: quorvane-bridge"),
+            (["--install", "--version"], "Quorvane Bridge 1."),
+        ]
+        for args, output in rows:
+            with self.subTest(args=args):
+                result = harness.run_bridge(self.env, args)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertTrue(result.stdout.startswith(output), result.stdout)
+                self.assertIsNone(bridge.process.poll())
+        # Only whole words count: this starts a bridge, which finds the first one running.
+        self.assertEqual(harness.run_bridge(self.env, ["--helpme"]).returncode, 0)
+        self.assertIsNone(bridge.process.poll())
+        self.assertEqual(bridge.stop(), 0)
+
+    def test_a_bridge_with_usage_reports_off_says_nothing_of_them(self):
+        self.env.pop("AVAHI_COMPAT_NOWARN")
+        bridge = self.start_bridge()
+        self.assertEqual(bridge.stop(), 0)
+        self.assertNotIn("Analytics", bridge.stderr())
+        # Avahi's compatibility layer is told by the bridge itself that its use is deliberate.
+        self.assertNotIn("compatibility layer", bridge.stderr())
 
 
 if __name__ == "__main__":

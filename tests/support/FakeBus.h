@@ -3,6 +3,7 @@
 // process-wide; each test starts with Reset().
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -33,14 +34,25 @@ inline State& state() {
   return s;
 }
 
-inline void Reset() { state() = State{}; }
+// Whether the bus's server runs. Atomic: a test flips it while a watcher
+// thread asks. While it is down, the bus is not installed, Connect answers
+// "no server" and every Send answers that the server has gone.
+inline std::atomic<bool>& serverRunning() {
+  static std::atomic<bool> running{true};
+  return running;
+}
+
+inline void Reset() {
+  state() = State{};
+  serverRunning() = true;
+}
 
 // A pause function for the port code that only records how long it was asked to wait.
 inline void RecordPause(int milliseconds) { state().pauses.push_back(milliseconds); }
 
 inline BusFunctions Table() {
   BusFunctions t;
-  t.IsBusInstalled = [] { return state().installed; };
+  t.IsBusInstalled = [] { return serverRunning() ? state().installed : 0; };
   t.GetPortIndexByName = [](const char*, const char*) { return state().portIndex; };
   t.AddPort = [](const char*, const char*, const char*, std::int32_t*) {
     ++state().addCalls;
@@ -54,6 +66,7 @@ inline BusFunctions Table() {
   };
   t.Connect = [](const char*, std::int32_t, std::int32_t, BMIDI_ReceiveCallback, void*, std::uint64_t* connection) {
     ++state().connectCalls;
+    if (!serverRunning()) return BMIDI_NO_SERVER;
     std::int32_t answer = state().connectAnswer;
     if (!state().connectAnswers.empty()) {
       answer = state().connectAnswers.front();
@@ -63,9 +76,11 @@ inline BusFunctions Table() {
     if (answer == 0) *connection = state().handle;
     return answer;
   };
-  t.Send = [](std::uint64_t, const std::uint8_t* bytes, std::uint32_t count) {
+  t.Send = [](std::uint64_t, const std::uint8_t* bytes, std::uint32_t count) -> std::int32_t {
+    if (!serverRunning()) return BMIDI_NO_SERVER;
+    if (bytes == nullptr && count == 0) return BMIDI_OK;  // the state only
     state().sends.emplace_back(reinterpret_cast<const char*>(bytes), count);
-    return 0;
+    return BMIDI_OK;
   };
   t.GetVersion = [] {
     ++state().versionCalls;

@@ -84,6 +84,11 @@ int FakeStream::DisconnectCalls() {
   return disconnectCalls_;
 }
 
+int FakeStream::SendCalls() {
+  std::lock_guard lock(mutex_);
+  return sendCalls_;
+}
+
 int FakeStream::Recv(char* data, std::uint32_t len, std::uint32_t* received, unsigned timeoutMs) {
   std::unique_lock lock(mutex_);
   if (chunks_.empty()) {
@@ -108,6 +113,7 @@ int FakeStream::Recv(char* data, std::uint32_t len, std::uint32_t* received, uns
 
 int FakeStream::Send(const char* data, std::uint32_t len, std::uint32_t* sent) {
   std::unique_lock lock(mutex_);
+  ++sendCalls_;
   if (sendMode_ == SendMode::Hold) {
     held_ = true;
     changed_.notify_all();
@@ -116,6 +122,7 @@ int FakeStream::Send(const char* data, std::uint32_t len, std::uint32_t* sent) {
   }
   if (sendMode_ == SendMode::NoProgress) return 0;
   if (sendMode_ == SendMode::Fail) return -EPIPE;
+  if (sendMode_ == SendMode::Trickle) len = std::min<std::uint32_t>(len, 7);
   sent_.insert(sent_.end(), data, data + len);
   *sent = len;
   changed_.notify_all();

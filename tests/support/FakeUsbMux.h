@@ -35,6 +35,7 @@ class FakeStream {
     NoProgress,  // result 0, nothing taken
     Fail,        // a negative result
     Hold,        // blocks until ReleaseHold, then takes everything
+    Trickle,     // takes at most 7 bytes a call
   };
 
   explicit FakeStream(int socket) : socket(socket) {}
@@ -57,6 +58,7 @@ class FakeStream {
   Bytes Sent();
   bool Disconnected();
   int DisconnectCalls();
+  int SendCalls();
 
   // The library side.
   int Recv(char* data, std::uint32_t len, std::uint32_t* received, unsigned timeoutMs);
@@ -84,6 +86,7 @@ class FakeStream {
   bool released_ = false;
   Bytes sent_;
   int disconnectCalls_ = 0;
+  int sendCalls_ = 0;
 };
 
 class FakeUsbMux {

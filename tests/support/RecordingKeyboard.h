@@ -43,6 +43,9 @@ class RecordingKeyboard : public platform::Keyboard {
     events_.push_back({virtualKey, down});
   }
 
+  bool IsAvailable() override { return available; }
+  bool available = true;  // false: as without a display
+
   std::vector<KeyEvent> Events() {
     std::lock_guard<std::mutex> guard(mutex_);
     return events_;

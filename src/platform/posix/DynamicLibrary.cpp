@@ -8,17 +8,13 @@
 
 namespace platform {
 
-namespace {
-
-std::string ExecutableDirectory() {
+std::string DynamicLibrary::ExecutableDirectory() {
   char path[PATH_MAX];
   const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
   if (length <= 0) return "";
   const std::string executable(path, static_cast<std::size_t>(length));
   return executable.substr(0, executable.rfind('/') + 1);
 }
-
-}  // namespace
 
 DynamicLibrary DynamicLibrary::Open(const std::string& name, Search search) {
   if (search == Search::Default) {

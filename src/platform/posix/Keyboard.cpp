@@ -190,6 +190,11 @@ class XTestKeyboard final : public Keyboard {
     XFlush(display);
   }
 
+  bool IsAvailable() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return Connection() != nullptr;
+  }
+
  private:
   // Opened on first use, once; null without a display or without XTest.
   Display* Connection() {

@@ -8,8 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/posix/LoopSource.h"
 
 namespace platform {
 namespace {
@@ -36,18 +39,94 @@ struct SentMessage {
 
 struct ThreadQueue {
   std::mutex mutex;
-  std::condition_variable wakeUp;
   std::deque<WindowMessage> posted;
   std::deque<SentMessage> sent;
   bool quit = false;
   int quitCode = 0;
-  // The window thread is blocked in GetWindowMessage. Posts wake it only
-  // then: a wake-up per message was most of the cost of a busy hub.
+  // The window thread is blocked in poll(). Posts wake it only then, and
+  // only the first of them: a wake-up per message was most of the cost of a
+  // busy hub.
   bool waiting = false;
+  int wakeEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
-  void WakeIfWaiting() {
-    if (waiting) wakeUp.notify_one();
+  // Owner thread only, so no lock: the loop's other sources, and how many
+  // posted messages went out since they were last looked at.
+  std::vector<LoopSource*> sources;
+  int postedSinceSourceCheck = 0;
+
+  ThreadQueue() = default;
+  ThreadQueue(const ThreadQueue&) = delete;
+  ThreadQueue& operator=(const ThreadQueue&) = delete;
+  ~ThreadQueue() {
+    if (wakeEvent >= 0) ::close(wakeEvent);
   }
+
+  // Called with `mutex` held: true when the caller must Wake() the thread,
+  // which it does after unlocking, so the woken thread does not run into
+  // the lock still held. The queue outlives every poster.
+  bool TakeWaiter() {
+    if (!waiting) return false;
+    waiting = false;
+    return true;
+  }
+  void Wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wakeEvent, &one, sizeof one);
+  }
+
+  // Waits for a wake-up (when `block`) or only looks (when not), then
+  // dispatches every source that is ready or due. Called without `mutex`.
+  void ServeSources(bool block) {
+    if (sources.empty()) {
+      // The common case, without the bookkeeping below.
+      pollfd fd{wakeEvent, POLLIN, 0};
+      if (block && ::poll(&fd, 1, -1) > 0 && (fd.revents & POLLIN)) DrainWakeEvent();
+      return;
+    }
+    using Clock = std::chrono::steady_clock;
+    serving_ = sources;
+    fds_.clear();
+    timeouts_.clear();
+    std::vector<pollfd>& fds = fds_;
+    std::vector<int>& timeouts = timeouts_;
+    std::vector<LoopSource*>& serving = serving_;
+    fds.push_back({block ? wakeEvent : -1, POLLIN, 0});
+    int wait = block ? -1 : 0;
+    for (LoopSource* source : serving) {
+      pollfd fd{-1, 0, 0};
+      int timeout = -1;
+      source->Prepare(fd, timeout);
+      fd.revents = 0;
+      fds.push_back(fd);
+      timeouts.push_back(timeout);
+      if (timeout >= 0 && (wait < 0 || timeout < wait)) wait = timeout;
+    }
+    const auto start = Clock::now();
+    if (::poll(fds.data(), fds.size(), wait) < 0) {
+      if (errno != EINTR) return;
+      for (auto& fd : fds) fd.revents = 0;
+    }
+    if (fds[0].revents & POLLIN) DrainWakeEvent();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    for (std::size_t i = 0; i < serving.size(); ++i) {
+      const short revents = fds[i + 1].revents;
+      const bool due = timeouts[i] >= 0 && elapsed >= timeouts[i];
+      if (revents == 0 && !due) continue;
+      // A source dispatched earlier in this round may have removed this one.
+      if (std::find(sources.begin(), sources.end(), serving[i]) == sources.end()) continue;
+      serving[i]->Dispatch(revents);
+    }
+  }
+
+  void DrainWakeEvent() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto read = ::read(wakeEvent, &count, sizeof count);
+  }
+
+  // ServeSources' working space, kept so that a wake-up allocates nothing.
+  std::vector<pollfd> fds_;
+  std::vector<int> timeouts_;
+  std::vector<LoopSource*> serving_;
 };
 
 thread_local std::shared_ptr<ThreadQueue> tCurrentQueue;
@@ -129,9 +208,13 @@ struct Window {
   std::thread presenceThread;
 
   void Enqueue(SentMessage sent) {
-    std::lock_guard lock(queue->mutex);
-    queue->sent.push_back(std::move(sent));
-    queue->WakeIfWaiting();
+    bool wake = false;
+    {
+      std::lock_guard lock(queue->mutex);
+      queue->sent.push_back(std::move(sent));
+      wake = queue->TakeWaiter();
+    }
+    if (wake) queue->Wake();
   }
 
   // Answers presence probes and close requests from other processes.
@@ -273,11 +356,28 @@ bool CloseWindowInOtherProcess(const char* className, const char* title) {
 bool PostWindowMessage(WindowHandle window, std::uint32_t message, WPARAM wParam, LPARAM lParam) {
   if (window == nullptr) return false;
   ThreadQueue& queue = *window->queue;
-  std::lock_guard lock(queue.mutex);
-  if (window->destroyed || queue.posted.size() >= kPostedMessageLimit) return false;
-  queue.posted.push_back({window, message, wParam, lParam});
-  queue.WakeIfWaiting();
+  bool wake = false;
+  {
+    std::lock_guard lock(queue.mutex);
+    if (window->destroyed || queue.posted.size() >= kPostedMessageLimit) return false;
+    queue.posted.push_back({window, message, wParam, lParam});
+    wake = queue.TakeWaiter();
+  }
+  if (wake) queue.Wake();
   return true;
+}
+
+bool PostedMessageWaiting(std::uint32_t message) {
+  // Only the front of the queue is looked at, so the answer costs the same
+  // however long the queue has grown.
+  constexpr std::size_t kLookAhead = 8;
+  auto queue = CurrentThreadQueue();
+  std::lock_guard lock(queue->mutex);
+  const std::size_t n = std::min(queue->posted.size(), kLookAhead);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (queue->posted[i].message == message) return true;
+  }
+  return false;
 }
 
 LRESULT SendWindowMessage(WindowHandle window, std::uint32_t message, WPARAM wParam, LPARAM lParam) {
@@ -306,6 +406,13 @@ bool GetWindowMessage(WindowMessage& message) {
       continue;
     }
     if (!queue->posted.empty()) {
+      if (!queue->sources.empty() && ++queue->postedSinceSourceCheck > kPostedMessagesPerSourceCheck) {
+        queue->postedSinceSourceCheck = 0;
+        lock.unlock();
+        queue->ServeSources(false);
+        lock.lock();
+        continue;
+      }
       message = queue->posted.front();
       queue->posted.pop_front();
       return true;
@@ -317,8 +424,11 @@ bool GetWindowMessage(WindowMessage& message) {
       return false;
     }
     queue->waiting = true;
-    queue->wakeUp.wait(lock);
+    lock.unlock();
+    queue->ServeSources(true);
+    lock.lock();
     queue->waiting = false;
+    queue->postedSinceSourceCheck = 0;
   }
 }
 
@@ -329,12 +439,21 @@ LRESULT DispatchWindowMessage(const WindowMessage& message) {
 
 void PostQuitMessage(int exitCode) {
   auto queue = CurrentThreadQueue();
+  bool wake = false;
   {
     std::lock_guard lock(queue->mutex);
     queue->quit = true;
     queue->quitCode = exitCode;
+    wake = queue->TakeWaiter();
   }
-  queue->wakeUp.notify_one();
+  if (wake) queue->Wake();
+}
+
+void AddLoopSource(LoopSource& source) { CurrentThreadQueue()->sources.push_back(&source); }
+
+void RemoveLoopSource(LoopSource& source) {
+  auto& sources = CurrentThreadQueue()->sources;
+  sources.erase(std::remove(sources.begin(), sources.end(), &source), sources.end());
 }
 
 LRESULT DefWindowProcedure(WindowHandle window, std::uint32_t message, WPARAM, LPARAM) {

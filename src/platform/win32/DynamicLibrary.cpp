@@ -33,4 +33,13 @@ void* DynamicLibrary::Symbol(const char* name) const {
 
 void DynamicLibrary::Release() { handle_ = nullptr; }
 
+std::string DynamicLibrary::ExecutableDirectory() {
+  char path[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return "";
+  std::string directory(path, length);
+  const auto slash = directory.find_last_of("\\/");
+  return slash == std::string::npos ? "" : directory.substr(0, slash);
+}
+
 }  // namespace platform

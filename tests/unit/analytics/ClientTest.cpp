@@ -201,8 +201,7 @@ TEST_F(ClientTest, InvalidKeyLogsAndStaysStopped) {
   config.appKey = "";
   EXPECT_FALSE(client->start(config));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Analytics: Invalid App Key ' A-eu-1 ' or missing host.\n"
-            "Analytics: Invalid App Key '' or missing host.\n");
+            "Analytics: Invalid App Key ' A-eu-1 ' or missing host.\n");  // empty: turned off, quietly
   EXPECT_FALSE(Peer::started(*client));
   EXPECT_FALSE(Peer::senderRunning(*client));
   EXPECT_TRUE(Peer::queue(*client).empty());

@@ -99,6 +99,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, MessageHandlingTest,
                                            HandlingCase{"InitMenuPopup", platform::WM_INITMENUPOPUP, false},
                                            HandlingCase{"EndSession", platform::WM_ENDSESSION, false},
                                            HandlingCase{"MenuDone", WM_MENU_DONE, false},
+                                           HandlingCase{"TrayNotify", WM_TRAY_NOTIFY, false},
+                                           HandlingCase{"UsbStateChanged", WM_USB_STATE_CHANGED, false},
                                            HandlingCase{"UnusedAppMessage", platform::WM_APP + 2, true},
                                            HandlingCase{"Destroy", platform::WM_DESTROY, true}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "app/Maintenance.h"
+#include "app/Shell.h"
+#include "hub/Log.h"
 #include "support/FakeBusTest.h"
 
 namespace {
@@ -19,6 +22,7 @@ struct ModeCase {
   std::int32_t addResult;
   int installExit;
   int uninstallExit;
+  PortProblem installProblem;  // the cause named after the error text
 };
 
 class MaintenanceModeTest : public PortManagementTest, public ::testing::WithParamInterface<ModeCase> {
@@ -34,12 +38,15 @@ TEST_P(MaintenanceModeTest, GiveTheExitCodes) {
     fakebus::state().portIndex = c.portIndex;
     fakebus::state().addResult = c.addResult;
     UseBusFunctionsForTesting(c.library ? &table : nullptr);
+    ResetLogForTesting(false);
   };
+  const std::string cause = DescribePortProblem(c.installProblem);
   prepare();
   testing::internal::CaptureStderr();
   EXPECT_EQ(InstallPort(RecordPause), c.installExit);
   const std::string installMessage = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(installMessage, c.installExit ? "Error. Please reinstall the application\n" : "");
+  EXPECT_EQ(installMessage,
+            c.installExit ? "Error. Please reinstall the application\nQuorvane Bridge: " + cause + "\n" : "");
   if (c.installExit == 0) {
     EXPECT_EQ(fakebus::state().removeCalls, 0);
   }
@@ -47,16 +54,19 @@ TEST_P(MaintenanceModeTest, GiveTheExitCodes) {
   prepare();
   testing::internal::CaptureStderr();
   EXPECT_EQ(UninstallPort(RecordPause), c.uninstallExit);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // uninstall never shows the error
+  // Uninstall never shows the error text, but names why it failed.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            c.uninstallExit ? "Quorvane Bridge: the port cannot be removed: " + cause + "\n" : "");
   EXPECT_EQ(fakebus::state().removeCalls, c.uninstallExit == 0 ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, MaintenanceModeTest,
-                         ::testing::Values(ModeCase{"PortThere", true, 1, 0, 0, 0, 0},
-                                           ModeCase{"PortAdded", true, 1, -1, 0, 0, 0},
-                                           ModeCase{"PortCannotBeAdded", true, 1, -1, 7, 1, 0},
-                                           ModeCase{"BusNotInstalled", true, 0, 0, 0, 1, 1},
-                                           ModeCase{"LibraryMissing", false, 1, 0, 0, 1, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, MaintenanceModeTest,
+    ::testing::Values(ModeCase{"PortThere", true, 1, 0, 0, 0, 0, PortProblem::None},
+                      ModeCase{"PortAdded", true, 1, -1, 0, 0, 0, PortProblem::None},
+                      ModeCase{"PortCannotBeAdded", true, 1, -1, 7, 1, 0, PortProblem::PortNotAdded},
+                      ModeCase{"BusNotInstalled", true, 0, 0, 0, 1, 1, PortProblem::BusNotAnswering},
+                      ModeCase{"LibraryMissing", false, 1, 0, 0, 1, 1, PortProblem::LibraryMissing}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "hub/Log.h"
 #include "hub/MidiEvent.h"
@@ -64,6 +68,76 @@ TEST(Log, DegradedConditionsAreToldOnceAndInfoOnlyWhenAskedFor) {
   LogInfo("peer 127.0.0.1 registered");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvane Bridge: peer 127.0.0.1 registered\n");
   ResetLogForTesting(false);
+}
+
+}  // namespace
+
+namespace {
+
+// Records are made on one thread and destroyed on another, as the bus and
+// network threads hand them to the window thread.
+TEST(MidiEventPool, RecordsMadeHereAndFreedThereStartCleanAndStayIntact) {
+  constexpr int kRecords = 20000;
+  std::vector<std::unique_ptr<MidiEvent>> batch;
+  for (int round = 0; round < 4; ++round) {
+    std::thread maker([&] {
+      for (int i = 0; i < kRecords / 4; ++i) {
+        auto event = std::make_unique<MidiEvent>();
+        EXPECT_EQ(event->message, 0u);  // a reused record starts clean
+        EXPECT_FALSE(event->isSysex);
+        EXPECT_TRUE(event->sysex.empty());
+        event->message = static_cast<std::uint32_t>(i);
+        event->isSysex = (i % 7) == 0;
+        if (event->isSysex) event->sysex.assign(40, 'F');
+        batch.push_back(std::move(event));
+      }
+    });
+    maker.join();
+    for (int i = 0; i < kRecords / 4; ++i) {
+      ASSERT_EQ(batch[static_cast<std::size_t>(i)]->message, static_cast<std::uint32_t>(i));
+    }
+    batch.clear();  // freed on this thread, into the pool the next maker draws on
+  }
+}
+
+// Many makers and freers at once: every record arrives whole, exactly once.
+TEST(MidiEventPool, ConcurrentMakersAndFreersNeverShareARecord) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 20000;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<MidiEvent>> handed;
+  std::atomic<int> makersDone{0};
+  std::atomic<long> checksum{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto event = std::make_unique<MidiEvent>();
+        event->message = static_cast<std::uint32_t>(t * kEach + i);
+        std::lock_guard lock(mutex);
+        handed.push_back(std::move(event));
+      }
+      makersDone.fetch_add(1);
+    });
+    threads.emplace_back([&] {
+      for (;;) {
+        std::vector<std::unique_ptr<MidiEvent>> mine;
+        {
+          std::lock_guard lock(mutex);
+          mine.swap(handed);
+        }
+        for (auto& event : mine) checksum.fetch_add(static_cast<long>(event->message));
+        mine.clear();
+        if (makersDone.load() == kThreads) {
+          std::lock_guard lock(mutex);
+          if (handed.empty()) return;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const long n = static_cast<long>(kThreads) * kEach;
+  EXPECT_EQ(checksum.load(), n * (n - 1) / 2);
 }
 
 }  // namespace

@@ -83,4 +83,19 @@ TEST(Writer, WritesNothingWhileNotConnected) {
   EXPECT_TRUE(fakebus::state().sends.empty());
 }
 
+// A send that finds the server gone drops the connection, so nothing more
+// is handed to the dead port.
+TEST(Writer, ASendThatFindsTheServerGoneDropsTheConnection) {
+  fakebus::Reset();
+  BusFunctions bus = fakebus::Table();
+  MidiPortLink link(nullptr, bus);
+  link.connection = 7;
+  fakebus::serverRunning() = false;
+  auto event = std::make_unique<MidiEvent>();
+  event->message = 0x00403C90;
+  WriteEventToPort(link, std::move(event));
+  EXPECT_EQ(link.connection.load(), 0u);
+  EXPECT_TRUE(fakebus::state().sends.empty());
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ServiceUnderTest.h"
+#include "hub/Log.h"
 #include "osc/KeyboardEmulation.h"
 
 namespace {
@@ -98,5 +99,18 @@ TEST_P(Keys, InjectsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Keys, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
+TEST(KeysWithoutDisplay, TouchNothingAndAreToldOnce) {
+  ResetLogForTesting(false);
+  ServiceUnderTest service;
+  service.keyboard.available = false;
+  testing::internal::CaptureStderr();
+  service.manager->HandleKeyMessage("ENTER", 3);
+  service.manager->HandleKeyMessage("a", 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvane Bridge: a \"/key\" message arrived but no display can take keys ($DISPLAY): keys are not "
+            "pressed\n");
+  EXPECT_TRUE(service.keyboard.Events().empty());
+}
 
 }  // namespace

@@ -19,6 +19,9 @@ struct ServiceUnderTest {
     settings.pingPort = pingReceiver.Port();
     settings.registerService = nullptr;
     settings.keyboard = &keyboard;
+    // The cases use addresses of any network; which sources become peers is
+    // the registry's own table.
+    settings.peerPolicy.scope = PeerPolicy::Scope::AnySource;
     manager = std::make_unique<OSCManager>(window.handle(), settings);
   }
 

@@ -8,6 +8,7 @@
 
 #include "OscPackets.h"
 #include "ServiceUnderTest.h"
+#include "hub/Log.h"
 #include "osc/MidiPacket.h"
 #include "support/Deadline.h"
 
@@ -86,7 +87,13 @@ TEST(ReceiveThread, EmptyDatagramIsNotHandled) {
 
 TEST(ReceiveThread, TakenPortStillPingsAndHandlesUsb) {
   UdpPeer holder("0.0.0.0");
+  ResetLogForTesting(false);
+  testing::internal::CaptureStderr();
   ServiceUnderTest service(kOscPeerPort, holder.Port());
+  // The user is told, since the bridge then hears nothing from the network.
+  const std::string told = testing::internal::GetCapturedStderr();
+  EXPECT_NE(told.find("cannot listen on UDP port " + std::to_string(holder.Port()) + " ("), std::string::npos) << told;
+  EXPECT_NE(told.find("the bridge cannot hear the network\n"), std::string::npos) << told;
   EXPECT_EQ(service.manager->ReceiveEndpoint().port, int{IpEndpointName::ANY_PORT});
   EXPECT_TRUE(service.pingReceiver.Receive().has_value());
   const Bytes midi = Raw().Str("/midi").Str(",m").Int(0x90);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/FakeUsbMux.h"
+#include "support/WindowQueue.h"
 #include "usb/UsbLinkManager.h"
 
 namespace {
@@ -232,6 +233,50 @@ INSTANTIATE_TEST_SUITE_P(Rows, EnqueueLimits,
                                            EnqueueRow{"EmptyPacketIsIgnored", {0, -1}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct PassRow {
+  const char* name;
+  FakeStream::SendMode mode;
+  int maxSends;  // for the frames queued behind the held one; 0: not counted
+};
+
+class OnePass : public UsbLinkTest, public ::testing::WithParamInterface<PassRow> {};
+
+// Frames queued while the worker writes leave together in its next pass,
+// whole and in their order, however little the device takes per call.
+TEST_P(OnePass, FramesQueuedMeanwhileLeaveTogetherWholeAndInOrder) {
+  const PassRow& row = GetParam();
+  fake_.List("device", 1);
+  const int socket = api_.usbmuxd_connect(1, 8888);
+  auto stream = fake_.WaitStream("device");
+  ASSERT_TRUE(stream);
+  stream->SetSendMode(FakeStream::SendMode::Hold);
+  UsbSender sender(socket, api_);
+  sender.Start(&StartWorkerThread);
+
+  sender.Enqueue(kFour.data(), 4);
+  ASSERT_TRUE(stream->WaitHeld());
+  Bytes expected = Frame(kFour);
+  for (std::size_t size : {1u, 16u, 5u, 300u, 2u}) {
+    Bytes packet(size);
+    for (std::size_t i = 0; i < size; ++i) packet[i] = static_cast<char>(size + i);
+    sender.Enqueue(packet.data(), static_cast<std::int32_t>(size));
+    expected = Concat({expected, Frame(packet)});
+  }
+  stream->SetSendMode(row.mode);
+  stream->ReleaseHold();
+  ASSERT_TRUE(stream->WaitSent(expected.size()));
+  EXPECT_EQ(stream->Sent(), expected);
+  if (row.maxSends) {
+    EXPECT_LE(stream->SendCalls(), 1 + row.maxSends);
+  }
+  EXPECT_FALSE(sender.stopped.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OnePass,
+                         ::testing::Values(PassRow{"DeviceTakesAll", FakeStream::SendMode::Accept, 1},
+                                           PassRow{"DeviceTakesSevenBytesACall", FakeStream::SendMode::Trickle, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 class NoProgress : public UsbLinkTest, public ::testing::WithParamInterface<FakeStream::SendMode> {};
 
 TEST_P(NoProgress, OneSecondWithoutProgressEndsTheConnection) {
@@ -270,6 +315,41 @@ TEST_F(UsbLinkTest, EventsReachEveryDeviceAsFrames) {
     EXPECT_EQ(stream->Sent(), expected);
   }
   EXPECT_EQ(fake_.ConnectPorts(), (std::vector<unsigned>{8888, 8888}));
+}
+
+// While another event from the port waits in the window's queue, the
+// workers are left asleep; the last event of the burst wakes them, and each
+// device gets the whole burst in one write.
+TEST_F(UsbLinkTest, BurstFromThePortReachesEachDeviceInOneWrite) {
+  fake_.List("device-a", 1);
+  fake_.List("device-b", 2);
+  UsbLinkManager& manager = Start();
+  auto a = Connected("device-a");
+  auto b = Connected("device-b");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(manager.mutex);
+    if (manager.connections.size() != 2) return false;
+    for (auto& entry : manager.connections) {
+      if (!entry.second->sender.WorkerWaits()) return false;
+    }
+    return true;
+  }));
+
+  TestWindow window;  // this thread's queue, as the window thread's
+  ASSERT_TRUE(platform::PostWindowMessage(window.handle(), WM_MIDI_FROM_PORT, 0, 0));
+  for (int i = 0; i < 3; ++i) SendMidiToUsbDevices(NoteOn());
+  EXPECT_TRUE(a->Sent().empty());
+  EXPECT_TRUE(b->Sent().empty());
+  window.Drain();
+  SendMidiToUsbDevices(NoteOn());
+
+  const Bytes expected = Concat({kNoteOnFrame, kNoteOnFrame, kNoteOnFrame, kNoteOnFrame});
+  for (const auto& stream : {a, b}) {
+    ASSERT_TRUE(stream->WaitSent(expected.size()));
+    EXPECT_EQ(stream->Sent(), expected);
+    EXPECT_EQ(stream->SendCalls(), 1);
+  }
 }
 
 struct OrderRow {
@@ -340,8 +420,11 @@ TEST_F(UsbLinkTest, SwitchingOffEmptiesQueuesAndEndsOnlyAConnectionMidFrame) {
   ASSERT_TRUE(Eventually([&] { return manager.ConnectionCount() == 2; }));
   busy->SetSendMode(FakeStream::SendMode::Hold);
 
-  for (int i = 0; i < 3; ++i) SendMidiToUsbDevices(NoteOn());
+  // The busy worker is held writing the first frame before the other two
+  // are queued: a worker takes everything queued in one pass.
+  SendMidiToUsbDevices(NoteOn());
   ASSERT_TRUE(busy->WaitHeld());
+  for (int i = 0; i < 2; ++i) SendMidiToUsbDevices(NoteOn());
   ASSERT_TRUE(idle->WaitSent(60));
   // The idle worker has also finished with its last frame.
   ASSERT_TRUE(Eventually([&] {

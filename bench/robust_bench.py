@@ -1,0 +1,259 @@
+"""Benchmark of the bridge against what a running system does to it.
+
+Runs inside a private network namespace (tests/e2e/harness.py) with the
+optimised bridge of build/bench and measures:
+
+  - JACK restarts: from the start of a new server of the same name to the
+    server answering, to the bridge's port being back, and to the first note
+    from a UDP controller delivered through the port;
+  - the cost of the fan-out to 1, 16 and 256 UDP peers, and after 1000
+    sources (beyond the bound of 256): the bridge's CPU time and its window
+    thread's CPU time per event, and the datagrams sent per event;
+  - avahi-daemon restarts: from the start of the new daemon to the service
+    being resolvable again.
+
+    cmake --preset bench && cmake --build --preset bench -j
+    python3 bench/robust_bench.py [--out FILE] [--quick]
+
+Writes one JSON file (default build/bench/robust_bench.json) and prints a
+table. Not part of the test run.
+"""
+
+import argparse
+import json
+import os
+import select
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(HERE)
+os.environ.setdefault("QUORVANE_BUILD_DIR", os.path.join(SOURCE, "build", "bench"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+import avahi_e2e  # noqa: E402
+import harness  # noqa: E402
+import osc_e2e  # noqa: E402
+from osc_e2e import osc_message  # noqa: E402
+
+MIDI_PROBE = os.path.join(harness.BUILD_DIR, "fixtures", "midi_probe")
+IN_PORT = "Quorvane Bridge:in"
+OUT_PORT = "Quorvane Bridge:out"
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", default=os.path.join(harness.BUILD_DIR, "robust_bench.json"))
+    parser.add_argument("--quick", action="store_true", help="fewer rounds, for trying the harness out")
+    return parser.parse_args()
+
+
+def cpu_ns(pid, tid=None):
+    """On-CPU time of one thread, or of every thread of the process, in nanoseconds."""
+    tasks = [str(tid)] if tid else os.listdir("/proc/%d/task" % pid)
+    total = 0
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
+def udp_out_datagrams():
+    """Datagrams sent by this network namespace so far."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    return int(rows[1][rows[0].index("OutDatagrams")])
+
+
+def summary(values):
+    return {"median": statistics.median(values), "max": max(values), "samples": values}
+
+
+class Bench:
+    def __init__(self, quick):
+        self.quick = quick
+        self.processes = harness.Processes()
+        self.temp = harness.TempDir(prefix="quorvane-robust-bench-")
+        self.jack = harness.JackServer(self.processes, harness.base_environment(self.temp))
+        self.env = dict(self.jack.env)
+        self.avahi = avahi_e2e.PrivateAvahi(self.processes, self.temp, self.env)
+        self.jack.env = self.env
+        self.results = {}
+
+    def start(self):
+        self.jack.start()
+        self.avahi.start()
+        self.bridge = harness.Bridge(self.processes, self.env).start().wait_running()
+        self.log = osc_e2e.LineReader(self.bridge.process.stderr)
+        harness.wait_until(lambda: OUT_PORT in self.jack.ports(), what="the bridge's JACK ports")
+        harness.wait_until(lambda: osc_e2e.udp_port_bound(12101), what="the bridge's OSC socket")
+        self.pid = self.bridge.process.pid
+        # Bound to every address: the fan-out's datagrams to the other loopback
+        # peers land here too (and are dropped when it is full), as on a network
+        # where every peer listens, instead of each one raising an ICMP error.
+        self.controller = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.controller.bind(("0.0.0.0", 12102))
+
+    # -- JACK restarts ---------------------------------------------------------
+    def jack_restart(self, how):
+        harness.Processes.stop(self.jack.process, how)
+        self.jack.process = None
+        gone = sum("the MIDI server went away" in line for line in self.log.read())
+        harness.wait_until(lambda: self.bridge.process.poll() is not None or self.connection_dropped(gone),
+                           what="the bridge to drop its connection")
+        started = time.monotonic()
+        self.jack.process = self.processes.start(
+            ["jackd", "--no-realtime", "--sync", "-n", self.jack.name, "-d", "dummy", "-r", "48000", "-p", "256"],
+            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        harness.wait_until(self.jack.answers, timeout=20, interval=0.005, what="jackd to answer")
+        answered = time.monotonic() - started
+        harness.wait_until(lambda: OUT_PORT in self.jack.ports(), timeout=20, interval=0.005, what="the port")
+        port = time.monotonic() - started
+        recorder = self.processes.start([MIDI_PROBE, "record", OUT_PORT, "1", "20"], env=self.env, text=True)
+        note = osc_message("/midi", "m", [0, 0x40, 0x3C, 0x90])
+        while not select.select([recorder.stdout], [], [], 0.002)[0]:
+            self.controller.sendto(note, ("127.0.0.1", 12101))
+        # "ready" comes once a period has run with the connection in place;
+        # from then on the next note sent is the first one delivered.
+        if recorder.stdout.readline() != "ready\n":
+            raise AssertionError("midi_probe record: " + recorder.stderr.read())
+        while not select.select([recorder.stdout], [], [], 0.002)[0]:
+            self.controller.sendto(note, ("127.0.0.1", 12101))
+        delivered = time.monotonic() - started
+        recorder.wait(timeout=20)
+        return {"answers_s": answered, "port_back_s": port, "first_note_s": delivered}
+
+    def connection_dropped(self, told_before):
+        # The first drop is told on stderr; later ones only show as a send that
+        # goes nowhere, so the watcher's interval is waited out instead.
+        if told_before == 0:
+            return any("the MIDI server went away" in line for line in self.log.read())
+        time.sleep(0.6)  # one watcher interval and a margin: not a condition that can be observed
+        return True
+
+    def restarts(self):
+        rounds = 3 if self.quick else 8
+        rows = [self.jack_restart(signal.SIGTERM if n % 2 == 0 else signal.SIGKILL) for n in range(rounds)]
+        self.results["jack_restart"] = {key: summary([row[key] for row in rows]) for key in rows[0]}
+
+    # -- fan-out ---------------------------------------------------------------
+    def register(self, count, base):
+        """`count` sources on loopback (always accepted), each heard once."""
+        senders = []
+        for n in range(count):
+            sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sender.bind(("127.%d.%d.%d" % (base, 1 + n // 250, 1 + n % 250), 0))
+            sender.sendto(osc_message("/ping"), ("127.0.0.1", 12101))
+            senders.append(sender)
+            if n % 100 == 99:
+                time.sleep(0.05)  # paced to what the bridge's socket queue holds, not a wait for a condition
+        for sender in senders:
+            sender.close()
+
+    def fanout(self, sources, base, events):
+        self.register(sources, base)
+        time.sleep(0.3)  # lets the last registrations be handled; the datagram count below shows the outcome
+        notes = ["90%02X40" % (n % 100) for n in range(events)]
+        sent, total, window = udp_out_datagrams(), cpu_ns(self.pid), cpu_ns(self.pid, self.pid)
+        idle_start = time.monotonic()
+        time.sleep(1.0)  # a measuring interval of the idle cost
+        idle_seconds = time.monotonic() - idle_start
+        idle_total, idle_window = cpu_ns(self.pid) - total, cpu_ns(self.pid, self.pid) - window
+        sent, total, window = udp_out_datagrams(), cpu_ns(self.pid), cpu_ns(self.pid, self.pid)
+        started = time.monotonic()
+        player = subprocess.run([MIDI_PROBE, "play", IN_PORT, "-"], input="\n".join(notes) + "\n", env=self.env,
+                                capture_output=True, text=True, timeout=300)
+        if player.returncode != 0:
+            raise AssertionError("midi_probe play: " + player.stderr)
+        per_event = harness.wait_until(lambda: self.settled(sent, events), timeout=120, interval=0.2,
+                                       what="the fan-out to settle")
+        elapsed = time.monotonic() - started
+        used = cpu_ns(self.pid) - total - idle_total * elapsed / idle_seconds
+        used_window = cpu_ns(self.pid, self.pid) - window - idle_window * elapsed / idle_seconds
+        return {"sources": sources, "datagrams_per_event": per_event, "cpu_us_per_event": used / 1e3 / events,
+                "window_thread_us_per_event": used_window / 1e3 / events}
+
+    def settled(self, before, events):
+        first = udp_out_datagrams()
+        time.sleep(0.2)  # nothing more sent over this interval: the fan-out is done
+        if udp_out_datagrams() != first or first == before:
+            return False
+        return (first - before) / events
+
+    def costs(self):
+        events = 1000 if self.quick else 5000
+        rows = []
+        # Each row's sources come on top of the earlier ones: the registry
+        # keeps the most recent 256.
+        for n, sources in enumerate((1, 15, 240, 1000)):
+            row = self.fanout(sources, 1 + n, events)
+            row["sources"] = sum((1, 15, 240, 1000)[:n + 1])
+            rows.append(row)
+        self.results["fanout"] = {"events": events, "rows": rows}
+
+    # -- DNS-SD ----------------------------------------------------------------
+    def avahi_restart(self):
+        self.avahi.stop_avahi()
+        harness.wait_until(lambda: self.log.has("the DNS-SD service went away"), what="the bridge to notice")
+        started = time.monotonic()
+        self.avahi.start_avahi()
+        running = time.monotonic() - started
+        browse = self.processes.start(["avahi-browse", "-r", "-p", avahi_e2e.SERVICE_TYPE], env=self.env, text=True,
+                                      stderr=subprocess.DEVNULL)
+        lines = osc_e2e.LineReader(browse.stdout)
+        harness.wait_until(lambda: any(line.startswith("=") for line in lines.read(0.01)), timeout=30, interval=0,
+                           what="the service to be resolved")
+        found = time.monotonic() - started
+        harness.Processes.stop(browse)
+        return {"daemon_running_s": running, "resolvable_s": found}
+
+    def dnssd(self):
+        rows = [self.avahi_restart() for _ in range(2 if self.quick else 5)]
+        self.results["avahi_restart"] = {key: summary([row[key] for row in rows]) for key in rows[0]}
+
+    def run(self):
+        self.start()
+        self.restarts()
+        self.costs()
+        self.dnssd()
+        self.bridge.stop()
+        self.processes.stop_all()
+        return self.results
+
+
+def table(r):
+    lines = []
+    j = r["jack_restart"]
+    lines.append("JACK restart, median (max) s from the new server's start: answers %.2f (%.2f), port back %.2f "
+                 "(%.2f), first note through the port %.2f (%.2f)" % (
+                     j["answers_s"]["median"], j["answers_s"]["max"], j["port_back_s"]["median"],
+                     j["port_back_s"]["max"], j["first_note_s"]["median"], j["first_note_s"]["max"]))
+    for row in r["fanout"]["rows"]:
+        lines.append("fan-out after %4d sources: %5.1f datagrams/event, bridge %6.1f us/event, window thread %6.1f "
+                     "us/event" % (row["sources"], row["datagrams_per_event"], row["cpu_us_per_event"],
+                                   row["window_thread_us_per_event"]))
+    a = r["avahi_restart"]
+    lines.append("avahi-daemon restart, median (max) s from the new daemon's start: running %.2f (%.2f), service "
+                 "resolvable %.2f (%.2f)" % (a["daemon_running_s"]["median"], a["daemon_running_s"]["max"],
+                                             a["resolvable_s"]["median"], a["resolvable_s"]["max"]))
+    return "\n".join(lines)
+
+
+def main():
+    args = parse_args()
+    harness.enter_private_network()
+    results = Bench(args.quick).run()
+    os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
+    with open(args.out, "w") as f:
+        json.dump(results, f, indent=2)
+    print(table(results))
+
+
+if __name__ == "__main__":
+    main()

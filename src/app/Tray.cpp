@@ -1,0 +1,149 @@
+#include "app/Tray.h"
+
+#include "app/Shell.h"
+#include "hub/Log.h"
+#include "hub/WindowMessages.h"
+#include "platform/SystemInfo.h"
+#include "usb/UsbLinkManager.h"
+
+bool aboutBoxOpen = false;
+
+namespace {
+
+platform::WindowHandle gTrayWindow = nullptr;
+
+void ReportTray(platform::TrayReport what, const std::string& detail) {
+  using platform::TrayReport;
+  const std::string why = detail.empty() ? "" : " (" + detail + ")";
+  switch (what) {
+    case TrayReport::Shown:
+      LogInfo("Tray icon shown");
+      break;
+    case TrayReport::NoDesktop:
+      LogDegraded("tray", "No tray icon: no desktop session" + why + "; running without one");
+      break;
+    case TrayReport::NoHost:
+      LogDegraded("tray",
+                  "No tray icon: no panel shows status icons" + why + "; running without one until a panel starts");
+      break;
+    case TrayReport::Lost:
+      LogDegraded("tray-lost", "Tray icon gone: the desktop session ended" + why + "; running without one");
+      break;
+    case TrayReport::NoAboutBox:
+      LogDegraded("about", "No About box: the desktop shows no notifications" + why);
+      break;
+    case TrayReport::NoBrowser:
+      LogDegraded("browser", "Cannot open the release notes" + why);
+      break;
+  }
+}
+
+void AboutBoxClosed() {
+  aboutBoxOpen = false;
+  platform::TrayMenuChanged(gTrayWindow);
+}
+
+}  // namespace
+
+std::string AboutText() {
+  platform::FileVersion v;
+  platform::ReadExecutableVersion(v);
+  return std::string(kDisplayName) + " " + std::to_string(v.major) + "." + std::to_string(v.minor) + "." +
+         std::to_string(v.patch) + "." + std::to_string(v.build) +
+         "\n"
+         "Copyright (C) 2026 Quorvane. All rights reserved.\n"
+         "\n"
+         "w w w . q u o r v a n e . c o m\n";
+}
+
+std::vector<platform::MenuEntry> TrayMenuEntries(bool usbEnabled, std::uint64_t connectionCount) {
+  std::vector<platform::MenuEntry> entries;
+  platform::MenuEntry about{ID_ABOUT, "About..."};
+  about.isDefault = true;
+  entries.push_back(about);
+  entries.push_back({ID_RELEASE_NOTES, "Release Notes..."});
+  entries.push_back({0, "", true});
+  platform::MenuEntry toggle{ID_TOGGLE_USB, "Enable USB Connections"};
+  toggle.checked = usbEnabled;
+  entries.push_back(toggle);
+  if (usbEnabled && connectionCount > 0) {
+    platform::MenuEntry status{ID_USB_STATUS,
+                               std::to_string(connectionCount) + " USB Connection" + (connectionCount > 1 ? "s" : "")};
+    status.enabled = false;
+    entries.push_back(status);
+  }
+  entries.push_back({0, "", true});
+  entries.push_back({ID_EXIT, "Exit"});
+  return entries;
+}
+
+std::vector<platform::MenuEntry> CurrentTrayMenu() {
+  if (aboutBoxOpen || gUsbLinkManager == nullptr) return {};
+  const bool enabled = gUsbLinkManager->IsEnabled();
+  return TrayMenuEntries(enabled, gUsbLinkManager->ConnectionCount());
+}
+
+void AddTray(platform::WindowHandle window) {
+  gTrayWindow = window;
+  platform::TrayIconSettings settings;
+  settings.tip = kDisplayName;
+  settings.callbackMessage = WM_TRAY_NOTIFY;
+  settings.iconId = TRAY_ICON_ID;
+  settings.menu = CurrentTrayMenu;
+  settings.report = ReportTray;
+  platform::AddTrayIcon(window, settings);
+}
+
+void RemoveTray(platform::WindowHandle window) { platform::RemoveTrayIcon(window); }
+
+platform::LRESULT OnTrayNotify(platform::WindowHandle window, platform::LPARAM mouseMessage) {
+  platform::BringToForeground(window);
+  if (gUsbLinkManager == nullptr) return 0;
+  switch (mouseMessage) {
+    case platform::WM_LBUTTONUP:
+    case platform::WM_RBUTTONUP:
+      platform::BringToForeground(window);
+      ShowTrayMenu(window);
+      platform::PostWindowMessage(window, WM_MENU_DONE, 0, 0);
+      break;
+    case platform::WM_LBUTTONDBLCLK:
+      platform::SendWindowMessage(window, platform::WM_COMMAND, ID_ABOUT, 0);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+std::uint16_t ShowTrayMenu(platform::WindowHandle window) {
+  if (aboutBoxOpen) return 0;
+  const std::uint16_t chosen = platform::TrackTrayMenu(window, CurrentTrayMenu());
+  platform::SendWindowMessage(window, platform::WM_COMMAND, chosen, 0);
+  return chosen;
+}
+
+platform::LRESULT OnCommand(platform::WindowHandle window, std::uint16_t id) {
+  if (aboutBoxOpen) return 1;
+  switch (id) {
+    case ID_ABOUT:
+      aboutBoxOpen = true;
+      gTrayWindow = window;
+      // The menu empties while the box is open; where the box is modal,
+      // AboutBoxClosed has run again before ShowAboutBox returns.
+      platform::TrayMenuChanged(window);
+      platform::ShowAboutBox(window, kDisplayName, AboutText(), AboutBoxClosed);
+      break;
+    case ID_TOGGLE_USB:
+      if (gUsbLinkManager) gUsbLinkManager->SetEnabled(!gUsbLinkManager->IsEnabled());
+      break;
+    case ID_EXIT:
+      platform::PostWindowMessage(window, platform::WM_CLOSE, 0, 0);
+      break;
+    case ID_RELEASE_NOTES:
+      platform::OpenWebPage(window, kReleaseNotesUrl);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}

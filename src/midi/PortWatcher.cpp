@@ -1,0 +1,56 @@
+#include "midi/PortWatcher.h"
+
+#include <chrono>
+
+#include "hub/Log.h"
+#include "midi/PortManagement.h"
+
+PortWatcher::PortWatcher(MidiPortLink& link, const BusFunctions& bus, const char* displayName, int intervalMs)
+    : link_(link),
+      bus_(bus),
+      displayName_(displayName),
+      intervalMs_(intervalMs),
+      connected_(link.connection.load() != 0),
+      thread_([this] { Run(); }) {}
+
+PortWatcher::~PortWatcher() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+bool PortWatcher::Pause(int milliseconds) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  return !wake_.wait_for(hold, std::chrono::milliseconds(milliseconds), [this] { return stopping_; });
+}
+
+void PortWatcher::Run() {
+  while (Pause(intervalMs_)) Check();
+}
+
+void PortWatcher::Check() {
+  std::uint64_t connection = link_.connection.load();
+  // No bytes and no count: the bus only tells whether the server is still there.
+  if (connection != 0 && bus_.Send(connection, nullptr, 0) == BMIDI_NO_SERVER) {
+    link_.connection.compare_exchange_strong(connection, 0);
+    connection = 0;
+  }
+  if (connection != 0) {
+    connected_ = true;
+    return;
+  }
+  if (connected_) {
+    connected_ = false;
+    lost_ = true;
+    LogDegraded("midi-server-gone", "the MIDI server went away; the port comes back when a server answers again");
+  }
+  if (!lost_ || bus_.IsBusInstalled() == 0 || !EnsurePort(bus_, displayName_)) return;
+  ConnectPort(link_, bus_, displayName_, [this](int milliseconds) { Pause(milliseconds); });
+  if (link_.connection.load() == 0) return;
+  lost_ = false;
+  connected_ = true;
+  LogInfo("connected to the MIDI server again");
+}

@@ -1,0 +1,46 @@
+// Brings the port back when the bus's server goes away and returns: a thread
+// of its own checks the connection at a modest rate, drops it once the
+// server has gone (nothing is written into a dead port), and connects again
+// by the start-up rules as soon as a server answers.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "midi/BusBinding.h"
+#include "midi/MidiPortLink.h"
+
+// Often enough that a restarted server has its port back within a second,
+// rarely enough that a missing server costs nothing worth measuring.
+constexpr int kPortWatchIntervalMs = 500;
+
+class PortWatcher {
+ public:
+  // Starts watching `link`. Only a connection that existed and was lost is
+  // made again; a port that could not be connected at start stays as it is.
+  PortWatcher(MidiPortLink& link, const BusFunctions& bus, const char* displayName,
+              int intervalMs = kPortWatchIntervalMs);
+  // Stops the thread; a reconnection under way ends at its next pause.
+  ~PortWatcher();
+  PortWatcher(const PortWatcher&) = delete;
+  PortWatcher& operator=(const PortWatcher&) = delete;
+
+ private:
+  void Run();
+  void Check();
+  // False when a stop cut the pause short.
+  bool Pause(int milliseconds);
+
+  MidiPortLink& link_;
+  const BusFunctions& bus_;
+  const char* displayName_;
+  const int intervalMs_;
+  bool connected_;  // watcher thread only: a connection was there at the last check
+  bool lost_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // under mutex_
+  std::thread thread_;
+};

@@ -1,0 +1,84 @@
+"""`cmake --install` into a staging directory, and the installed bridge run from
+there: it finds its bus library through its own RUNPATH and makes its port."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+
+harness.enter_private_network()
+
+
+def library_architecture():
+    result = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True, text=True)
+    return result.stdout.strip()
+
+
+class InstallTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.temp = harness.TempDir()
+        cls.stage = cls.temp.join("stage")
+        result = subprocess.run(["cmake", "--install", harness.BUILD_DIR, "--prefix", "/usr"],
+                                env=dict(os.environ, DESTDIR=cls.stage), capture_output=True, text=True, timeout=120)
+        if result.returncode != 0:
+            raise AssertionError("cmake --install failed: " + result.stdout + result.stderr)
+        cls.usr = os.path.join(cls.stage, "usr")
+        cls.bridge = os.path.join(cls.usr, "bin", "quorvane-bridge")
+
+    def setUp(self):
+        self.processes = harness.Processes()
+
+    def tearDown(self):
+        self.processes.stop_all()
+
+    def test_every_file_is_where_the_system_looks(self):
+        arch = library_architecture()
+        rows = [
+            "bin/quorvane-bridge",
+            "lib/%s/quorvane-bridge/libbmidilib2.so" % arch,
+            "lib/systemd/user/quorvane-bridge.service",
+            "share/applications/quorvane-bridge.desktop",
+            "share/man/man1/quorvane-bridge.1.gz",
+            "share/doc/quorvane-bridge/LICENSE",
+            "share/doc/quorvane-bridge/copyright",
+        ] + ["share/icons/hicolor/%dx%d/apps/quorvane-bridge.png" % (n, n) for n in (16, 32, 48, 64, 128, 256)]
+        for path in rows:
+            with self.subTest(path=path):
+                self.assertTrue(os.path.isfile(os.path.join(self.usr, path)))
+        with open(os.path.join(self.usr, "lib/systemd/user/quorvane-bridge.service")) as f:
+            self.assertIn("ExecStart=/usr/bin/quorvane-bridge\n", f.read())
+        with open(os.path.join(self.usr, "share/applications/quorvane-bridge.desktop")) as f:
+            entry = f.read()
+        for line in ("Exec=quorvane-bridge\n", "Icon=quorvane-bridge\n", "Terminal=false\n"):
+            self.assertIn(line, entry)
+        with open(os.path.join(self.usr, "share/doc/quorvane-bridge/LICENSE")) as f:
+            licence = f.read()
+        self.assertTrue(licence.startswith("MIT License\n\nCopyright (c) Quorvane\n"), licence[:80])
+        man = subprocess.run(["sh", "-c", "zcat '%s' | grep -c OSC" % os.path.join(
+            self.usr, "share/man/man1/quorvane-bridge.1.gz")], capture_output=True, text=True)
+        self.assertGreater(int(man.stdout or 0), 0)
+
+    def test_the_installed_bridge_runs_with_its_own_library(self):
+        temp = harness.TempDir()
+        jack = harness.JackServer(self.processes, harness.base_environment(temp)).start()
+        version = subprocess.run([self.bridge, "--version"], env=jack.env, capture_output=True, text=True, timeout=10)
+        self.assertEqual(version.returncode, 0)
+        self.assertRegex(version.stdout, r"^Quorvane Bridge \d+\.\d+\.\d+\.\d+\n$")
+
+        process = self.processes.start([self.bridge], env=jack.env, text=True)
+        harness.wait_until(lambda: process.poll() is not None or "Quorvane Bridge:in" in jack.ports(),
+                           timeout=30, what="the installed bridge's JACK ports")
+        self.assertIsNone(process.poll(), process.stderr.read() if process.poll() is not None else "")
+        with open("/proc/%d/maps" % process.pid) as f:
+            loaded = {line.split()[-1] for line in f if line.rstrip().endswith("libbmidilib2.so")}
+        self.assertEqual(len(loaded), 1)
+        self.assertTrue(next(iter(loaded)).startswith(self.usr + "/lib/"), loaded)
+        self.assertEqual(harness.Processes.stop(process), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

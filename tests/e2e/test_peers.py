@@ -1,0 +1,170 @@
+"""The whole bridge's peer registry against forged sources: datagrams written as raw frames
+onto the namespace's veth, from many addresses on the host's networks and from one outside
+them. The bridge runs with QUORVANE_LOG=info, which tells every change of its registry."""
+
+import os
+import select
+import socket
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+import osc_e2e  # noqa: E402
+from osc_e2e import osc_message  # noqa: E402
+
+harness.enter_private_network()
+
+MIDI_PROBE = os.path.join(harness.BUILD_DIR, "fixtures", "midi_probe")
+IN_PORT = "Quorvane Bridge:in"
+BOUND = 256
+# A second network on the namespace's interface, wide enough for a flood beyond the bound.
+FLOOD_NETWORK = "10.232.0.1/16"
+OUTSIDE = "100.64.0.7"  # on none of the host's networks; below 127.0.0.1, so served before the controller
+PING = osc_message("/ping")
+
+
+def flood_address(n):
+    return "10.232.%d.%d" % (1 + n // 250, 1 + n % 250)
+
+
+def checksum(header):
+    total = sum(struct.unpack("!%dH" % (len(header) // 2), header))
+    while total >> 16:
+        total = (total >> 16) + (total & 0xFFFF)
+    return ~total & 0xFFFF
+
+
+class Wire:
+    """The far end of the veth: writes IPv4/UDP frames as any source and watches the ARP requests."""
+
+    def __init__(self):
+        self.to_mac = self.mac("qv0")
+        self.from_mac = self.mac("qv1")
+        self.out = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+        self.out.bind(("qv1", 0))
+        self.arp = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0806))
+        self.arp.bind(("qv1", 0))
+
+    @staticmethod
+    def mac(interface):
+        # /sys shows the machine's interfaces, not this namespace's.
+        shown = subprocess.run(["ip", "-o", "link", "show", interface], check=True, capture_output=True, text=True)
+        words = shown.stdout.split()
+        return bytes.fromhex(words[words.index("link/ether") + 1].replace(":", ""))
+
+    def send(self, source, payload, port=40000):
+        udp = struct.pack("!HHHH", port, 12101, 8 + len(payload), 0) + payload
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0, socket.inet_aton(source),
+                         socket.inet_aton(harness.NAMESPACE_ADDRESS))
+        ip = ip[:10] + struct.pack("!H", checksum(ip)) + ip[12:]
+        self.out.send(self.to_mac + self.from_mac + b"\x08\x00" + ip + udp)
+
+    def asked_for(self, timeout):
+        """The addresses ARP requests asked for within `timeout` seconds."""
+        targets = []
+        end = time.monotonic() + timeout
+        while select.select([self.arp], [], [], max(0, end - time.monotonic()))[0]:
+            frame = self.arp.recv(2048)
+            if len(frame) >= 42 and frame[20:22] == b"\x00\x01":  # a request
+                targets.append(socket.inet_ntoa(frame[38:42]))
+        return targets
+
+    def close(self):
+        self.out.close()
+        self.arp.close()
+
+
+class PeerFloodTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        subprocess.run(["ip", "addr", "add", FLOOD_NETWORK, "dev", "qv0"], check=True)
+
+    def setUp(self):
+        self.processes = harness.Processes()
+        self.temp = harness.TempDir()
+        self.jack = harness.JackServer(self.processes, harness.base_environment(self.temp, QUORVANE_LOG="info"))
+        self.env = self.jack.env
+        self.jack.start()
+        self.bridge = harness.Bridge(self.processes, self.env).start().wait_running()
+        self.log = osc_e2e.LineReader(self.bridge.process.stderr)
+        harness.wait_until(lambda: osc_e2e.udp_port_bound(12101), what="the bridge's OSC socket")
+        self.controller = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.controller.bind(("127.0.0.1", 12102))
+        self.wire = Wire()
+
+    def tearDown(self):
+        self.wire.close()
+        self.controller.close()
+        self.processes.stop_all()
+
+    def registry_lines(self):
+        return [line.split("Quorvane Bridge: ", 1)[1] for line in self.log.read(0.05)
+                if "Quorvane Bridge: peer " in line]
+
+    def wait_for_lines(self, count, what):
+        return harness.wait_until(lambda: len(self.registry_lines()) >= count and self.registry_lines(), timeout=20,
+                                  interval=0, what=what)
+
+    def test_a_flood_stays_at_the_bound_and_the_controller_is_still_served(self):
+        self.controller.sendto(PING, ("127.0.0.1", 12101))
+        self.wait_for_lines(1, "the controller to register")
+        # A controller heard again a second later counts as established; a flood of
+        # sources that each speak once makes room among themselves.
+        time.sleep(1.1)
+        self.controller.sendto(PING, ("127.0.0.1", 12101))
+
+        sources = [flood_address(n) for n in range(1000)]
+        for start in range(0, len(sources), 100):  # paced to what the socket's queue holds
+            for source in sources[start:start + 100]:
+                self.wire.send(source, PING)
+            self.wait_for_lines(1 + start + 100, "the flood to be handled")
+        lines = self.registry_lines()
+        added = [line for line in lines if line.endswith(" registered")]
+        replaced = [line for line in lines if " registered in place of " in line]
+        self.assertEqual(len(added), BOUND)
+        self.assertEqual(len(replaced), len(sources) + 1 - BOUND)
+        self.assertFalse([line for line in replaced if line.endswith("in place of 127.0.0.1")])
+        self.assertTrue(self.log.has("the peer registry is full (256 peers)"))
+
+        # A source outside the host's networks is played, but not registered.
+        recorder = osc_e2e.PortRecorder(self.processes, self.env, MIDI_PROBE)
+        recorder.sync(lambda: self.controller.sendto(osc_message("/midi", "m", [0, 0, 0, 0xFE]), ("127.0.0.1", 12101)))
+        self.wire.send(OUTSIDE, osc_message("/midi", "m", [0, 0x40, 0x45, 0x91]))
+        self.assertEqual(recorder.take(1), ["914540"])
+        harness.wait_until(lambda: self.log.has("messages from %s and other sources" % OUTSIDE),
+                           what="the refusal to be told")
+        self.assertEqual(self.registry_lines(), lines)
+
+        # A note from the port reaches the controller, and every registered forged peer
+        # is asked for on the wire (the fan-out, in ascending order, serves the controller
+        # last), but never the outside source.
+        self.assertEqual(self.wire.asked_for(0), [])
+        played = subprocess.run([MIDI_PROBE, "play", IN_PORT, "903C40"], env=self.env, capture_output=True, text=True,
+                                timeout=30)
+        self.assertEqual(played.returncode, 0, played.stderr)
+        ready, _, _ = select.select([self.controller], [], [], 20)
+        self.assertTrue(ready, "the controller got nothing")
+        self.assertEqual(self.controller.recv(100), osc_message("/midi", "m", [0, 0x40, 0x3C, 0x90]))
+        asked = set()
+        harness.wait_until(lambda: asked.update(self.wire.asked_for(0.1)) or len(asked) >= BOUND - 1,
+                           what="ARP requests for the registered peers")
+        asked.update(self.wire.asked_for(0.2))
+        self.assertEqual(asked, set(sources[-(BOUND - 1):]))
+
+        # "/pong" frees a slot: the next newcomer takes it without pushing anyone out.
+        self.wire.send(sources[-1], osc_message("/pong"))
+        self.wait_for_lines(len(lines) + 1, "the peer to leave")
+        self.wire.send("10.232.200.1", PING)
+        self.wait_for_lines(len(lines) + 2, "the newcomer")
+        self.assertEqual(self.registry_lines()[len(lines):],
+                         ["peer %s left" % sources[-1], "peer 10.232.200.1 registered"])
+        self.assertIsNone(self.bridge.process.poll())
+        self.assertEqual(self.bridge.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/Tray.h"
+#include "app/WinMain.h"
+#include "hub/WindowMessages.h"
+#include "support/FakeTray.h"
+#include "support/FakeUsbMux.h"
+#include "usb/UsbLinkManager.h"
+
+namespace {
+
+struct Shown {
+  std::string text;
+  std::uint16_t id;
+  bool checked;
+  bool enabled;
+  bool operator==(const Shown&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Shown& s) {
+  return out << "{\"" << s.text << "\" " << s.id << (s.checked ? " checked" : "") << (s.enabled ? "" : " grayed")
+             << "}";
+}
+
+std::vector<Shown> Show(const std::vector<platform::MenuEntry>& entries) {
+  std::vector<Shown> shown;
+  for (const auto& e : entries) shown.push_back({e.separator ? "-" : e.text, e.id, e.checked, e.enabled});
+  return shown;
+}
+
+const Shown kAbout{"About...", ID_ABOUT, false, true};
+const Shown kNotes{"Release Notes...", ID_RELEASE_NOTES, false, true};
+const Shown kLine{"-", 0, false, true};
+const Shown kUsbOn{"Enable USB Connections", ID_TOGGLE_USB, true, true};
+const Shown kUsbOff{"Enable USB Connections", ID_TOGGLE_USB, false, true};
+const Shown kExit{"Exit", ID_EXIT, false, true};
+
+Shown Status(const char* text) { return {text, ID_USB_STATUS, false, false}; }
+
+struct MenuRow {
+  bool enabled;
+  std::uint64_t connections;
+  std::vector<Shown> expected;
+};
+
+class MenuForUsbState : public ::testing::TestWithParam<MenuRow> {};
+
+TEST_P(MenuForUsbState, FollowsTheUsbState) {
+  const MenuRow& row = GetParam();
+  const auto entries = TrayMenuEntries(row.enabled, row.connections);
+  EXPECT_EQ(Show(entries), row.expected);
+  ASSERT_FALSE(entries.empty());
+  EXPECT_TRUE(entries[0].isDefault);
+  for (std::size_t i = 1; i < entries.size(); ++i) EXPECT_FALSE(entries[i].isDefault) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UsbStates, MenuForUsbState,
+    ::testing::Values(MenuRow{true, 0, {kAbout, kNotes, kLine, kUsbOn, kLine, kExit}},
+                      MenuRow{true, 1, {kAbout, kNotes, kLine, kUsbOn, Status("1 USB Connection"), kLine, kExit}},
+                      MenuRow{true, 2, {kAbout, kNotes, kLine, kUsbOn, Status("2 USB Connections"), kLine, kExit}},
+                      MenuRow{true, 12, {kAbout, kNotes, kLine, kUsbOn, Status("12 USB Connections"), kLine, kExit}},
+                      MenuRow{false, 0, {kAbout, kNotes, kLine, kUsbOff, kLine, kExit}},
+                      MenuRow{false, 3, {kAbout, kNotes, kLine, kUsbOff, kLine, kExit}}));
+
+TEST(AboutText, FourLinesWithTheBuildsVersion) {
+  EXPECT_EQ(AboutText(),
+            "Quorvane Bridge 1.8.0.155\n"
+            "Copyright (C) 2026 Quorvane. All rights reserved.\n"
+            "\n"
+            "w w w . q u o r v a n e . c o m\n");
+}
+
+// The shell on a real hidden window with MainWindowProc, a USB link on a
+// fake usbmuxd and the fake desktop.
+class TrayShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    faketray::Reset();
+    aboutBoxOpen = false;
+    static int count = 0;
+    title = "tray test " + std::to_string(::getpid()) + "-" + std::to_string(count++);
+    platform::RegisterWindowClass("Quorvane Tray Test", MainWindowProc);
+    window = platform::CreateMessageWindow("Quorvane Tray Test", title.c_str());
+    ASSERT_NE(window, nullptr);
+  }
+  void TearDown() override {
+    gUsbLinkManager = nullptr;
+    manager.reset();
+    Posted();
+    platform::DestroyMessageWindow(window);
+    aboutBoxOpen = false;
+  }
+
+  void StartUsb(int devices = 0) {
+    for (int i = 0; i < devices; ++i) fake.List("device " + std::to_string(i), 5 + i);
+    UsbLinkSettings settings{&api, std::chrono::hours(1)};
+    settings.stateWindow = window;
+    manager = std::make_unique<UsbLinkManager>(&listener, settings);
+    gUsbLinkManager = manager.get();
+    ASSERT_TRUE(Eventually([&] { return manager->ConnectionCount() == static_cast<std::uint64_t>(devices); }));
+    // The first poll's news, so that each test sees only its own posts.
+    if (devices > 0) {
+      ASSERT_TRUE(Eventually([&] {
+        auto posted = Posted();
+        return std::find(posted.begin(), posted.end(), WM_USB_STATE_CHANGED) != posted.end();
+      }));
+    }
+  }
+
+  // The posted messages so far, each dispatched (WM_CLOSE would end the window).
+  std::vector<std::uint32_t> Posted() {
+    std::vector<std::uint32_t> seen;
+    platform::PostQuitMessage(0);
+    platform::WindowMessage message;
+    while (platform::GetWindowMessage(message)) {
+      seen.push_back(message.message);
+      if (message.message != platform::WM_CLOSE) platform::DispatchWindowMessage(message);
+    }
+    return seen;
+  }
+
+  platform::LRESULT Command(std::uint16_t id) {
+    return platform::SendWindowMessage(window, platform::WM_COMMAND, id, 0);
+  }
+  platform::LRESULT Notify(platform::LPARAM mouse) {
+    return platform::SendWindowMessage(window, WM_TRAY_NOTIFY, TRAY_ICON_ID, mouse);
+  }
+
+  std::string title;
+  platform::WindowHandle window = nullptr;
+  FakeUsbMux fake;
+  UsbMuxApi api = FakeUsbMux::Api();
+  RecordingListener listener;
+  std::unique_ptr<UsbLinkManager> manager;
+};
+
+TEST_F(TrayShellTest, TheIconComesWithTheWindowAndGoesWithWmClose) {
+  EXPECT_EQ(faketray::state().added, 1);
+  const auto& settings = faketray::state().settings;
+  EXPECT_STREQ(settings.tip, "Quorvane Bridge");
+  EXPECT_EQ(settings.callbackMessage, WM_TRAY_NOTIFY);
+  EXPECT_EQ(settings.iconId, TRAY_ICON_ID);
+  ASSERT_NE(settings.menu, nullptr);
+  EXPECT_TRUE(settings.menu().empty());  // no USB link yet: nothing to show
+
+  platform::SendWindowMessage(window, platform::WM_CLOSE, 0, 0);
+  EXPECT_EQ(faketray::state().removed, 1);
+}
+
+TEST_F(TrayShellTest, TheProviderFollowsTheLinkAndEmptiesWhileTheAboutBoxIsOpen) {
+  StartUsb(2);
+  const auto menu = faketray::state().settings.menu;
+  EXPECT_EQ(Show(menu()),
+            (std::vector<Shown>{kAbout, kNotes, kLine, kUsbOn, Status("2 USB Connections"), kLine, kExit}));
+  EXPECT_EQ(Command(ID_TOGGLE_USB), 0);
+  EXPECT_FALSE(manager->IsEnabled());
+  EXPECT_EQ(Show(menu()), (std::vector<Shown>{kAbout, kNotes, kLine, kUsbOff, kLine, kExit}));
+  Command(ID_ABOUT);
+  EXPECT_TRUE(menu().empty());
+}
+
+TEST_F(TrayShellTest, ASwitchedLinkTellsTheWindowAndTheDesktopHearsOfIt) {
+  StartUsb();
+  Posted();
+  const int before = faketray::state().menuChanged;
+  manager->SetEnabled(false);
+  manager->SetEnabled(false);  // no change, nothing told
+  EXPECT_EQ(Posted(), std::vector<std::uint32_t>{WM_USB_STATE_CHANGED});
+  EXPECT_EQ(faketray::state().menuChanged, before + 1);
+}
+
+TEST_F(TrayShellTest, WhileTheAboutBoxIsOpenEveryCommandIsRefused) {
+  StartUsb(1);
+  EXPECT_EQ(Command(ID_ABOUT), 0);
+  ASSERT_EQ(faketray::state().aboutTexts.size(), 1u);
+  EXPECT_EQ(faketray::state().aboutTexts[0], AboutText());
+  EXPECT_EQ(faketray::state().aboutCaptions[0], "Quorvane Bridge");
+  EXPECT_TRUE(aboutBoxOpen);
+
+  for (std::uint16_t id : {ID_ABOUT, ID_TOGGLE_USB, ID_RELEASE_NOTES, ID_EXIT, ID_USB_STATUS, std::uint16_t{0}}) {
+    EXPECT_EQ(Command(id), 1) << id;
+  }
+  EXPECT_EQ(Notify(platform::WM_LBUTTONDBLCLK), 0);
+  EXPECT_EQ(Notify(platform::WM_RBUTTONUP), 0);
+  EXPECT_EQ(faketray::state().aboutTexts.size(), 1u);
+  EXPECT_TRUE(faketray::state().trackedMenus.empty());
+  EXPECT_TRUE(faketray::state().openedPages.empty());
+  EXPECT_TRUE(manager->IsEnabled());
+  EXPECT_EQ(Posted(), std::vector<std::uint32_t>{WM_MENU_DONE});
+
+  const int before = faketray::state().menuChanged;
+  faketray::CloseAboutBox();
+  EXPECT_FALSE(aboutBoxOpen);
+  EXPECT_EQ(faketray::state().menuChanged, before + 1);
+  EXPECT_EQ(Command(ID_RELEASE_NOTES), 0);
+  EXPECT_EQ(faketray::state().openedPages, std::vector<std::string>{kReleaseNotesUrl});
+}
+
+TEST_F(TrayShellTest, AModalAboutBoxIsClosedWhenTheCommandReturns) {
+  StartUsb();
+  faketray::state().modalAboutBox = true;
+  EXPECT_EQ(Notify(platform::WM_LBUTTONDBLCLK), 0);
+  EXPECT_EQ(faketray::state().aboutTexts.size(), 1u);
+  EXPECT_FALSE(aboutBoxOpen);
+  EXPECT_EQ(Command(ID_ABOUT), 0);
+  EXPECT_EQ(faketray::state().aboutTexts.size(), 2u);
+}
+
+TEST_F(TrayShellTest, TheChosenEntryIsSentAsACommandAndReturned) {
+  StartUsb(1);
+  faketray::state().choice = ID_TOGGLE_USB;
+  EXPECT_EQ(ShowTrayMenu(window), ID_TOGGLE_USB);
+  ASSERT_EQ(faketray::state().trackedMenus.size(), 1u);
+  EXPECT_EQ(Show(faketray::state().trackedMenus[0]),
+            (std::vector<Shown>{kAbout, kNotes, kLine, kUsbOn, Status("1 USB Connection"), kLine, kExit}));
+  EXPECT_FALSE(manager->IsEnabled());
+
+  faketray::state().choice = 0;  // dismissed
+  EXPECT_EQ(Notify(platform::WM_LBUTTONUP), 0);
+  EXPECT_EQ(faketray::state().trackedMenus.size(), 2u);
+  EXPECT_FALSE(manager->IsEnabled());
+  EXPECT_GE(faketray::state().foregrounds, 2);
+
+  faketray::state().choice = ID_EXIT;
+  EXPECT_EQ(Notify(platform::WM_RBUTTONUP), 0);
+  const auto posted = Posted();
+  EXPECT_NE(std::find(posted.begin(), posted.end(), platform::WM_CLOSE), posted.end());
+  EXPECT_EQ(posted.back(), WM_MENU_DONE);
+}
+
+TEST_F(TrayShellTest, NotificationsBeforeTheUsbLinkExistsDoNothing) {
+  for (platform::LPARAM mouse : {platform::WM_LBUTTONUP, platform::WM_RBUTTONUP, platform::WM_LBUTTONDBLCLK}) {
+    EXPECT_EQ(Notify(mouse), 0);
+  }
+  EXPECT_TRUE(faketray::state().trackedMenus.empty());
+  EXPECT_TRUE(faketray::state().aboutTexts.empty());
+  EXPECT_TRUE(Posted().empty());
+}
+
+}  // namespace

@@ -1,0 +1,182 @@
+"""The command line, the single instance, closing from another process and
+the fatal error box of the real quorvane-bridge.exe under Wine, with the
+bmidilib2.dll stand-in and its probe as the virtual MIDI bus."""
+
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import winharness  # noqa: E402
+
+winharness.enter_private_wine()
+
+from bmidi_probe import BmidiProbe  # noqa: E402
+
+PORT = ("QuorvaneBridge", "Quorvane Bridge")
+# Wine makes a box topmost only for MB_SYSTEMMODAL, never for MB_TOPMOST, so
+# box_tool's "topmost" line cannot be held to anything here.
+FATAL_BOX = ["text=Error. Please reinstall the application", "ok=yes", "cancel=no"]
+
+
+class ShellUnderWineTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.processes = winharness.Processes()
+        cls.temp = winharness.TempDir("quorvane-win-shell-")
+        cls.wine = winharness.Wine(cls.processes, cls.temp)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wine.stop()
+        cls.processes.stop_all()
+
+    def setUp(self):
+        self.bus_library = os.path.join(self.wine.system32, "bmidilib2.dll")
+        self.wine.install_system_library(winharness.tool("bmidilib2.dll"), "bmidilib2.dll")
+
+    def tearDown(self):
+        # Nothing of one test may run into the next.
+        winharness.wait_until(lambda: not winharness.window_exists(self.wine), 15, 0.2, "no bridge window")
+
+    def probe(self, **options):
+        probe = BmidiProbe(**options)
+        self.addCleanup(probe.stop)
+        return probe
+
+    def env(self, probe):
+        return winharness.bridge_environment(self.wine, probe)
+
+    def run_bridge(self, probe, *args):
+        return self.wine.run(winharness.BRIDGE_EXE, list(args), env=self.env(probe))
+
+    def start_bridge(self, probe):
+        bridge = self.wine.start(winharness.BRIDGE_EXE, env=self.env(probe), text=True)
+        winharness.wait_until(lambda: bridge.poll() is not None or (winharness.udp_port_bound(12101) and probe.connected()),
+                              30, what="the bridge to run")
+        self.assertIsNone(bridge.poll(), "the bridge ended at start")
+        self.assertTrue(winharness.window_exists(self.wine))
+        return bridge
+
+    def close_bridge(self, bridge):
+        result = self.wine.run(winharness.tool("window_tool.exe"), ["close"])
+        self.assertEqual((result.returncode, result.stdout.strip()), (0, "closed"))
+        self.assertEqual(self.wine.finish(bridge), 0)
+
+    def test_install_adds_the_port_once_and_uninstall_removes_it(self):
+        probe = self.probe()
+        for attempt in ("first", "again"):
+            with self.subTest(install=attempt):
+                self.assertEqual(self.run_bridge(probe, "--install").returncode, 0)
+                self.assertEqual(probe.ports, [PORT])
+        adds = [r for r in probe.requests if r[0] == "add"]
+        self.assertEqual(adds, [("add",) + PORT + ("Quorvane Bridge",)])
+        self.assertEqual(self.run_bridge(probe, "--uninstall").returncode, 0)
+        self.assertEqual(probe.ports, [])
+        self.assertEqual([r for r in probe.requests if r[0] == "remove"], [("remove", "QuorvaneBridge", "-1")])
+
+    def test_maintenance_modes_close_a_running_bridge_first(self):
+        for mode, ports_after in (("--install", [PORT]), ("--uninstall", [])):
+            with self.subTest(mode):
+                probe = self.probe()
+                bridge = self.start_bridge(probe)
+                self.assertEqual(self.run_bridge(probe, mode).returncode, 0)
+                self.assertEqual(self.wine.finish(bridge), 0)
+                self.assertEqual(probe.ports, ports_after)
+
+    def test_uninstall_without_the_bus_exits_1_without_a_box(self):
+        probe = self.probe(installed=False)
+        result = self.run_bridge(probe, "--uninstall")
+        self.assertEqual(result.returncode, 1)
+        self.assertNotIn("remove", [r[0] for r in probe.requests])
+
+    def test_a_second_instance_exits_0_and_the_first_runs_on(self):
+        probe = self.probe()
+        first = self.start_bridge(probe)
+        requests = len(probe.requests)
+        self.assertEqual(self.run_bridge(probe).returncode, 0)
+        # The second one left before touching the bus.
+        self.assertEqual(probe.requests[requests:], [])
+        self.assertIsNone(first.poll())
+        self.assertTrue(winharness.window_exists(self.wine))
+        self.close_bridge(first)
+
+    def test_wm_close_from_another_process_ends_the_bridge_with_0(self):
+        probe = self.probe()
+        bridge = self.start_bridge(probe)
+        self.close_bridge(bridge)
+        self.assertFalse(winharness.window_exists(self.wine))
+        # The port stays on the bus after the bridge ended.
+        self.assertEqual(probe.ports, [PORT])
+
+    def test_connect_retries_while_the_bus_says_try_again_and_gives_the_port_up_on_failure(self):
+        cases = [
+            ("not yet, twice", [9, 3], True, [PORT]),
+            ("failed", [5], False, []),
+        ]
+        for what, results, connects, ports_after in cases:
+            with self.subTest(what):
+                probe = self.probe(connect_results=results, ports=[PORT])
+                bridge = self.wine.start(winharness.BRIDGE_EXE, env=self.env(probe), text=True)
+                winharness.wait_until(lambda: bridge.poll() is not None or winharness.udp_port_bound(12101), 30,
+                                      what="the bridge's OSC socket")
+                self.assertIsNone(bridge.poll(), "the bridge must run with or without its port")
+                connects_asked = [r for r in probe.requests if r[0] == "connect"]
+                self.assertEqual(len(connects_asked), len(results) + (1 if connects else 0))
+                self.assertEqual(bool(probe.connected()), connects)
+                self.assertEqual(probe.ports, ports_after)
+                self.close_bridge(bridge)
+
+    def test_a_dns_sd_library_beside_the_executable_is_not_used(self):
+        app = self.temp.join("app")
+        os.makedirs(app, exist_ok=True)
+        shutil.copyfile(winharness.BRIDGE_EXE, os.path.join(app, "quorvane-bridge.exe"))
+        shutil.copyfile(winharness.tool("dnssd.dll"), os.path.join(app, "dnssd.dll"))
+        record = self.temp.join("dnssd-beside.txt")
+        ping = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(ping.close)
+        ping.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        ping.bind(("0.0.0.0", 12102))
+        ping.settimeout(30)
+        probe = self.probe()
+        env = dict(self.env(probe), QUORVANE_DNSSD_RECORD=winharness.windows_path(record))
+        bridge = self.wine.start(os.path.join(app, "quorvane-bridge.exe"), env=env, text=True)
+        # The registration is tried before the start-up "/ping" goes out.
+        self.assertEqual(ping.recvfrom(65536)[0], b"/ping\0\0\0,\0\0\0")
+        self.assertFalse(os.path.exists(record), "the copy beside the executable was loaded")
+        self.assertIsNone(bridge.poll(), "the bridge must run on without DNS-SD")
+        self.close_bridge(bridge)
+
+    def test_fatal_error_box_stays_until_closed_then_exit_1(self):
+        cases = [
+            ("the bus library is missing", lambda: os.unlink(self.bus_library), [], {}),
+            ("the bus is not installed", lambda: None, [], {"installed": False}),
+            ("install without the bus library", lambda: os.unlink(self.bus_library), ["--install"], {}),
+        ]
+        for what, prepare, args, options in cases:
+            with self.subTest(what):
+                prepare()
+                probe = self.probe(**options)
+                bridge = self.wine.start(winharness.BRIDGE_EXE, args, env=self.env(probe), text=True)
+                closer = self.wine.start(winharness.tool("box_tool.exe"), ["30", "hold"], stdin=subprocess.PIPE,
+                                         text=True)
+                try:
+                    shown = winharness.LineReader(closer).wait_for(lambda lines: len(lines) >= 4, 40, "the error box")
+                    self.assertEqual(shown[:3], FATAL_BOX)
+                    self.assertIsNone(bridge.poll(), "the bridge must wait for the box to be closed")
+                finally:
+                    closer.stdin.write("\n")
+                    closer.stdin.close()
+                    closed = self.wine.finish(closer)
+                    code = self.wine.finish(bridge)
+                    self.wine.install_system_library(winharness.tool("bmidilib2.dll"), "bmidilib2.dll")
+                self.assertEqual(closed, 0)
+                self.assertEqual(code, 1)
+                self.assertFalse(winharness.window_exists(self.wine))
+
+
+if __name__ == "__main__":
+    unittest.main()
