@@ -1,5 +1,6 @@
 #include "platform/NetworkInterfaces.h"
 
+// winsock2.h before iphlpapi.h: the adapter types need the socket types.
 #include <iphlpapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>

@@ -107,7 +107,7 @@ TEST(MidiEventPool, ConcurrentMakersAndFreersNeverShareARecord) {
   std::mutex mutex;
   std::vector<std::unique_ptr<MidiEvent>> handed;
   std::atomic<int> makersDone{0};
-  std::atomic<long> checksum{0};
+  std::atomic<std::int64_t> checksum{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -126,7 +126,7 @@ TEST(MidiEventPool, ConcurrentMakersAndFreersNeverShareARecord) {
           std::lock_guard lock(mutex);
           mine.swap(handed);
         }
-        for (auto& event : mine) checksum.fetch_add(static_cast<long>(event->message));
+        for (auto& event : mine) checksum.fetch_add(static_cast<std::int64_t>(event->message));
         mine.clear();
         if (makersDone.load() == kThreads) {
           std::lock_guard lock(mutex);
@@ -136,7 +136,7 @@ TEST(MidiEventPool, ConcurrentMakersAndFreersNeverShareARecord) {
     });
   }
   for (auto& thread : threads) thread.join();
-  const long n = static_cast<long>(kThreads) * kEach;
+  const std::int64_t n = static_cast<std::int64_t>(kThreads) * kEach;
   EXPECT_EQ(checksum.load(), n * (n - 1) / 2);
 }
 
