@@ -135,6 +135,42 @@ TEST(FanOut, AscendingPeersOnThePeerPort) {
   EXPECT_EQ(next->bytes.back(), '\xF8');
 }
 
+#ifdef _WIN32
+// Wine sends from 127.0.0.1 whatever loopback address a socket is bound to
+// (tests/unit/CMakeLists.txt leaves three tests above out there). The same
+// faults, with senders that Wine can give: one peer on 127.0.0.1, and peers
+// that the dispatch registers from their endpoints directly.
+TEST(ReceiveThread, DatagramsReachTheDispatchWithTheirSenderFromTheLoopbackAddress) {
+  ServiceUnderTest service;
+  UdpPeer app("127.0.0.1");
+  app.SendTo("127.0.0.1", service.ReceivePort(), Raw().Str("/midi").Str(",m").Int(0x00403C90));
+  const auto events = DrainUntil(service.window, [](auto& e) { return !e.empty(); });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->message, 0x00403C90u);
+  EXPECT_EQ(service.manager->Peers(), std::vector<std::uint32_t>{UdpPeer::Parse("127.0.0.1")});
+}
+
+TEST(FanOut, AscendingPeersOnThePeerPortWhenTheDispatchRegisteredThem) {
+  UdpPeer listener("0.0.0.0");  // receives for every 127.x address, and tells which one
+  ServiceUnderTest service(listener.Port());
+  const Bytes ping = Message("/ping");
+  for (const char* address : {"127.1.0.5", "127.0.0.2", "127.0.3.1"}) {
+    service.manager->ProcessPacket(ping.data(), static_cast<int>(ping.size()), Udp(address));
+  }
+  ASSERT_EQ(service.manager->Peers().size(), 3u);
+  const MidiEvent note{0x00403C90, false, "", {}};
+  std::vector<char> expected;
+  expected.resize(BuildMidiPacket(note, expected));
+  service.manager->SendMidiToPeers(note);
+  for (const char* address : {"127.0.0.2", "127.0.3.1", "127.1.0.5"}) {
+    const auto datagram = listener.Receive();
+    ASSERT_TRUE(datagram.has_value());
+    EXPECT_EQ(datagram->destination, UdpPeer::Parse(address));
+    EXPECT_EQ(datagram->bytes, expected);
+  }
+}
+#endif
+
 TEST(FanOut, ProcessWidePointerReachesTheManager) {
   UdpPeer listener("0.0.0.0");
   ServiceUnderTest service(listener.Port());
