@@ -116,11 +116,6 @@ bool CloseWindowInOtherProcess(const char* className, const char* title) {
   return true;
 }
 
-bool PostedMessageWaiting(std::uint32_t message) {
-  MSG msg{};
-  return ::PeekMessageA(&msg, nullptr, message, message, PM_NOREMOVE) != FALSE;
-}
-
 bool PostWindowMessage(WindowHandle window, std::uint32_t message, WPARAM wParam, LPARAM lParam) {
   if (window == nullptr) return false;
   HWND hwnd = AsHwnd(window);
