@@ -156,10 +156,14 @@ class Desktop:
         shutil.copyfile(path, os.path.join(ARTIFACTS, name))
 
     # -- menus
-    def reference_menu(self, entries):
-        """Draws the expected menu at the cursor; returns its rectangle, its
-        items' rectangles and a picture of it, and closes it again."""
-        process = self.wine.start(winharness.tool("tray_tool.exe"), ["draw"] + entries, text=True)
+    def reference_menu(self, entries, point):
+        """Draws the expected menu as the bridge would with the cursor at
+        `point`; returns its rectangle, its items' rectangles and a picture of
+        it, and closes it again. The cursor stays away from the icon meanwhile:
+        resting on the icon, it brings up the icon's tooltip over the menu."""
+        self.move(DESKTOP_POINT)
+        process = self.wine.start(winharness.tool("tray_tool.exe"), ["draw", str(point[0]), str(point[1])] + entries,
+                                  text=True)
         reader = winharness.LineReader(process)
         lines = reader.wait_for(lambda l: len([x for x in l if x.startswith("item")]) == len(entries), 20,
                                 what="the reference menu's layout")
@@ -183,17 +187,18 @@ class Desktop:
         if process.wait(timeout=20) != 0:
             raise AssertionError("tray_tool draw ended with %d" % process.returncode)
 
-    def check_menu(self, open_menu, entries, what, keep=None):
-        """Opens the bridge's menu with `open_menu` (the cursor where it will
-        be) and checks that it shows exactly `entries`; returns the entries'
+    def check_menu(self, point, open_menu, entries, what, keep=None):
+        """Puts the cursor at `point`, opens the bridge's menu with `open_menu`
+        and checks that it shows exactly `entries`; returns the entries'
         rectangles. The menu stays open.
 
         The bridge builds its menu from the state of the moment, and a device
         counts a little after its stream opens: a menu that does not match is
         closed and opened again until a deadline."""
-        rect, items, reference = self.reference_menu(entries)
+        rect, items, reference = self.reference_menu(entries, point)
         deadline = time.monotonic() + 20
         while True:
+            self.move(point)
             open_menu()
             shown = self.menu_rect()
             picture = self.grab(shown)
@@ -273,8 +278,7 @@ class TrayUnderWineTest(unittest.TestCase):
         icon = centre(self.icon)
 
         # A left click on the icon, no device yet; a click on the desktop dismisses the menu.
-        desktop.move(icon)
-        desktop.check_menu(lambda: desktop.click(icon), menu_entries(True, 0), "no-device")
+        desktop.check_menu(icon, lambda: desktop.click(icon), menu_entries(True, 0), "no-device")
         desktop.click(DESKTOP_POINT)
         desktop.wait_menu_closed()
         self.assert_running_and_quiet(bridge, "dismissing")
@@ -282,37 +286,32 @@ class TrayUnderWineTest(unittest.TestCase):
         # Devices count once their stream is open; the link polls every 3 s.
         first = self.usbmuxd.add_device("00008030-quorvane-tray-1")
         self.usbmuxd.wait_stream(first, timeout=20)
-        desktop.move(MENU_POINT)
-        desktop.check_menu(lambda: desktop.notify("rup"), menu_entries(True, 1), "one-device")
+        desktop.check_menu(MENU_POINT, lambda: desktop.notify("rup"), menu_entries(True, 1), "one-device")
         desktop.press_escape()
         self.assert_running_and_quiet(bridge, "escape")
 
         second = self.usbmuxd.add_device("00008030-quorvane-tray-2")
         self.usbmuxd.wait_stream(second, timeout=20)
-        desktop.move(icon)
-        items = desktop.check_menu(lambda: desktop.click(icon, button=3), menu_entries(True, 2), "two-devices",
+        items = desktop.check_menu(icon, lambda: desktop.click(icon, button=3), menu_entries(True, 2), "two-devices",
                                    keep="tray-menu.png")
         # The right button chooses too.
         desktop.click(centre(items[3]), button=3)
         desktop.wait_menu_closed()
 
         # Switched off: no check mark and no status line, with both devices still connected.
-        desktop.move(MENU_POINT)
-        items = desktop.check_menu(lambda: desktop.notify("lup"), menu_entries(False, 2), "usb-off")
+        items = desktop.check_menu(MENU_POINT, lambda: desktop.notify("lup"), menu_entries(False, 2), "usb-off")
         desktop.click(centre(items[3]))
         desktop.wait_menu_closed()
 
         # On again: the open connections count at once, without a new stream.
-        desktop.move(MENU_POINT)
-        items = desktop.check_menu(lambda: desktop.notify("rup"), menu_entries(True, 2), "usb-on-again")
+        items = desktop.check_menu(MENU_POINT, lambda: desktop.notify("rup"), menu_entries(True, 2), "usb-on-again")
         self.assertEqual((len(first.streams), len(second.streams)), (1, 1))
         desktop.click(centre(items[1]))
         winharness.wait_until(self.opened_pages, 20, 0.05, "the release notes to be opened")
         self.assertEqual(self.opened_pages(), [RELEASE_NOTES])
         self.assertEqual(desktop.boxes(), 0)
 
-        desktop.move(MENU_POINT)
-        items = desktop.check_menu(lambda: desktop.notify("rup"), menu_entries(True, 2), "exit")
+        items = desktop.check_menu(MENU_POINT, lambda: desktop.notify("rup"), menu_entries(True, 2), "exit")
         desktop.click(centre(items[6]))
         desktop.wait_menu_closed()
         self.assertEqual(bridge.wait(timeout=20), 0)
@@ -362,8 +361,7 @@ class TrayUnderWineTest(unittest.TestCase):
         self.assertIsNone(bridge.poll(), "the refused Exit ended the bridge")
 
         # Closed, the lock is gone: the menu opens, and Exit is obeyed.
-        desktop.move(MENU_POINT)
-        desktop.check_menu(lambda: desktop.notify("rup"), menu_entries(True, 0), "after-about")
+        desktop.check_menu(MENU_POINT, lambda: desktop.notify("rup"), menu_entries(True, 0), "after-about")
         desktop.press_escape()
         self.assertEqual(desktop.tool_ok("command", str(ID_EXIT)), ["0"])
         self.assertEqual(bridge.wait(timeout=20), 0)

@@ -7,8 +7,9 @@
 //   tray_tool command <id>  sends WM_COMMAND and prints the bridge's answer
 //   tray_tool menu <seconds>  waits for the popup menu and prints its
 //                       window's rectangle
-//   tray_tool draw <entry>...  shows a popup menu of these entries at the
-//                       cursor, as a reference for what the bridge's menu must
+//   tray_tool draw <x> <y> <entry>...  shows a popup menu of these entries at
+//                       that point, as the bridge shows its own at the cursor:
+//                       a reference for what the bridge's menu must
 //                       look like; prints its rectangle and one line per entry
 //                       (position and screen rectangle), and returns when it is
 //                       dismissed. An entry is "-" for a separator, else its text
@@ -91,7 +92,7 @@ void PrintRect(const char* what, const RECT& rect) {
 
 // Menus live in the process that made them, so another process cannot read
 // the bridge's entries; it can draw the expected ones the same way instead.
-int DrawReferenceMenu(int count, char** entries) {
+int DrawReferenceMenu(POINT at, int count, char** entries) {
   WNDCLASSA windowClass{};
   windowClass.lpfnWndProc = DefWindowProcA;
   windowClass.hInstance = GetModuleHandleA(nullptr);
@@ -119,8 +120,6 @@ int DrawReferenceMenu(int count, char** entries) {
     if (isDefault) SetMenuDefaultItem(menu, id, FALSE);
     ++id;
   }
-  POINT cursor{};
-  GetCursorPos(&cursor);
   SetForegroundWindow(owner);
   // Reports the layout once the menu is on screen, from a thread of its own
   // while the menu's modal loop runs here.
@@ -147,8 +146,8 @@ int DrawReferenceMenu(int count, char** entries) {
         return 0;
       },
       &report, 0, nullptr);
-  TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_LEFTALIGN | TPM_TOPALIGN, cursor.x,
-                 cursor.y, 0, owner, nullptr);
+  TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON | TPM_LEFTALIGN | TPM_TOPALIGN, at.x, at.y, 0,
+                 owner, nullptr);
   WaitForSingleObject(reporter, 5000);
   CloseHandle(reporter);
   DestroyMenu(menu);
@@ -232,7 +231,9 @@ int main(int argc, char** argv) {
     PrintRect("menu", rect);
     return 0;
   }
-  if (verb == "draw") return DrawReferenceMenu(argc - 2, argv + 2);
+  if (verb == "draw" && argc >= 4) {
+    return DrawReferenceMenu(POINT{std::atoi(argv[2]), std::atoi(argv[3])}, argc - 4, argv + 4);
+  }
   if (verb == "nomenu") return VisibleMenuWindow() == nullptr ? 0 : 1;
   if (verb == "key" && argc >= 3) {
     const HWND menuWindow = VisibleMenuWindow();
