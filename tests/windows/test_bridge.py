@@ -114,10 +114,11 @@ class BridgeUnderWineTest(unittest.TestCase):
         self.assertEqual(len(lines), 1, lines)
         fields = dict(field.split("=", 1) for field in lines[0].split(" "))
         self.assertEqual(fields.pop("module").lower(), "c:\\windows\\system32\\dnssd.dll")
+        # The reply callback tells the bridge when the service goes away; its context stays null.
         self.assertEqual(fields, {
             "ref": "set", "flags": "0", "interface": "0", "name": "null", "regtype": '"_quorvanebridge._udp."',
             "domain": "null", "host": "null", "port": "2f45", "txtLen": "0", "txtRecord": "null",
-            "callBack": "null", "context": "null"})
+            "callBack": "set", "context": "null"})
 
     def test_midi_goes_both_ways_between_the_port_and_a_udp_peer(self):
         self.probe.wait_connected()
