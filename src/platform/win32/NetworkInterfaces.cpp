@@ -1,6 +1,7 @@
 #include "platform/NetworkInterfaces.h"
 
-// winsock2.h before iphlpapi.h: the adapter types need the socket types.
+// winsock2.h before iphlpapi.h, in a block of its own so that sorting keeps
+// it first: the adapter types need the socket types.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
