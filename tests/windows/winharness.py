@@ -2,11 +2,12 @@
 
 `enter_private_wine()` re-runs the calling script inside a private network
 namespace (as the Linux whole-process tests do, see tests/e2e/harness.py) and
-mounts a tmpfs over /tmp, where Wine keeps its server directories, so that no
-wineserver started outside can be reached: Wine's sockets live in the
-wineserver's namespace. (Debian's Wine makes its server directory under
-$TMPDIR/wine-XXXXXX and notes the name in the prefix's file "wineserver";
-copies of a prefix leave that file out.)
+gives it a temporary directory of its own, where Wine keeps its server
+directories, so that no wineserver started outside can be reached: Wine's
+sockets live in the wineserver's namespace. (Debian's Wine makes its server
+directory under $TMPDIR/wine-XXXXXX and notes the name in the prefix's file
+"wineserver"; copies of a prefix leave that file out.) /tmp itself stays as
+it is: the checkout and the build may live there.
 
 Every test gets a Wine prefix of its own beside the template: hard links to a
 template prefix made once per build (prepare_prefix.py), with
@@ -60,9 +61,10 @@ def windows_path(path):
 def enter_private_wine():
     harness.enter_private_network()
     if os.environ.get("QUORVANE_PRIVATE_TMP") != str(os.getpid()):
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "quorvane-tmp", "/tmp"], check=True)
+        private = tempfile.mkdtemp(prefix="quorvane-wine-tmp-")
+        atexit.register(shutil.rmtree, private, True)
+        os.environ["TMPDIR"] = private
         os.environ["QUORVANE_PRIVATE_TMP"] = str(os.getpid())
-    os.environ.pop("TMPDIR", None)
 
 
 def start_xvfb(processes, log_path):
@@ -98,7 +100,7 @@ class Wine:
             raise AssertionError("missing Wine prefix template %s (test windows_prefix makes it)" % TEMPLATE_PREFIX)
         self.processes = processes
         self.temp = temp
-        # Beside the template, so the copy can be hard links (the private /tmp is another file system).
+        # Beside the template, so the copy can be hard links (a temporary directory may be another file system).
         runs = os.path.join(os.path.dirname(TEMPLATE_PREFIX), "run")
         os.makedirs(runs, exist_ok=True)
         self.prefix = tempfile.mkdtemp(prefix="prefix-", dir=runs)
