@@ -20,6 +20,13 @@ inside() {
   set -euo pipefail
   mount -t tmpfs tmpfs "/tmp/.wine-$(id -u)"
   ip link set lo up
+  # Debian's Wine keeps its server directory under $TMPDIR and names it in
+  # the prefix: a fresh directory of this run's, and the prefix's old note
+  # gone, so no wineserver of an earlier run or outside is reached.
+  TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-wine-tmp.XXXXXX")
+  export TMPDIR
+  trap 'rm -rf "$TMPDIR"' EXIT
+  rm -f "$WINEPREFIX/wineserver"
   mkdir -p "$WINEPREFIX"
   if [ ! -f "$WINEPREFIX/.quorvane-ready" ]; then
     wineboot -i </dev/null >/dev/null 2>&1

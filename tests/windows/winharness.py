@@ -141,7 +141,8 @@ class Wine:
 
     @staticmethod
     def _server_socket(server_dir):
-        for parent in ["/tmp/.wine-%d" % os.getuid()] + [os.path.join("/tmp", d) for d in os.listdir("/tmp")
+        temp = os.environ.get("TMPDIR") or "/tmp"
+        for parent in ["/tmp/.wine-%d" % os.getuid()] + [os.path.join(temp, d) for d in os.listdir(temp)
                                                          if d.startswith("wine-")]:
             if os.path.exists(os.path.join(parent, server_dir, "socket")):
                 return True
