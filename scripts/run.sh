@@ -15,6 +15,13 @@ bash scripts/setup.sh run
 bash scripts/build.sh run >/dev/null
 bridge=build/run/bin/quorvane-bridge
 
+# The usage and the version need no JACK server.
+for arg in "$@"; do
+  case "$arg" in
+    --help | -h | --version) exec "$bridge" "$@" ;;
+  esac
+done
+
 jack_answers() { JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1; }
 
 # A bridge process of this user in this network namespace (where its
@@ -90,7 +97,7 @@ setsid "$bridge" "$@" &
 bridge_pid=$!
 [ "$signalled" = 0 ] || kill -TERM "$bridge_pid" 2>/dev/null || true
 case " $* " in
-  *--install* | *--uninstall* | *" --help "* | *" -h "* | *" --version "*) ;;
+  *--install* | *--uninstall*) ;;
   *)
     for _ in $(seq 200); do
       [ "$signalled" = 0 ] && kill -0 "$bridge_pid" 2>/dev/null || break
