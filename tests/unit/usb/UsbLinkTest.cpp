@@ -64,6 +64,21 @@ class UsbLinkTest : public ::testing::Test {
     return *manager_;
   }
 
+  // A sender of its own to one listed device whose worker took the packet
+  // `first` and is held writing it, so the queue is empty and what a
+  // test queues next waits behind it. Null when the stream never came.
+  std::shared_ptr<FakeStream> HeldOnFirstFrame(std::unique_ptr<UsbSender>& sender, const Bytes& first) {
+    fake_.List("device", 1);
+    const int socket = api_.usbmuxd_connect(1, 8888);
+    auto stream = fake_.WaitStream("device");
+    if (!stream) return nullptr;
+    stream->SetSendMode(FakeStream::SendMode::Hold);
+    sender = std::make_unique<UsbSender>(socket, api_);
+    sender->Start(&StartWorkerThread);
+    sender->Enqueue(first.data(), static_cast<std::int32_t>(first.size()));
+    return stream->WaitHeld() ? stream : nullptr;
+  }
+
   // The n-th stream to the device, once its connection is in the map.
   std::shared_ptr<FakeStream> Connected(const std::string& udid, std::size_t n = 0) {
     auto stream = fake_.WaitStream(udid, n);
@@ -191,18 +206,10 @@ class EnqueueLimits : public UsbLinkTest, public ::testing::WithParamInterface<E
 
 TEST_P(EnqueueLimits, QueueHoldsOneMebibyteAnd1024Frames) {
   const EnqueueRow& row = GetParam();
-  fake_.List("device", 1);
-  const int socket = api_.usbmuxd_connect(1, 8888);
-  auto stream = fake_.WaitStream("device");
+  std::unique_ptr<UsbSender> held;
+  auto stream = HeldOnFirstFrame(held, kFour);
   ASSERT_TRUE(stream);
-  stream->SetSendMode(FakeStream::SendMode::Hold);
-  UsbSender sender(socket, api_);
-  sender.Start(&StartWorkerThread);
-
-  // The worker takes this frame and is held writing it, so the queue is
-  // empty when the rows' frames arrive.
-  sender.Enqueue(kFour.data(), 4);
-  ASSERT_TRUE(stream->WaitHeld());
+  UsbSender& sender = *held;
   std::size_t expected = 8;
   for (std::int32_t size : row.sizes) {
     const Bytes packet(static_cast<std::size_t>(std::max(size, 0)), 'q');
@@ -245,16 +252,10 @@ class OnePass : public UsbLinkTest, public ::testing::WithParamInterface<PassRow
 // whole and in their order, however little the device takes per call.
 TEST_P(OnePass, FramesQueuedMeanwhileLeaveTogetherWholeAndInOrder) {
   const PassRow& row = GetParam();
-  fake_.List("device", 1);
-  const int socket = api_.usbmuxd_connect(1, 8888);
-  auto stream = fake_.WaitStream("device");
+  std::unique_ptr<UsbSender> held;
+  auto stream = HeldOnFirstFrame(held, kFour);
   ASSERT_TRUE(stream);
-  stream->SetSendMode(FakeStream::SendMode::Hold);
-  UsbSender sender(socket, api_);
-  sender.Start(&StartWorkerThread);
-
-  sender.Enqueue(kFour.data(), 4);
-  ASSERT_TRUE(stream->WaitHeld());
+  UsbSender& sender = *held;
   Bytes expected = Frame(kFour);
   for (std::size_t size : {1u, 16u, 5u, 300u, 2u}) {
     Bytes packet(size);
