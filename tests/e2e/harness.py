@@ -52,6 +52,7 @@ def enter_private_network():
             raise SystemExit("refusing to run: not inside a private network namespace")
         _configure_network()
         _private_shared_memory()
+        _report_before_the_time_limit()
         return
     unshare = ["unshare", "-n", "-m"] if os.geteuid() == 0 else ["unshare", "-rnm"]
     env = dict(os.environ, **{_NETNS_MARK: str(_namespace_id())})
@@ -74,6 +75,36 @@ def _private_shared_memory():
     _run("mount", "-t", "tmpfs", "-o", "mode=1777", "quorvane-shm", "/dev/shm")
 
 
+def _report_before_the_time_limit():
+    """Shortly before ctest's limit ends the test, says where it is stuck.
+
+    A killed test prints nothing of its own; this prints the test's Python
+    stacks and what each process it started is waiting in, so a hang seen
+    only on another machine can still be read from the log.
+    """
+    limit = float(os.environ.get("QUORVANE_TEST_TIMEOUT", "0"))
+    if limit <= 30:
+        return
+
+    def report():
+        import faulthandler
+        print("\n--- still running after %.0f s; the test's threads:" % (limit - 15), file=sys.stderr, flush=True)
+        faulthandler.dump_traceback(file=sys.stderr, all_threads=True)
+        print("--- its processes:", file=sys.stderr, flush=True)
+        # One line per thread: process, thread, parent, state, where it waits, its name.
+        listing = subprocess.run(["ps", "-e", "-L", "-o", "pid=,tid=,ppid=,stat=,wchan:28=,etime=,comm="],
+                                 capture_output=True, text=True).stdout.splitlines()
+        ours = {os.getpid()}
+        for _ in range(8):  # descendants, however deep the tree
+            ours |= {int(line.split()[0]) for line in listing if int(line.split()[2]) in ours}
+        print("\n".join(line for line in listing if int(line.split()[0]) in ours), file=sys.stderr, flush=True)
+
+    import threading
+    timer = threading.Timer(limit - 15, report)
+    timer.daemon = True
+    timer.start()
+
+
 def _configure_network():
     _run("ip", "link", "set", "lo", "up")
     _run("ip", "link", "add", "qv0", "type", "veth", "peer", "name", "qv1")
@@ -81,6 +112,14 @@ def _configure_network():
     _run("ip", "link", "set", "qv0", "up")
     _run("ip", "link", "set", "qv1", "up")
     _run("ip", "route", "add", "default", "dev", "qv0")
+
+
+def read_line(process, timeout=20.0, what="a line"):
+    """The next line of a process's text stdout, or an assertion after `timeout`."""
+    import select
+    if not select.select([process.stdout], [], [], timeout)[0]:
+        raise AssertionError("no %s from %s in %.0f s" % (what, process.args[0], timeout))
+    return process.stdout.readline()
 
 
 def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
@@ -199,12 +238,18 @@ class JackServer:
             raise AssertionError("jackd ended at start with code %d" % self.process.returncode)
         return self
 
+    def _list(self):
+        # A wedged server holds its clients forever; a query must not.
+        try:
+            return subprocess.run(["jack_lsp"], env=self.env, capture_output=True, text=True, timeout=10)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("jack_lsp got no answer from %s in 10 s" % self.name) from None
+
     def answers(self):
-        return subprocess.run(["jack_lsp"], env=self.env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL).returncode == 0
+        return self._list().returncode == 0
 
     def ports(self):
-        result = subprocess.run(["jack_lsp"], env=self.env, capture_output=True, text=True)
+        result = self._list()
         return result.stdout.splitlines() if result.returncode == 0 else []
 
     def stop(self):

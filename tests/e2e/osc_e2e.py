@@ -2,6 +2,8 @@
 
 import os
 
+import harness
+
 
 def udp_port_bound(port):
     """True when some socket of this network namespace is bound to the UDP port."""
@@ -29,7 +31,7 @@ class PortRecorder:
 
     def __init__(self, processes, env, probe, port="Quorvane Bridge:out", seconds=120):
         self.process = processes.start([probe, "record", port, "0", str(seconds)], env=env, text=True)
-        if self.process.stdout.readline() != "ready\n":
+        if harness.read_line(self.process, what="ready") != "ready\n":
             raise AssertionError("midi_probe record did not connect: " + self.process.stderr.read())
         self.lines = []
         self.history = []  # every line ever recorded, sentinels included

@@ -156,7 +156,7 @@ class LibraryTest(unittest.TestCase):
         with self.subTest("name held by another client"):
             holder = self.processes.start([MIDI_PROBE, "hold", NAME.decode()], env=self.env, text=True,
                                           stdin=subprocess.PIPE)
-            self.assertEqual(holder.stdout.readline(), "ready\n")
+            self.assertEqual(harness.read_line(holder, what="ready"), "ready\n")
             self.assertEqual(self.call("connect", "1"), [["3", "0"]])
             holder.stdin.close()
             self.assertEqual(holder.wait(timeout=10), 0)
@@ -222,7 +222,7 @@ class DataTest(unittest.TestCase):
         messages = STREAM + [sysex(32000, n) for n in range(40)] + [bytes.fromhex("FF")]
         recorder = self.processes.start([MIDI_PROBE, "record", "Quorvane Bridge:out", str(len(messages)), "60"],
                                         env=self.env, text=True)
-        self.assertEqual(recorder.stdout.readline(), "ready\n")
+        self.assertEqual(harness.read_line(recorder, what="ready"), "ready\n")
         for message in messages:
             self.assertEqual(self.lib.BMIDI_Send(self.handle, message, len(message)), 0)
         out, err = recorder.communicate(timeout=90)

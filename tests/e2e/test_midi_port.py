@@ -105,7 +105,7 @@ class MidiPortTest(unittest.TestCase):
         self.jack.start()
         holder = self.processes.start([MIDI_PROBE, "hold", "Quorvane Bridge"], env=self.env, text=True,
                                       stdin=subprocess.PIPE)
-        self.assertEqual(holder.stdout.readline(), "ready\n")
+        self.assertEqual(harness.read_line(holder, what="ready"), "ready\n")
         bridge = self.start_bridge()
         # After sixty busy answers the port is removed and the bridge runs on.
         harness.wait_until(lambda: self.registered() == [], timeout=20, what="the port to be removed")

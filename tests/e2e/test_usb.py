@@ -87,7 +87,7 @@ class PortPlayer:
 
     def __init__(self, processes, env):
         self.process = processes.start([MIDI_PROBE, "stream", IN_PORT], env=env, stdin=subprocess.PIPE, text=True)
-        if self.process.stdout.readline() != "ready\n":
+        if harness.read_line(self.process, what="ready") != "ready\n":
             raise AssertionError("midi_probe stream did not connect: " + self.process.stderr.read())
 
     def play(self, *messages):
