@@ -43,18 +43,49 @@ void UsbSender::Enqueue(const char* data, std::int32_t size, bool wake) {
       queue.push_back(std::move(frame));
       queuedBytes += frameSize;
       // A worker that is writing takes this frame with its next pass.
-      notify = waiting_ && (wake || queue.size() >= kDeferredFrames);
+      notify = waiting_ && (wake || queue.size() >= kDeferredFrames) && !SendQueuedNowLocked();
     }
     if (notify) waiting_ = false;
   }
   if (notify) wakeUp.notify_one();
 }
 
+bool UsbSender::SendQueuedNowLocked() {
+  if (api_.sendWithoutWaiting == nullptr || queue.empty()) return false;
+  const char* data = queue.front().data();
+  std::size_t size = queue.front().size();
+  if (queue.size() > 1) {
+    joined_.clear();
+    for (const auto& frame : queue) joined_.insert(joined_.end(), frame.begin(), frame.end());
+    data = joined_.data();
+    size = joined_.size();
+  }
+  std::uint32_t sent = 0;
+  const int result = api_.sendWithoutWaiting(socket, data, static_cast<std::uint32_t>(size), &sent);
+  if (joined_.capacity() > kKeptBatchBytes) std::vector<char>().swap(joined_);
+  if (result != 0 || sent == 0) return false;
+  std::size_t left = std::min<std::size_t>(sent, size);
+  queuedBytes -= left;
+  // Frames that went whole leave the queue; one that went in part keeps only
+  // its rest, which must lead the stream before anything else.
+  while (!queue.empty() && left >= queue.front().size()) {
+    left -= queue.front().size();
+    queue.pop_front();
+    headStarted_ = false;
+  }
+  if (left > 0) {
+    auto& head = queue.front();
+    head.erase(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(left));
+    headStarted_ = true;
+  }
+  return queue.empty();
+}
+
 void UsbSender::Wake() {
   bool notify = false;
   {
     std::lock_guard lock(mutex);
-    notify = waiting_ && !queue.empty();
+    notify = waiting_ && !queue.empty() && !SendQueuedNowLocked();
     if (notify) waiting_ = false;
   }
   if (notify) wakeUp.notify_one();
@@ -82,7 +113,8 @@ void UsbSender::DiscardQueued() {
   std::lock_guard lock(mutex);
   std::deque<std::vector<char>>().swap(queue);
   queuedBytes = 0;
-  if (sending) SetStoppedLocked();
+  if (sending || headStarted_) SetStoppedLocked();
+  headStarted_ = false;
 }
 
 void UsbSender::SendLoop() {
@@ -98,6 +130,7 @@ void UsbSender::SendLoop() {
       sending = true;
       taken_.swap(queue);
       queuedBytes = 0;
+      headStarted_ = false;  // a started rest now leads this pass
     }
     // Joined outside the lock; the frames stay whole and in their order.
     batch_.clear();

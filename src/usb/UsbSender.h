@@ -16,7 +16,11 @@
 // frame whole. Its `stopped` flag is the stop flag of the whole connection.
 // The worker is woken only when it waits, takes every queued frame at once
 // and writes them back to back, so a burst of events costs one wake-up and
-// one write per device rather than one of each per event.
+// one write per device rather than one of each per event. While the worker
+// waits, the caller first writes the queued frames to the stream itself, as
+// far as the stream takes them without waiting; only what is left wakes the
+// worker. A device that keeps up then costs one write per event and no
+// wake-up at all.
 class UsbSender {
  public:
   static constexpr std::size_t kMaxQueuedFrames = 1024;
@@ -62,10 +66,19 @@ class UsbSender {
   // Writes `batch_` whole; false when the connection ended meanwhile.
   bool WriteBatch();
   void SetStoppedLocked() { stopped.store(true); }
+  // With `mutex` held and the worker waiting: writes the queued frames to the
+  // stream as far as it takes them at once; true when nothing is left for
+  // the worker. An error is left for the worker to meet.
+  bool SendQueuedNowLocked();
 
   // The worker waits on `wakeUp` for frames; guarded by `mutex`. Cleared by
   // the waker, so a burst notifies once.
   bool waiting_ = false;
+  // The first queued entry is the unsent rest of a frame written in part;
+  // guarded by `mutex`.
+  bool headStarted_ = false;
+  // The caller's queued frames joined for one write; guarded by `mutex`.
+  std::vector<char> joined_;
   // Worker only: the frames of one pass, and their bytes joined.
   std::deque<std::vector<char>> taken_;
   std::vector<char> batch_;

@@ -70,8 +70,8 @@ def wait_events(stream, count, timeout=20.0):
 
 
 def notes(count, first=0):
-    """`count` distinct note-on messages."""
-    return ["90%02X%02X" % (n % 128, 1 + n // 128) for n in range(first, first + count)]
+    """`count` note-on messages, each distinct from the 16 255 before it."""
+    return ["90%02X%02X" % (n % 128, 1 + n // 128 % 127) for n in range(first, first + count)]
 
 
 def rss_kib(pid):
@@ -279,16 +279,17 @@ class UsbMidiTest(unittest.TestCase):
         player.sync(healthy, stuck)
 
         stuck.stop_reading()
-        # 4096 events in batches that the healthy device takes one at a time,
-        # so that only the stuck device's socket and then its queue (1024
-        # frames) fill.
+        # Batches that the healthy device takes one at a time, until the
+        # stuck device's socket and then its queue (1024 frames) have filled
+        # and the bridge has dropped it.
         played = []
-        while len(played) < 4096:
+        while not stuck.closed_by_bridge() and len(played) < 65536:
             messages = notes(256, len(played))
             player.play(*messages)
             played += messages
             wait_events(healthy, len(played))
         stuck.wait_closed_by_bridge(timeout=5.0)
+        print("the stuck device dropped after %d events" % len(played), file=sys.stderr)
         expected = [packet_for(m) for m in played]
         self.assertEqual(wait_events(healthy, len(expected)), expected)
         self.assertFalse(healthy.closed_by_bridge())

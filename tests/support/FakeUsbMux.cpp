@@ -89,6 +89,11 @@ int FakeStream::SendCalls() {
   return sendCalls_;
 }
 
+int FakeStream::SendNowCalls() {
+  std::lock_guard lock(mutex_);
+  return sendNowCalls_;
+}
+
 int FakeStream::Recv(char* data, std::uint32_t len, std::uint32_t* received, unsigned timeoutMs) {
   std::unique_lock lock(mutex_);
   if (chunks_.empty()) {
@@ -129,6 +134,20 @@ int FakeStream::Send(const char* data, std::uint32_t len, std::uint32_t* sent) {
   return 0;
 }
 
+int FakeStream::SendNow(const char* data, std::uint32_t len, std::uint32_t* sent) {
+  std::lock_guard lock(mutex_);
+  ++sendCalls_;
+  ++sendNowCalls_;
+  *sent = 0;
+  if (sendMode_ == SendMode::Fail) return -EPIPE;
+  if (sendMode_ == SendMode::Hold || sendMode_ == SendMode::NoProgress) return 0;
+  if (sendMode_ == SendMode::Trickle) len = std::min<std::uint32_t>(len, 7);
+  sent_.insert(sent_.end(), data, data + len);
+  *sent = len;
+  changed_.notify_all();
+  return 0;
+}
+
 int FakeStream::Disconnect() {
   std::lock_guard lock(mutex_);
   ++disconnectCalls_;
@@ -142,7 +161,7 @@ FakeUsbMux::FakeUsbMux() { gFake = this; }
 FakeUsbMux::~FakeUsbMux() { gFake = nullptr; }
 
 UsbMuxApi FakeUsbMux::Api() {
-  return UsbMuxApi{&GetDeviceList, &DeviceListFree, &Connect, &Send, &RecvTimeout, &Disconnect};
+  return UsbMuxApi{&GetDeviceList, &DeviceListFree, &Connect, &Send, &RecvTimeout, &Disconnect, &SendNow};
 }
 
 void FakeUsbMux::List(const std::string& udid, std::uint32_t handle, bool acceptsStreams) {
@@ -223,6 +242,11 @@ int FakeUsbMux::Connect(std::uint32_t handle, unsigned short port) {
 int FakeUsbMux::Send(int socket, const char* data, std::uint32_t len, std::uint32_t* sent) {
   auto stream = gFake->Stream(socket);
   return stream ? stream->Send(data, len, sent) : -EBADF;
+}
+
+int FakeUsbMux::SendNow(int socket, const char* data, std::uint32_t len, std::uint32_t* sent) {
+  auto stream = gFake->Stream(socket);
+  return stream ? stream->SendNow(data, len, sent) : -EBADF;
 }
 
 int FakeUsbMux::RecvTimeout(int socket, char* data, std::uint32_t len, std::uint32_t* received, unsigned timeout) {

@@ -58,11 +58,14 @@ class FakeStream {
   Bytes Sent();
   bool Disconnected();
   int DisconnectCalls();
-  int SendCalls();
+  int SendCalls();     // writes of either kind
+  int SendNowCalls();  // of those, sends that never wait
 
   // The library side.
   int Recv(char* data, std::uint32_t len, std::uint32_t* received, unsigned timeoutMs);
   int Send(const char* data, std::uint32_t len, std::uint32_t* sent);
+  // Never waits: in Hold and NoProgress mode it takes nothing.
+  int SendNow(const char* data, std::uint32_t len, std::uint32_t* sent);
   int Disconnect();
 
   const int socket;
@@ -87,6 +90,7 @@ class FakeStream {
   Bytes sent_;
   int disconnectCalls_ = 0;
   int sendCalls_ = 0;
+  int sendNowCalls_ = 0;
 };
 
 class FakeUsbMux {
@@ -115,6 +119,7 @@ class FakeUsbMux {
   static int DeviceListFree(usbmuxd_device_info_t** list);
   static int Connect(std::uint32_t handle, unsigned short port);
   static int Send(int socket, const char* data, std::uint32_t len, std::uint32_t* sent);
+  static int SendNow(int socket, const char* data, std::uint32_t len, std::uint32_t* sent);
   static int RecvTimeout(int socket, char* data, std::uint32_t len, std::uint32_t* received, unsigned timeout);
   static int Disconnect(int socket);
   std::shared_ptr<FakeStream> Stream(int socket);

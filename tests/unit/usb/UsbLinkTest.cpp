@@ -353,6 +353,56 @@ TEST_F(UsbLinkTest, BurstFromThePortReachesEachDeviceInOneWrite) {
   }
 }
 
+struct AtOnceRow {
+  const char* name;
+  FakeStream::SendMode mode;
+  bool takesAll;  // the stream takes every frame the moment it is written
+};
+
+class WrittenAtOnce : public UsbLinkTest, public ::testing::WithParamInterface<AtOnceRow> {};
+
+// While a device's worker waits, the caller writes the event to the stream
+// itself: a device that takes it all has it before the call returns and the
+// worker never writes; what the stream does not take at once is left to the
+// worker, and the device still gets every frame whole and in order.
+TEST_P(WrittenAtOnce, WithTheWorkerIdleTheCallerWritesAndLeavesTheRestToTheWorker) {
+  const AtOnceRow& row = GetParam();
+  fake_.List("device", 1);
+  UsbLinkManager& manager = Start();
+  auto stream = Connected("device");
+  ASSERT_TRUE(stream);
+  UsbSender* sender = nullptr;
+  {
+    std::lock_guard lock(manager.mutex);
+    sender = &manager.connections.at("device")->sender;
+  }
+  ASSERT_TRUE(Eventually([&] { return sender->WorkerWaits(); }));
+  stream->SetSendMode(row.mode);
+
+  const Bytes sysexFrame =
+      Concat({Bytes{0x1C, 0, 0, 0}, Text(std::string("/sysex\0\0,s\0\0F07E7F0601F7\0\0\0\0", 28))});
+  Bytes expected;
+  for (int i = 0; i < 4; ++i) {
+    SendMidiToUsbDevices(i == 1 ? Sysex() : NoteOn());
+    expected = Concat({expected, i == 1 ? sysexFrame : kNoteOnFrame});
+    if (row.takesAll) {
+      EXPECT_EQ(stream->Sent(), expected);
+    }
+  }
+  ASSERT_TRUE(stream->WaitSent(expected.size()));
+  EXPECT_EQ(stream->Sent(), expected);
+  if (row.takesAll) {
+    EXPECT_EQ(stream->SendCalls(), stream->SendNowCalls());
+  }
+  EXPECT_FALSE(sender->stopped.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WrittenAtOnce,
+                         ::testing::Values(AtOnceRow{"DeviceTakesAll", FakeStream::SendMode::Accept, true},
+                                           AtOnceRow{"DeviceTakesSevenBytesACall", FakeStream::SendMode::Trickle,
+                                                     false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct OrderRow {
   const char* name;
   std::string first;
