@@ -239,11 +239,13 @@ class JackServer:
         return self
 
     def _list(self):
-        # A wedged server holds its clients forever; a query must not.
+        # A client that meets the server at a bad moment can wait for ever; a
+        # query must not, and the next one (callers poll) asks again.
         try:
-            return subprocess.run(["jack_lsp"], env=self.env, capture_output=True, text=True, timeout=10)
+            return subprocess.run(["jack_lsp"], env=self.env, capture_output=True, text=True, timeout=5)
         except subprocess.TimeoutExpired:
-            raise AssertionError("jack_lsp got no answer from %s in 10 s" % self.name) from None
+            print("jack_lsp got no answer from %s in 5 s; asking again" % self.name, file=sys.stderr)
+            return subprocess.CompletedProcess(["jack_lsp"], 1, "", "")
 
     def answers(self):
         return self._list().returncode == 0

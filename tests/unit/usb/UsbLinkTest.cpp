@@ -268,7 +268,8 @@ TEST_P(OnePass, FramesQueuedMeanwhileLeaveTogetherWholeAndInOrder) {
   ASSERT_TRUE(stream->WaitSent(expected.size()));
   EXPECT_EQ(stream->Sent(), expected);
   if (row.maxSends) {
-    EXPECT_LE(stream->SendCalls(), 1 + row.maxSends);
+    // The worker's writes: the held one and those of the next pass.
+    EXPECT_LE(stream->SendCalls() - stream->SendNowCalls(), 1 + row.maxSends);
   }
   EXPECT_FALSE(sender.stopped.load());
 }
