@@ -67,7 +67,7 @@ class Wire:
         """The addresses ARP requests asked for within `timeout` seconds."""
         targets = []
         end = time.monotonic() + timeout
-        while select.select([self.arp], [], [], max(0, end - time.monotonic()))[0]:
+        while time.monotonic() < end and select.select([self.arp], [], [], max(0, end - time.monotonic()))[0]:
             frame = self.arp.recv(2048)
             if len(frame) >= 42 and frame[20:22] == b"\x00\x01":  # a request
                 targets.append(socket.inet_ntoa(frame[38:42]))

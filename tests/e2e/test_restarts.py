@@ -38,7 +38,8 @@ class Controller:
     def expect(self, packet, timeout=20.0):
         """True once `packet` has arrived; what came before it is dropped."""
         end = time.monotonic() + timeout
-        while select.select([self.sock], [], [], max(0, end - time.monotonic()))[0]:
+        # The deadline holds even while other datagrams keep coming.
+        while time.monotonic() < end and select.select([self.sock], [], [], max(0, end - time.monotonic()))[0]:
             if self.sock.recv(70000) == packet:
                 return True
         return False
