@@ -69,9 +69,12 @@ void UsbLinkManager::SetEnabled(bool value) {
   if (changed) TellStateChanged();
 }
 
-// A lost post only leaves an open menu behind until the next change.
-void UsbLinkManager::TellStateChanged() const {
-  if (settings.stateWindow) platform::PostWindowMessage(settings.stateWindow, WM_USB_STATE_CHANGED, 0, 0);
+// A post lost to a full queue would leave an open menu stale until some
+// later change, so the link thread tells it again at its next poll.
+void UsbLinkManager::TellStateChanged() {
+  if (settings.stateWindow && !platform::PostWindowMessage(settings.stateWindow, WM_USB_STATE_CHANGED, 0, 0)) {
+    stateUntold_.store(true);
+  }
 }
 
 std::uint64_t UsbLinkManager::ConnectionCount() {
@@ -90,7 +93,7 @@ void UsbLinkManager::RunLinkThread() {
       // Out of memory during a poll: the next poll tries again.
     }
     lock.lock();
-    if (connections.size() != before) {
+    if (connections.size() != before || stateUntold_.exchange(false)) {
       lock.unlock();
       TellStateChanged();
       lock.lock();

@@ -60,7 +60,11 @@ class UsbLinkManager {
  private:
   void RunLinkThread();
   void PollDevices();
-  void TellStateChanged() const;
+  void TellStateChanged();
+
+  // A change that could not be told because the window's queue was full;
+  // the link thread tells it again at its next poll.
+  std::atomic<bool> stateUntold_{false};
 };
 
 extern UsbLinkManager* gUsbLinkManager;

@@ -99,9 +99,9 @@ class TrayShellTest : public ::testing::Test {
     aboutBoxOpen = false;
   }
 
-  void StartUsb(int devices = 0) {
+  void StartUsb(int devices = 0, std::chrono::milliseconds pollInterval = std::chrono::hours(1)) {
     for (int i = 0; i < devices; ++i) fake.List("device " + std::to_string(i), 5 + i);
-    UsbLinkSettings settings{&api, std::chrono::hours(1)};
+    UsbLinkSettings settings{&api, pollInterval};
     settings.stateWindow = window;
     manager = std::make_unique<UsbLinkManager>(&listener, settings);
     gUsbLinkManager = manager.get();
@@ -175,6 +175,22 @@ TEST_F(TrayShellTest, ASwitchedLinkTellsTheWindowAndTheDesktopHearsOfIt) {
   manager->SetEnabled(false);  // no change, nothing told
   EXPECT_EQ(Posted(), std::vector<std::uint32_t>{WM_USB_STATE_CHANGED});
   EXPECT_EQ(faketray::state().menuChanged, before + 1);
+}
+
+// The queue is full when the switch changes: the link thread's next poll
+// tells the window after all, so an open menu does not stay stale.
+TEST_F(TrayShellTest, AChangeLostToAFullQueueIsToldAtTheNextPoll) {
+  StartUsb(0, std::chrono::milliseconds(20));
+  Posted();
+  while (platform::PostWindowMessage(window, platform::WM_APP + 0x100, 0, 0)) {  // no one handles it
+  }
+  manager->SetEnabled(false);
+  auto posted = Posted();
+  EXPECT_EQ(std::count(posted.begin(), posted.end(), WM_USB_STATE_CHANGED), 0);
+  EXPECT_TRUE(Eventually([&] {
+    posted = Posted();
+    return std::count(posted.begin(), posted.end(), WM_USB_STATE_CHANGED) == 1;
+  }));
 }
 
 TEST_F(TrayShellTest, WhileTheAboutBoxIsOpenEveryCommandIsRefused) {
