@@ -184,13 +184,15 @@ TEST_F(TrayShellTest, AChangeLostToAFullQueueIsToldAtTheNextPoll) {
   Posted();
   while (platform::PostWindowMessage(window, platform::WM_APP + 0x100, 0, 0)) {  // no one handles it
   }
-  manager->SetEnabled(false);
-  auto posted = Posted();
-  EXPECT_EQ(std::count(posted.begin(), posted.end(), WM_USB_STATE_CHANGED), 0);
+  manager->SetEnabled(false);  // its post finds the queue full
+  // The poll may come while the queue drains: count over every drain.
+  std::ptrdiff_t told = 0;
   EXPECT_TRUE(Eventually([&] {
-    posted = Posted();
-    return std::count(posted.begin(), posted.end(), WM_USB_STATE_CHANGED) == 1;
+    const auto posted = Posted();
+    told += std::count(posted.begin(), posted.end(), WM_USB_STATE_CHANGED);
+    return told > 0;
   }));
+  EXPECT_EQ(told, 1);
 }
 
 TEST_F(TrayShellTest, WhileTheAboutBoxIsOpenEveryCommandIsRefused) {
