@@ -114,6 +114,33 @@ def _configure_network():
     _run("ip", "route", "add", "default", "dev", "qv0")
 
 
+def start_xvfb(processes, log_path, screen=None):
+    """An Xvfb on a free display, its messages in `log_path`; returns (process, ":N").
+
+    `screen` is the size of screen 0, for example "1024x768x24"."""
+    import select
+    read, write = os.pipe()
+    args = ["Xvfb", "-displayfd", str(write), "-nolisten", "tcp"] + (["-screen", "0", screen] if screen else [])
+    with open(log_path, "w") as log:
+        process = processes.start(args, pass_fds=[write], stdout=subprocess.DEVNULL, stderr=log)
+    os.close(write)
+    # Xvfb writes the number and the line feed separately and ends when the
+    # second write fails, so the pipe stays open until the whole line is in.
+    reported = b""
+    deadline = time.monotonic() + 20
+    while not reported.endswith(b"\n") and select.select([read], [], [], max(0, deadline - time.monotonic()))[0]:
+        chunk = os.read(read, 64)
+        if not chunk:
+            break
+        reported += chunk
+    os.close(read)
+    number = reported.decode().strip()
+    if not number:
+        with open(log_path) as f:
+            raise AssertionError("Xvfb did not report its display: " + f.read())
+    return process, ":" + number
+
+
 def read_line(process, timeout=20.0, what="a line"):
     """The next line of a process's text stdout, or an assertion after `timeout`."""
     import select

@@ -9,7 +9,6 @@ import select
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -78,24 +77,8 @@ class KeysTest(unittest.TestCase):
         self.processes.stop_all()
 
     def start_xvfb(self):
-        read, write = os.pipe()
-        self.xvfb_log = open(self.temp.join("xvfb.log"), "w")
-        self.xvfb = self.processes.start(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp"], pass_fds=[write],
-                                         stdout=subprocess.DEVNULL, stderr=self.xvfb_log)
-        os.close(write)
-        # Xvfb writes the number and the line feed separately and ends when the
-        # second write fails, so the pipe stays open until the whole line is in.
-        reported = b""
-        deadline = time.monotonic() + 20
-        while not reported.endswith(b"\n") and select.select([read], [], [], max(0, deadline - time.monotonic()))[0]:
-            chunk = os.read(read, 64)
-            if not chunk:
-                break
-            reported += chunk
-        os.close(read)
-        number = reported.decode().strip()
-        self.assertTrue(number, "Xvfb did not report its display")
-        return ":" + number
+        self.xvfb, display = harness.start_xvfb(self.processes, self.temp.join("xvfb.log"))
+        return display
 
     def start_bridge(self, env):
         bridge = harness.Bridge(self.processes, env).start().wait_running()

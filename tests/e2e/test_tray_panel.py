@@ -113,19 +113,7 @@ class RealPanelTest(unittest.TestCase):
         self.processes.stop_all()
 
     def start_display(self):
-        read_end, write_end = os.pipe()
-        xvfb = self.processes.start(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "%dx%dx24" % (WIDTH, HEIGHT),
-                                     "-nolisten", "tcp"], pass_fds=[write_end],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        os.close(write_end)
-        number = b""
-        with os.fdopen(read_end, "rb") as pipe:
-            while not number.endswith(b"\n"):
-                chunk = pipe.read(1)
-                if not chunk:
-                    raise AssertionError("Xvfb gave no display: " + xvfb.stderr.read().decode(errors="replace"))
-                number += chunk
-        return ":" + number.decode().strip()
+        return harness.start_xvfb(self.processes, self.temp.join("xvfb.log"), "%dx%dx24" % (WIDTH, HEIGHT))[1]
 
     def desktop_environment(self, display):
         home = self.temp.join("home")

@@ -67,31 +67,6 @@ def enter_private_wine():
         os.environ["QUORVANE_PRIVATE_TMP"] = str(os.getpid())
 
 
-def start_xvfb(processes, log_path):
-    """An Xvfb on a free display; returns (process, ":N")."""
-    read, write = os.pipe()
-    log = open(log_path, "w")
-    process = processes.start(["Xvfb", "-displayfd", str(write), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
-                              pass_fds=[write], stdout=subprocess.DEVNULL, stderr=log)
-    os.close(write)
-    log.close()
-    # Xvfb writes the number and the line feed separately and ends when the
-    # second write fails, so the pipe stays open until the whole line is in.
-    reported = b""
-    deadline = time.monotonic() + 20
-    while not reported.endswith(b"\n") and select.select([read], [], [], max(0, deadline - time.monotonic()))[0]:
-        chunk = os.read(read, 64)
-        if not chunk:
-            break
-        reported += chunk
-    os.close(read)
-    number = reported.decode().strip()
-    if not number:
-        with open(log_path) as f:
-            raise AssertionError("Xvfb did not report its display: " + f.read())
-    return process, ":" + number
-
-
 class Wine:
     """A private prefix, its wineserver and a display, for one test."""
 
@@ -120,7 +95,7 @@ class Wine:
             self.env.pop(name, None)
         self.xvfb = None
         if display:
-            self.xvfb, self.env["DISPLAY"] = start_xvfb(processes, temp.join("xvfb.log"))
+            self.xvfb, self.env["DISPLAY"] = harness.start_xvfb(processes, temp.join("xvfb.log"), "1024x768x24")
         self.server = processes.start([WINESERVER, "-f", "-p"], env=self.env, stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL)
         # Before the processes are killed (atexit runs last in, first out): a
