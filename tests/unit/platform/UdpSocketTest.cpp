@@ -59,49 +59,43 @@ TEST(UdpReceiveSocket, AsynchronousBreakEndsTheWait) {
   });
 }
 
+namespace {
+
+// Sends an empty datagram, the largest one and a small one from `peerAddress`
+// to a socket on 127.0.0.1: the listener gets the two that carry bytes,
+// whole, each with its sender. The listener breaks the loop after the
+// second non-empty datagram.
+void ExpectWholeDatagramsFrom(const char* peerAddress) {
+  Recorder listener;
+  platform::UdpListeningReceiveSocket socket(Loopback(0), &listener);
+  listener.socket = &socket;
+  listener.stopAfter = 2;
+  const int port = socket.LocalEndpoint().port;
+  UdpPeer peer(peerAddress);
+  const std::vector<char> largest(65507, 'x');  // the most IPv4 carries in one datagram
+  peer.SendTo("127.0.0.1", port, "", 0);
+  peer.SendTo("127.0.0.1", port, largest);
+  peer.SendTo("127.0.0.1", port, "abc", 3);
+  FinishesWithin(kStepDeadline, "Run until two datagrams", [&] { socket.Run(); });
+  ASSERT_EQ(listener.received.size(), 2u);
+  EXPECT_EQ(listener.received[0].bytes, largest);
+  EXPECT_EQ(listener.received[0].sender.address, UdpPeer::Parse(peerAddress));
+  EXPECT_EQ(listener.received[0].sender.port, peer.Port());
+  EXPECT_EQ(std::string(listener.received[1].bytes.begin(), listener.received[1].bytes.end()), "abc");
+}
+
+}  // namespace
+
 #ifdef _WIN32
 // Wine sends from 127.0.0.1 whatever loopback address a socket is bound to
 // (tests/unit/CMakeLists.txt leaves the test below out there): the same
 // datagrams from 127.0.0.1.
 TEST(UdpReceiveSocket, WholeDatagramsWithSenderSkippingEmptyOnesFromTheLoopbackAddress) {
-  Recorder listener;
-  platform::UdpListeningReceiveSocket socket(Loopback(0), &listener);
-  listener.socket = &socket;
-  listener.stopAfter = 2;
-  const int port = socket.LocalEndpoint().port;
-  UdpPeer peer("127.0.0.1");
-  const std::vector<char> largest(65507, 'x');
-  peer.SendTo("127.0.0.1", port, "", 0);
-  peer.SendTo("127.0.0.1", port, largest);
-  peer.SendTo("127.0.0.1", port, "abc", 3);
-  FinishesWithin(kStepDeadline, "Run until two datagrams", [&] { socket.Run(); });
-  ASSERT_EQ(listener.received.size(), 2u);
-  EXPECT_EQ(listener.received[0].bytes, largest);
-  EXPECT_EQ(listener.received[0].sender.address, UdpPeer::Parse("127.0.0.1"));
-  EXPECT_EQ(listener.received[0].sender.port, peer.Port());
-  EXPECT_EQ(std::string(listener.received[1].bytes.begin(), listener.received[1].bytes.end()), "abc");
+  ExpectWholeDatagramsFrom("127.0.0.1");
 }
 #endif
 
-TEST(UdpReceiveSocket, WholeDatagramsWithSenderSkippingEmptyOnes) {
-  Recorder listener;
-  platform::UdpListeningReceiveSocket socket(Loopback(0), &listener);
-  listener.socket = &socket;
-  listener.stopAfter = 2;
-  const int port = socket.LocalEndpoint().port;
-  UdpPeer peer("127.0.0.9");
-  const std::vector<char> largest(65507, 'x');  // the most IPv4 carries in one datagram
-  peer.SendTo("127.0.0.1", port, "", 0);
-  peer.SendTo("127.0.0.1", port, largest);
-  peer.SendTo("127.0.0.1", port, "abc", 3);
-  // The listener breaks the loop after the second non-empty datagram.
-  FinishesWithin(kStepDeadline, "Run until two datagrams", [&] { socket.Run(); });
-  ASSERT_EQ(listener.received.size(), 2u);
-  EXPECT_EQ(listener.received[0].bytes, largest);
-  EXPECT_EQ(listener.received[0].sender.address, UdpPeer::Parse("127.0.0.9"));
-  EXPECT_EQ(listener.received[0].sender.port, peer.Port());
-  EXPECT_EQ(std::string(listener.received[1].bytes.begin(), listener.received[1].bytes.end()), "abc");
-}
+TEST(UdpReceiveSocket, WholeDatagramsWithSenderSkippingEmptyOnes) { ExpectWholeDatagramsFrom("127.0.0.9"); }
 
 // A burst that arrives while nothing reads (the receive thread held up) is
 // queued whole by the system, not dropped.
