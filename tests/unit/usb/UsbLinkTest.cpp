@@ -38,6 +38,7 @@ MidiEvent Sysex() {
 
 const Bytes kNoteOnFrame = Concat({Bytes{0x10, 0, 0, 0}, Text(std::string("/midi\0\0\0,m\0\0", 12)),
                                    Bytes{0x00, 0x40, 0x3C, static_cast<char>(0x90)}});
+const Bytes kSysexFrame = Concat({Bytes{0x1C, 0, 0, 0}, Text(std::string("/sysex\0\0,s\0\0F07E7F0601F7\0\0\0\0", 28))});
 
 std::atomic<int> gStartCalls{0};
 std::atomic<int> gFailingStart{-1};
@@ -77,6 +78,12 @@ class UsbLinkTest : public ::testing::Test {
     sender->Start(&StartWorkerThread);
     sender->Enqueue(first.data(), static_cast<std::int32_t>(first.size()));
     return stream->WaitHeld() ? stream : nullptr;
+  }
+
+  // The sender of the device's connection in the map.
+  UsbSender& SenderOf(const std::string& udid) {
+    std::lock_guard lock(manager_->mutex);
+    return manager_->connections.at(udid)->sender;
   }
 
   // The n-th stream to the device, once its connection is in the map.
@@ -309,9 +316,7 @@ TEST_F(UsbLinkTest, EventsReachEveryDeviceAsFrames) {
 
   SendMidiToUsbDevices(NoteOn());
   SendMidiToUsbDevices(Sysex());
-  const Bytes sysexFrame =
-      Concat({Bytes{0x1C, 0, 0, 0}, Text(std::string("/sysex\0\0,s\0\0F07E7F0601F7\0\0\0\0", 28))});
-  const Bytes expected = Concat({kNoteOnFrame, sysexFrame});
+  const Bytes expected = Concat({kNoteOnFrame, kSysexFrame});
   for (const auto& stream : {a, b}) {
     ASSERT_TRUE(stream->WaitSent(expected.size()));
     EXPECT_EQ(stream->Sent(), expected);
@@ -369,23 +374,17 @@ class WrittenAtOnce : public UsbLinkTest, public ::testing::WithParamInterface<A
 TEST_P(WrittenAtOnce, WithTheWorkerIdleTheCallerWritesAndLeavesTheRestToTheWorker) {
   const AtOnceRow& row = GetParam();
   fake_.List("device", 1);
-  UsbLinkManager& manager = Start();
+  Start();
   auto stream = Connected("device");
   ASSERT_TRUE(stream);
-  UsbSender* sender = nullptr;
-  {
-    std::lock_guard lock(manager.mutex);
-    sender = &manager.connections.at("device")->sender;
-  }
+  UsbSender* sender = &SenderOf("device");
   ASSERT_TRUE(Eventually([&] { return sender->WorkerWaits(); }));
   stream->SetSendMode(row.mode);
 
-  const Bytes sysexFrame =
-      Concat({Bytes{0x1C, 0, 0, 0}, Text(std::string("/sysex\0\0,s\0\0F07E7F0601F7\0\0\0\0", 28))});
   Bytes expected;
   for (int i = 0; i < 4; ++i) {
     SendMidiToUsbDevices(i == 1 ? Sysex() : NoteOn());
-    expected = Concat({expected, i == 1 ? sysexFrame : kNoteOnFrame});
+    expected = Concat({expected, i == 1 ? kSysexFrame : kNoteOnFrame});
     if (row.takesAll) {
       EXPECT_EQ(stream->Sent(), expected);
     }
@@ -418,15 +417,11 @@ TEST_P(FanOutOrder, DevicesAreServedInUdidOrder) {
   const OrderRow& row = GetParam();
   fake_.List(row.second, 1);
   fake_.List(row.first, 2);
-  UsbLinkManager& manager = Start();
+  Start();
   auto first = Connected(row.first);
   auto second = Connected(row.second);
   ASSERT_TRUE(first && second);
-  UsbSender* secondSender = nullptr;
-  {
-    std::lock_guard lock(manager.mutex);
-    secondSender = &manager.connections.at(row.second)->sender;
-  }
+  UsbSender* secondSender = &SenderOf(row.second);
 
   std::unique_lock held(secondSender->mutex);
   std::thread fanOut([] { SendMidiToUsbDevices(NoteOn()); });
