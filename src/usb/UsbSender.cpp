@@ -11,9 +11,19 @@ namespace {
 
 constexpr auto kNoProgressLimit = std::chrono::seconds(1);
 constexpr auto kRetryPause = std::chrono::milliseconds(1);
-// A pass's joined buffer larger than this is given back after the pass, so a
+// A joined buffer larger than this is given back after its write, so a
 // burst does not pin memory on every device for good.
 constexpr std::size_t kKeptBatchBytes = 64 * 1024;
+
+// The frames' bytes back to back, in their order, for one write.
+void JoinFrames(const std::deque<std::vector<char>>& frames, std::vector<char>& joined) {
+  joined.clear();
+  for (const auto& frame : frames) joined.insert(joined.end(), frame.begin(), frame.end());
+}
+
+void GiveBackIfLarge(std::vector<char>& buffer) {
+  if (buffer.capacity() > kKeptBatchBytes) std::vector<char>().swap(buffer);
+}
 
 }  // namespace
 
@@ -55,14 +65,13 @@ bool UsbSender::SendQueuedNowLocked() {
   const char* data = queue.front().data();
   std::size_t size = queue.front().size();
   if (queue.size() > 1) {
-    joined_.clear();
-    for (const auto& frame : queue) joined_.insert(joined_.end(), frame.begin(), frame.end());
+    JoinFrames(queue, joined_);
     data = joined_.data();
     size = joined_.size();
   }
   std::uint32_t sent = 0;
   const int result = api_.sendWithoutWaiting(socket, data, static_cast<std::uint32_t>(size), &sent);
-  if (joined_.capacity() > kKeptBatchBytes) std::vector<char>().swap(joined_);
+  GiveBackIfLarge(joined_);
   if (result != 0 || sent == 0) return false;
   std::size_t left = std::min<std::size_t>(sent, size);
   queuedBytes -= left;
@@ -133,11 +142,10 @@ void UsbSender::SendLoop() {
       headStarted_ = false;  // a started rest now leads this pass
     }
     // Joined outside the lock; the frames stay whole and in their order.
-    batch_.clear();
-    for (const auto& frame : taken_) batch_.insert(batch_.end(), frame.begin(), frame.end());
+    JoinFrames(taken_, batch_);
     taken_.clear();
     const bool whole = WriteBatch();
-    if (batch_.capacity() > kKeptBatchBytes) std::vector<char>().swap(batch_);
+    GiveBackIfLarge(batch_);
     {
       std::lock_guard lock(mutex);
       sending = false;

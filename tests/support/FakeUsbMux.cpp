@@ -125,13 +125,7 @@ int FakeStream::Send(const char* data, std::uint32_t len, std::uint32_t* sent) {
     changed_.wait_for(lock, kDeadline, [this] { return released_; });
     held_ = false;
   }
-  if (sendMode_ == SendMode::NoProgress) return 0;
-  if (sendMode_ == SendMode::Fail) return -EPIPE;
-  if (sendMode_ == SendMode::Trickle) len = std::min<std::uint32_t>(len, 7);
-  sent_.insert(sent_.end(), data, data + len);
-  *sent = len;
-  changed_.notify_all();
-  return 0;
+  return TakeLocked(data, len, sent);
 }
 
 int FakeStream::SendNow(const char* data, std::uint32_t len, std::uint32_t* sent) {
@@ -139,8 +133,13 @@ int FakeStream::SendNow(const char* data, std::uint32_t len, std::uint32_t* sent
   ++sendCalls_;
   ++sendNowCalls_;
   *sent = 0;
+  if (sendMode_ == SendMode::Hold) return 0;  // never waits: takes nothing
+  return TakeLocked(data, len, sent);
+}
+
+int FakeStream::TakeLocked(const char* data, std::uint32_t len, std::uint32_t* sent) {
+  if (sendMode_ == SendMode::NoProgress) return 0;
   if (sendMode_ == SendMode::Fail) return -EPIPE;
-  if (sendMode_ == SendMode::Hold || sendMode_ == SendMode::NoProgress) return 0;
   if (sendMode_ == SendMode::Trickle) len = std::min<std::uint32_t>(len, 7);
   sent_.insert(sent_.end(), data, data + len);
   *sent = len;

@@ -71,6 +71,9 @@ class FakeStream {
   const int socket;
 
  private:
+  // With `mutex_` held: what the device takes in the current mode.
+  int TakeLocked(const char* data, std::uint32_t len, std::uint32_t* sent);
+
   template <typename Predicate>
   bool WaitFor(Predicate predicate) {
     std::unique_lock lock(mutex_);
