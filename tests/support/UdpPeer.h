@@ -10,9 +10,6 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-// Defined in support/win32/UdpPeer.cpp, so that no Windows header meets the
-// platform layer's own message constants in a test.
 struct Datagram {
   std::vector<char> bytes;
   std::uint32_t source = 0;  // host byte order
@@ -20,6 +17,9 @@ struct Datagram {
   std::uint32_t destination = 0;  // host byte order
 };
 
+#ifdef _WIN32
+// Defined in support/win32/UdpPeer.cpp, so that no Windows header meets the
+// platform layer's own message constants in a test.
 class UdpPeer {
  public:
   // Port 0: the system chooses.
@@ -47,13 +47,6 @@ class UdpPeer {
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-struct Datagram {
-  std::vector<char> bytes;
-  std::uint32_t source = 0;  // host byte order
-  int sourcePort = 0;
-  std::uint32_t destination = 0;  // host byte order
-};
 
 class UdpPeer {
  public:
