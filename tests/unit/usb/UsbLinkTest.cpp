@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/FakeUsbMux.h"
+#include "support/UsbSenderTestPeer.h"
 #include "support/WindowQueue.h"
 #include "usb/UsbLinkManager.h"
 
@@ -223,7 +224,7 @@ TEST_P(EnqueueLimits, QueueHoldsOneMebibyteAnd1024Frames) {
     sender.Enqueue(packet.data(), size);
     if (size > 0) expected += static_cast<std::size_t>(size) + 4;
   }
-  EXPECT_EQ(sender.stopped.load(), row.ends);
+  EXPECT_EQ(sender.Stopped(), row.ends);
   stream->ReleaseHold();
 
   if (row.ends) {
@@ -232,7 +233,7 @@ TEST_P(EnqueueLimits, QueueHoldsOneMebibyteAnd1024Frames) {
   } else {
     ASSERT_TRUE(stream->WaitSent(expected));
     EXPECT_EQ(stream->Sent().size(), expected);
-    EXPECT_FALSE(sender.stopped.load());
+    EXPECT_FALSE(sender.Stopped());
   }
 }
 
@@ -278,7 +279,7 @@ TEST_P(OnePass, FramesQueuedMeanwhileLeaveTogetherWholeAndInOrder) {
     // The worker's writes: the held one and those of the next pass.
     EXPECT_LE(stream->SendCalls() - stream->SendNowCalls(), 1 + row.maxSends);
   }
-  EXPECT_FALSE(sender.stopped.load());
+  EXPECT_FALSE(sender.Stopped());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OnePass,
@@ -394,7 +395,7 @@ TEST_P(WrittenAtOnce, WithTheWorkerIdleTheCallerWritesAndLeavesTheRestToTheWorke
   if (row.takesAll) {
     EXPECT_EQ(stream->SendCalls(), stream->SendNowCalls());
   }
-  EXPECT_FALSE(sender->stopped.load());
+  EXPECT_FALSE(sender->Stopped());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WrittenAtOnce,
@@ -423,7 +424,7 @@ TEST_P(FanOutOrder, DevicesAreServedInUdidOrder) {
   ASSERT_TRUE(first && second);
   UsbSender* secondSender = &SenderOf(row.second);
 
-  std::unique_lock held(secondSender->mutex);
+  auto held = UsbSenderTestPeer::Hold(*secondSender);
   std::thread fanOut([] { SendMidiToUsbDevices(NoteOn()); });
   const bool firstServed = first->WaitSent(20);
   held.unlock();
@@ -476,17 +477,15 @@ TEST_F(UsbLinkTest, SwitchingOffEmptiesQueuesAndEndsOnlyAConnectionMidFrame) {
   // The idle worker has also finished with its last frame.
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(manager.mutex);
-    UsbSender& sender = manager.connections.at("idle")->sender;
-    std::lock_guard senderLock(sender.mutex);
-    return !sender.sending;
+    return !UsbSenderTestPeer::Writing(manager.connections.at("idle")->sender);
   }));
 
   manager.SetEnabled(false);
   {
     std::lock_guard lock(manager.mutex);
     for (auto& entry : manager.connections) {
-      EXPECT_TRUE(entry.second->sender.queue.empty()) << entry.first;
-      EXPECT_EQ(entry.second->sender.queuedBytes, 0u) << entry.first;
+      EXPECT_EQ(UsbSenderTestPeer::QueuedFrames(entry.second->sender), 0u) << entry.first;
+      EXPECT_EQ(UsbSenderTestPeer::QueuedBytes(entry.second->sender), 0u) << entry.first;
     }
   }
   busy->ReleaseHold();
