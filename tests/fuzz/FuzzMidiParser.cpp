@@ -40,6 +40,8 @@ std::string Parse(const std::uint8_t* data, std::size_t size, const std::vector<
     const std::size_t chunk = sizes.empty() ? size : sizes[turn % sizes.size()];
     const std::size_t count = std::min(chunk, size - at);
     OnPortData(0, data + at, static_cast<std::int32_t>(count), &link);
+    // However long a message runs, the parser holds no more than it could post.
+    if (link.sysexBuffer.size() > kMaxSysexBytes) std::abort();
     at += count;
   }
   seen = nullptr;

@@ -103,6 +103,8 @@ const ParserCase kCases[] = {
     {"sysex ends a channel running status",
      {0x90, 0x3C, 0x40, 0xF0, 0x01, 0xF7, 0x3E, 0x40},
      {{0x00403C90, {}}, {0, {0xF0, 0x01, 0xF7}}}},
+    {"stray F7 after a note ends the running status", {0x90, 0x3C, 0x40, 0xF7, 0x3E, 0x40}, {{0x00403C90, {}}}},
+    {"sysex start drops an unfinished message", {0x90, 0x3C, 0xF0, 0xF7, 0x40}, {{0, {0xF0, 0xF7}}}},
     {"sysex start inside sysex starts again", {0xF0, 0x01, 0xF0, 0x02, 0xF7}, {{0, {0xF0, 0x02, 0xF7}}}},
     {"status after running status data starts afresh",
      {0xB0, 0x07, 0x64, 0x0A, 0xC0, 0x05, 0x06},
@@ -155,6 +157,21 @@ TEST(ParserSysexLimit, PassesExactly32000BytesAndDropsOneMore) {
   ASSERT_EQ(events.size(), 1u) << Describe(events);
   EXPECT_FALSE(events[0]->isSysex);
   EXPECT_EQ(events[0]->message, 0x00403C90u);
+}
+
+// A message that never ends (a stuck or hostile sender) must not grow the
+// buffer past the largest message that could still be posted.
+TEST(ParserSysexLimit, AnEndlessMessageHoldsNoMoreThanTheLimit) {
+  TestWindow window;
+  BusFunctions bus = fakebus::Table();
+  MidiPortLink link(window.handle(), bus);
+  const Bytes start{0xF0};
+  const Bytes body(4096, 0x22);
+  link.ParseMidiBytes(start.data(), start.size(), window.handle());
+  for (int i = 0; i < 20; ++i) link.ParseMidiBytes(body.data(), body.size(), window.handle());
+  EXPECT_TRUE(link.inSysex);
+  EXPECT_LE(link.sysexBuffer.size(), kMaxSysexBytes);
+  EXPECT_TRUE(window.Drain().empty());
 }
 
 TEST(ParserPosting, AFailedPostDestroysTheRecordAndParsingGoesOn) {
