@@ -22,6 +22,8 @@ struct ParserCase {
   std::vector<Expected> events;
 };
 
+void PrintTo(const ParserCase& c, std::ostream* os) { *os << c.name; }
+
 std::string Describe(const std::vector<std::unique_ptr<MidiEvent>>& events) {
   std::string text;
   char item[32];

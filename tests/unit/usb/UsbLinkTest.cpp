@@ -119,6 +119,8 @@ struct ReassemblyRow {
   bool ends;
 };
 
+void PrintTo(const ReassemblyRow& row, std::ostream* os) { *os << row.name; }
+
 const Bytes kPacketA = Text("/midi packet one");
 const Bytes kPacketB = Text("/sysex");
 const Bytes kFour = Text("/abc");
@@ -210,6 +212,8 @@ struct EnqueueRow {
   bool ends;
 };
 
+void PrintTo(const EnqueueRow& row, std::ostream* os) { *os << row.name; }
+
 class EnqueueLimits : public UsbLinkTest, public ::testing::WithParamInterface<EnqueueRow> {};
 
 TEST_P(EnqueueLimits, QueueHoldsOneMebibyteAnd1024Frames) {
@@ -254,6 +258,8 @@ struct PassRow {
   int maxSends;  // for the frames queued behind the held one; 0: not counted
 };
 
+void PrintTo(const PassRow& row, std::ostream* os) { *os << row.name; }
+
 class OnePass : public UsbLinkTest, public ::testing::WithParamInterface<PassRow> {};
 
 // Frames queued while the worker writes leave together in its next pass,
@@ -287,14 +293,21 @@ INSTANTIATE_TEST_SUITE_P(Modes, OnePass,
                                            PassRow{"DeviceTakesSevenBytesACall", FakeStream::SendMode::Trickle, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class NoProgress : public UsbLinkTest, public ::testing::WithParamInterface<FakeStream::SendMode> {};
+struct NoProgressRow {
+  const char* name;
+  FakeStream::SendMode mode;
+};
+
+void PrintTo(const NoProgressRow& row, std::ostream* os) { *os << row.name; }
+
+class NoProgress : public UsbLinkTest, public ::testing::WithParamInterface<NoProgressRow> {};
 
 TEST_P(NoProgress, OneSecondWithoutProgressEndsTheConnection) {
   fake_.List("device", 1);
   UsbLinkManager& manager = Start();
   auto stream = Connected("device");
   ASSERT_TRUE(stream);
-  stream->SetSendMode(GetParam());
+  stream->SetSendMode(GetParam().mode);
 
   const auto before = std::chrono::steady_clock::now();
   SendMidiToUsbDevices(NoteOn());
@@ -304,7 +317,9 @@ TEST_P(NoProgress, OneSecondWithoutProgressEndsTheConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NoProgress,
-                         ::testing::Values(FakeStream::SendMode::NoProgress, FakeStream::SendMode::Fail));
+                         ::testing::Values(NoProgressRow{"DeviceTakesNothing", FakeStream::SendMode::NoProgress},
+                                           NoProgressRow{"SendFails", FakeStream::SendMode::Fail}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbLinkTest, EventsReachEveryDeviceAsFrames) {
   fake_.List("device-b", 2);
@@ -366,6 +381,8 @@ struct AtOnceRow {
   bool takesAll;  // the stream takes every frame the moment it is written
 };
 
+void PrintTo(const AtOnceRow& row, std::ostream* os) { *os << row.name; }
+
 class WrittenAtOnce : public UsbLinkTest, public ::testing::WithParamInterface<AtOnceRow> {};
 
 // While a device's worker waits, the caller writes the event to the stream
@@ -409,6 +426,8 @@ struct OrderRow {
   std::string first;
   std::string second;
 };
+
+void PrintTo(const OrderRow& row, std::ostream* os) { *os << row.name; }
 
 class FanOutOrder : public UsbLinkTest, public ::testing::WithParamInterface<OrderRow> {};
 
@@ -591,11 +610,20 @@ TEST_F(UsbLinkTest, SwitchingOffAndOnKeepsIdleConnections) {
 
 // ---- threads the system refuses
 
-class RefusedThread : public UsbLinkTest, public ::testing::WithParamInterface<int> {
+// Starts are counted from 0: the link thread, then the first connection's
+// send worker and its receive worker.
+struct RefusedRow {
+  const char* name;
+  int refusedStart;
+};
+
+void PrintTo(const RefusedRow& row, std::ostream* os) { *os << row.name; }
+
+class RefusedThread : public UsbLinkTest, public ::testing::WithParamInterface<RefusedRow> {
  protected:
   void SetUp() override {
     gStartCalls = 0;
-    gFailingStart = GetParam();
+    gFailingStart = GetParam().refusedStart;
   }
   void TearDown() override {
     UsbLinkTest::TearDown();
@@ -603,8 +631,6 @@ class RefusedThread : public UsbLinkTest, public ::testing::WithParamInterface<i
   }
 };
 
-// Starts are counted from 0: the link thread, then the first connection's
-// send worker and its receive worker.
 TEST_P(RefusedThread, ConnectionClosesItsStreamAndTheNextPollTriesAgain) {
   fake_.List("device", 5);
   UsbLinkManager& manager = Start(kFastPoll, &StartOrFail);
@@ -623,7 +649,9 @@ TEST_P(RefusedThread, ConnectionClosesItsStreamAndTheNextPollTriesAgain) {
   EXPECT_EQ(manager.ConnectionCount(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, RefusedThread, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(Workers, RefusedThread,
+                         ::testing::Values(RefusedRow{"SendWorker", 1}, RefusedRow{"ReceiveWorker", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbLinkTest, RefusedLinkThreadLeavesAManagerWithoutConnections) {
   gStartCalls = 0;
