@@ -69,9 +69,12 @@ class UsbSender {
   bool SendQueuedNowLocked();
 
   const std::int32_t socket_;
+  const UsbMuxApi& api_;
+  std::thread sendThread_;
+
   // Written only with `mutex_` held.
   std::atomic<bool> stopped_{false};
-  // Guards everything below that is not the worker's own.
+  // Guards the members from here to `joined_`.
   std::mutex mutex_;
   std::condition_variable wakeUp_;
   std::deque<std::vector<char>> queue_;
@@ -85,10 +88,8 @@ class UsbSender {
   bool headStarted_ = false;
   // The caller's queued frames joined for one write.
   std::vector<char> joined_;
-  std::thread sendThread_;
+
   // Worker only: the frames of one pass, and their bytes joined.
   std::deque<std::vector<char>> taken_;
   std::vector<char> batch_;
-
-  const UsbMuxApi& api_;
 };
