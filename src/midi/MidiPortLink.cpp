@@ -1,6 +1,7 @@
 #include "midi/MidiPortLink.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <utility>
 
@@ -11,6 +12,16 @@ namespace {
 // Room a system-exclusive message starts with: most are short, and one
 // allocation then holds them whole.
 constexpr std::size_t kSysexStartBytes = 256;
+
+// MidiMessageLength of every byte: one load per status byte in the parser
+// instead of a chain of comparisons.
+constexpr auto kMessageLength = [] {
+  std::array<std::uint8_t, 256> lengths{};
+  for (unsigned b = 0; b < lengths.size(); ++b) {
+    lengths[b] = static_cast<std::uint8_t>(MidiMessageLength(static_cast<std::uint8_t>(b)));
+  }
+  return lengths;
+}();
 
 }  // namespace
 
@@ -60,7 +71,7 @@ void MidiPortLink::ParseMidiBytes(const std::uint8_t* bytes, std::size_t count, 
       if (pending.empty()) {
         if (runningStatus == 0) continue;
         pending.assign(runningStatus);
-        expectedLength = MidiMessageLength(runningStatus);
+        expectedLength = kMessageLength[runningStatus];
       }
       pending.push_back(b);
     } else if (b >= 0xF8) {
@@ -96,7 +107,7 @@ void MidiPortLink::ParseMidiBytes(const std::uint8_t* bytes, std::size_t count, 
         continue;
       }
       pending.assign(b);
-      expectedLength = MidiMessageLength(b);
+      expectedLength = kMessageLength[b];
       // System common messages cancel the running status.
       runningStatus = b < 0xF0 ? b : 0;
     }
