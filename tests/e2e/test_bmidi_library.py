@@ -416,11 +416,12 @@ class DeliveryPriorityTest(unittest.TestCase):
                 self.assertEqual(player.wait(timeout=30), 0, player.stderr.read())
                 out, err = listing.communicate(timeout=60)
                 self.assertEqual(listing.returncode, 0, err)
-                threads = [line.split() for line in out.splitlines()]
-                delivery = [(int(policy), int(priority)) for name, policy, priority in threads
-                            if name == "bmidi-deliver"]
-                realtime = [int(priority) for name, policy, priority in threads
-                            if name != "bmidi-deliver" and int(policy) in (os.SCHED_FIFO, os.SCHED_RR)]
+                # Without the flag a realtime thread may carry so that its children do not inherit it.
+                threads = [(name, int(policy) & ~os.SCHED_RESET_ON_FORK, int(priority))
+                           for name, policy, priority in (line.split() for line in out.splitlines())]
+                delivery = [(policy, priority) for name, policy, priority in threads if name == "bmidi-deliver"]
+                realtime = [priority for name, policy, priority in threads
+                            if name != "bmidi-deliver" and policy in (os.SCHED_FIFO, os.SCHED_RR)]
                 self.assertEqual(len(delivery), 1, threads)
                 if realtime and setting is None:
                     self.assertEqual(delivery[0], (os.SCHED_FIFO, max(max(realtime) - 1, 1)), threads)
