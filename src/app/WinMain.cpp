@@ -14,6 +14,7 @@
 #include "midi/PortWatcher.h"
 #include "osc/OSCManager.h"
 #include "platform/Console.h"
+#include "platform/DebugLog.h"
 #include "platform/Time.h"
 #include "usb/UsbLinkManager.h"
 
@@ -85,15 +86,37 @@ int RunMessageLoop() {
   return static_cast<int>(message.wParam);
 }
 
+// A second start changes nothing, but says which process is the bridge, so
+// that a user who sees no new window knows where it went.
+int LeaveToRunningInstance(std::uint32_t processId) {
+  platform::WriteDebugLine(std::string(kDisplayName) + " is already running for this user (process " +
+                           std::to_string(processId) + "); this start changes nothing.");
+  return 0;
+}
+
+// The instance that won a start-up race holds the name a moment before it
+// answers on it.
+int LeaveAfterLostRace() {
+  constexpr int kAttempts = 20;
+  constexpr int kPauseMs = 10;
+  std::uint32_t running = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (platform::FindMessageWindow(kWindowClassName, kDisplayName, &running)) return LeaveToRunningInstance(running);
+    platform::Pause(kPauseMs);
+  }
+  return 0;  // it ended meanwhile: nothing runs, and nothing to tell
+}
+
 int RunBridge() {
-  if (platform::FindMessageWindow(kWindowClassName, kDisplayName)) return 0;
+  std::uint32_t running = 0;
+  if (platform::FindMessageWindow(kWindowClassName, kDisplayName, &running)) return LeaveToRunningInstance(running);
 
   platform::HoldTerminationRequests();
   platform::RegisterWindowClass(kWindowClassName, MainWindowProc);
   platform::CreateResult created = platform::CreateResult::Failed;
   platform::WindowHandle window = platform::CreateMessageWindow(kWindowClassName, kDisplayName, &created);
   if (window == nullptr) {
-    if (created == platform::CreateResult::NameTaken) return 0;  // lost a start-up race to another instance
+    if (created == platform::CreateResult::NameTaken) return LeaveAfterLostRace();
     ReportFatalError();
     return 1;
   }
