@@ -11,9 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
-
-#include "platform/posix/Window.h"
 
 namespace platform {
 namespace {
@@ -53,11 +50,11 @@ void ThreadQueue::DrainWakeEvent() {
   [[maybe_unused]] auto read = ::read(wakeEvent_, &count, sizeof count);
 }
 
-bool ThreadQueue::Post(const WindowMessage& message) {
+bool ThreadQueue::Post(const WindowMessage& message, const bool& destroyed) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    if (message.window->destroyed || posted_.size() >= kPostedMessageLimit) return false;
+    if (destroyed || posted_.size() >= kPostedMessageLimit) return false;
     posted_.push_back(message);
     wake = TakeWaiter();
   }
@@ -86,10 +83,10 @@ void ThreadQueue::Quit(int exitCode) {
   if (wake) Wake();
 }
 
-bool ThreadQueue::MarkDestroyed(Window& window) {
+bool ThreadQueue::MarkDestroyed(bool& destroyed) {
   std::lock_guard lock(mutex_);
-  if (window.destroyed) return false;
-  window.destroyed = true;
+  if (destroyed) return false;
+  destroyed = true;
   return true;
 }
 
@@ -190,38 +187,5 @@ std::shared_ptr<ThreadQueue> CurrentThreadQueue() {
   if (!tCurrentQueue) tCurrentQueue = std::make_shared<ThreadQueue>();
   return tCurrentQueue;
 }
-
-bool PostWindowMessage(WindowHandle window, std::uint32_t message, WPARAM wParam, LPARAM lParam) {
-  if (window == nullptr) return false;
-  return window->queue->Post({window, message, wParam, lParam});
-}
-
-bool PostedMessageWaiting(std::uint32_t message) { return CurrentThreadQueue()->Waiting(message); }
-
-LRESULT SendWindowMessage(WindowHandle window, std::uint32_t message, WPARAM wParam, LPARAM lParam) {
-  if (window == nullptr) return 0;
-  if (window->owner == std::this_thread::get_id()) {
-    return window->procedure(window, message, wParam, lParam);
-  }
-  SentMessage sent;
-  sent.message = {window, message, wParam, lParam};
-  sent.reply = std::make_shared<std::promise<LRESULT>>();
-  auto result = sent.reply->get_future();
-  window->queue->Send(std::move(sent));
-  return result.get();
-}
-
-bool GetWindowMessage(WindowMessage& message) { return CurrentThreadQueue()->Get(message); }
-
-LRESULT DispatchWindowMessage(const WindowMessage& message) {
-  if (message.window == nullptr) return 0;
-  return message.window->procedure(message.window, message.message, message.wParam, message.lParam);
-}
-
-void PostQuitMessage(int exitCode) { CurrentThreadQueue()->Quit(exitCode); }
-
-void AddLoopSource(LoopSource& source) { CurrentThreadQueue()->AddSource(source); }
-
-void RemoveLoopSource(LoopSource& source) { CurrentThreadQueue()->RemoveSource(source); }
 
 }  // namespace platform

@@ -32,14 +32,14 @@ class ThreadQueue {
   ThreadQueue& operator=(const ThreadQueue&) = delete;
   ~ThreadQueue();
 
-  // Any thread. False when the message's window is destroyed or the bound
-  // is reached.
-  bool Post(const WindowMessage& message);
+  // Any thread. `destroyed` is the window's flag, which the queue's lock
+  // guards: a post fails once it is set, or when the bound is reached.
+  bool Post(const WindowMessage& message, const bool& destroyed);
   void Send(SentMessage sent);
   void Quit(int exitCode);
-  // Marks a window of this queue destroyed, so that posts to it fail from
-  // now on; false when it was already.
-  bool MarkDestroyed(Window& window);
+  // Sets a window's flag, so that posts to it fail from now on; false when
+  // it was set already.
+  bool MarkDestroyed(bool& destroyed);
 
   // The owner thread only.
   bool Waiting(std::uint32_t message);

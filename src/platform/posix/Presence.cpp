@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-
-#include "platform/posix/Window.h"
+#include <system_error>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -66,12 +66,12 @@ void FileDescriptor::Reset(int value) {
   fd_ = value;
 }
 
-CreateResult Presence::Start(Window* window) {
+CreateResult Presence::Start(const char* className, const char* title, CloseRequest onClose) {
   listenSocket_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   stopEvent_.Reset(::eventfd(0, EFD_CLOEXEC));
   if (listenSocket_.get() < 0 || stopEvent_.get() < 0) return CreateResult::Failed;
   socklen_t length = 0;
-  sockaddr_un address = PresenceAddress(window->className.c_str(), window->title.c_str(), length);
+  sockaddr_un address = PresenceAddress(className, title, length);
   if (::bind(listenSocket_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
     return errno == EADDRINUSE ? CreateResult::NameTaken : CreateResult::Failed;
   }
@@ -83,7 +83,7 @@ CreateResult Presence::Start(Window* window) {
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   CreateResult result = CreateResult::Created;
   try {
-    thread_ = std::thread([this, window] { Serve(window); });
+    thread_ = std::thread([this, onClose = std::move(onClose)] { Serve(onClose); });
   } catch (const std::system_error&) {
     result = CreateResult::Failed;
   }
@@ -92,7 +92,7 @@ CreateResult Presence::Start(Window* window) {
 }
 
 // Answers presence probes and close requests from other processes.
-void Presence::Serve(Window* window) {
+void Presence::Serve(const CloseRequest& onClose) {
   pollfd fds[2] = {{listenSocket_.get(), POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
@@ -108,10 +108,7 @@ void Presence::Serve(Window* window) {
     if (::poll(wait, 2, kRequestWaitMs) <= 0 || wait[1].revents) continue;
     char request = 0;
     if (::recv(client.get(), &request, 1, 0) != 1 || request != kCloseRequest) continue;
-    SentMessage sent;
-    sent.message = {window, WM_CLOSE, 0, 0};
-    sent.replySocket = client.Release();  // answered by the window thread once handled
-    window->queue->Send(std::move(sent));
+    onClose(client.Release());
   }
 }
 

@@ -4,6 +4,7 @@
 // its process from the socket's credentials, and ask it to close.
 #pragma once
 
+#include <functional>
 #include <thread>
 
 #include "platform/MessageWindow.h"
@@ -37,14 +38,18 @@ class Presence {
   Presence& operator=(const Presence&) = delete;
   ~Presence() { Stop(); }
 
-  // Takes the name and starts answering for `window`: Created, NameTaken
-  // when a process has the name already, or Failed.
-  CreateResult Start(Window* window);
+  // A close request from another process; the window thread answers on
+  // `replySocket` once it has handled it, and closes it.
+  using CloseRequest = std::function<void(int replySocket)>;
+
+  // Takes the name and starts answering: Created, NameTaken when a process
+  // has the name already, or Failed.
+  CreateResult Start(const char* className, const char* title, CloseRequest onClose);
   // The name is free again once this returns.
   void Stop();
 
  private:
-  void Serve(Window* window);
+  void Serve(const CloseRequest& onClose);
 
   FileDescriptor listenSocket_;
   FileDescriptor stopEvent_;
