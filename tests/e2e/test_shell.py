@@ -11,8 +11,6 @@ import harness  # noqa: E402
 
 harness.enter_private_network()
 
-ALREADY_RUNNING = "Quorvane Bridge is already running for this user (process %d); this start changes nothing.\n"
-
 
 class ShellTest(unittest.TestCase):
     def setUp(self):
@@ -39,7 +37,7 @@ class ShellTest(unittest.TestCase):
             with self.subTest(QUORVANE_LOG=level):
                 second = harness.run_bridge(dict(jack.env, QUORVANE_LOG=level), timeout=10)
                 self.assertEqual((second.returncode, second.stderr, second.stdout),
-                                 (0, ALREADY_RUNNING % first.process.pid, ""))
+                                 (0, harness.ALREADY_RUNNING % first.process.pid, ""))
                 self.assertEqual(sorted(p for p in jack.ports() if p.startswith("Quorvane Bridge:")), ports)
                 self.assertEqual(os.stat(registry).st_mtime_ns, written)
                 self.assertIsNone(first.process.poll())
@@ -122,7 +120,7 @@ class ShellTest(unittest.TestCase):
                 self.assertIsNone(bridge.process.poll())
         # Only whole words count: this starts a bridge, which finds the first one running.
         result = harness.run_bridge(self.env, ["--helpme"])
-        self.assertEqual((result.returncode, result.stderr), (0, ALREADY_RUNNING % bridge.process.pid))
+        self.assertEqual((result.returncode, result.stderr), (0, harness.ALREADY_RUNNING % bridge.process.pid))
         self.assertIsNone(bridge.process.poll())
         self.assertEqual(bridge.stop(), 0)
 
