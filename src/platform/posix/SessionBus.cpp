@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace platform {
 
@@ -16,15 +17,24 @@ bool BusSlots::Keep(int result) {
   return true;
 }
 
+namespace {
+
+// A string list as sd-bus hands it out: each string and the list malloc'd.
+struct StringListDeleter {
+  void operator()(char** strings) const {
+    for (char** s = strings; *s != nullptr; ++s) std::free(*s);
+    std::free(strings);
+  }
+};
+
+}  // namespace
+
 int ReadStrings(sd_bus_message* message, std::vector<std::string>& strings) {
   char** read = nullptr;
   const int r = sd_bus_message_read_strv(message, &read);
-  if (r < 0) return r;
-  for (char** s = read; s != nullptr && *s != nullptr; ++s) {
-    strings.emplace_back(*s);
-    std::free(*s);
-  }
-  std::free(read);
+  if (r < 0 || read == nullptr) return r;
+  const std::unique_ptr<char*, StringListDeleter> owned(read);
+  for (char** s = read; *s != nullptr; ++s) strings.emplace_back(*s);
   return r;
 }
 
