@@ -40,7 +40,7 @@ void SendKeyEvent(OSCManager& manager, const std::string& key, bool press) {
     if (c >= 0x80) return;
     if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
     // Only the key counts: the modifiers the character needs are not pressed.
-    const int resolved = manager.keyboard_.ResolveCharacter(static_cast<char>(c));
+    const int resolved = manager.keyboard.ResolveCharacter(static_cast<char>(c));
     if (resolved < 0) return;
     virtualKey = static_cast<std::uint8_t>(resolved & 0xFF);
   } else {
@@ -48,11 +48,11 @@ void SendKeyEvent(OSCManager& manager, const std::string& key, bool press) {
     if (entry == manager.keyTable.end()) return;
     virtualKey = static_cast<std::uint8_t>(entry->second & 0xFF);
   }
-  manager.keyboard_.InjectKey(virtualKey, press);
+  manager.keyboard.InjectKey(virtualKey, press);
 }
 
 void OSCManager::HandleKeyMessage(const std::string& text, std::int32_t action) {
-  if (!keyboard_.IsAvailable()) {
+  if (!keyboard.IsAvailable()) {
     LogDegraded("keyboard", "a \"/key\" message arrived but no display can take keys ($DISPLAY): keys are not pressed");
     return;
   }

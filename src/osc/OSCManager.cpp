@@ -3,6 +3,7 @@
 #include <osc/OscException.h>
 
 #include <cstdint>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -10,7 +11,9 @@
 #include "hub/Log.h"
 #include "hub/WindowMessages.h"
 #include "osc/KeyboardEmulation.h"
+#include "osc/Ipv4Text.h"
 #include "osc/MidiPacket.h"
+#include "osc/PacketFraming.h"
 #include "osc/ServiceAdvertisement.h"
 #include "platform/Keyboard.h"
 #include "platform/NetworkInterfaces.h"
@@ -60,10 +63,10 @@ OSCManager::OSCManager(platform::WindowHandle window) : OSCManager(window, Setti
 
 OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
     : window(window),
-      post_(settings.post),
+      post(settings.post),
       peers(settings.peerPolicy, settings.maxPeers, MonotonicMilliseconds, platform::LocalIpv4Networks),
-      peerPort_(settings.peerPort),
-      keyboard_(settings.keyboard ? *settings.keyboard : platform::SystemKeyboard()) {
+      peerPort(settings.peerPort),
+      keyboard(settings.keyboard ? *settings.keyboard : platform::SystemKeyboard()) {
   keyTable = MakeKeyTable();
 
   // What was made before a failure stays; the rest stays null and the
@@ -83,7 +86,7 @@ OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
 
   if (settings.registerService) {
     try {
-      advertiser_ = std::make_unique<ServiceAdvertiser>(
+      advertiser = std::make_unique<ServiceAdvertiser>(
           settings.registerService(), ToNetworkOrder(static_cast<std::uint16_t>(settings.receivePort)));
     } catch (const std::exception&) {
     }
@@ -104,15 +107,12 @@ OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
 OSCManager::~OSCManager() {
   if (receiveSocket) receiveSocket->AsynchronousBreak();
   StopThread(kStopTimeoutMilliseconds);
-  advertiser_.reset();
+  advertiser.reset();
   receiveSocket.reset();
   sendSocket.reset();
   pingStream.reset();
   keyTable.clear();
 }
-
-void OSCManager::OnThreadStart() {}
-void OSCManager::OnThreadStop() {}
 
 void OSCManager::ThreadMain() {
   if (!receiveSocket) return;
@@ -129,98 +129,6 @@ std::vector<std::uint32_t> OSCManager::Peers() {
   peers.CopyAddresses(addresses);
   return addresses;
 }
-
-namespace {
-
-// The OSC library's parsing can be driven out of the packet: it walks a
-// bundle's elements by their sizes (a size of -4 stays in place for ever),
-// and some of its checks of a message's arguments construct their exception
-// without throwing it, so a bad blob size reads beyond the packet. Packets
-// are therefore checked here first, by the same rules, and the library only
-// parses what is well framed.
-std::int32_t ReadInt32(const char* at) {
-  const auto* b = reinterpret_cast<const unsigned char*>(at);
-  return static_cast<std::int32_t>(std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-                                   std::uint32_t{b[3]});
-}
-
-std::int64_t RoundUp4(std::int64_t n) { return (n + 3) & ~std::int64_t{3}; }
-
-// Offset just past the zero-terminated string at `at` and its padding, or -1.
-// The padding must be zeros: the library finds a string's end by looking at
-// every fourth byte only, so other padding would shift what it reads next.
-std::int64_t PastString(const char* data, std::int64_t at, std::int64_t size) {
-  const void* end = at < size ? std::memchr(data + at, '\0', static_cast<std::size_t>(size - at)) : nullptr;
-  if (end == nullptr) return -1;
-  const std::int64_t terminator = static_cast<const char*>(end) - data;
-  const std::int64_t next = RoundUp4(terminator + 1);
-  if (next > size) return -1;
-  for (std::int64_t i = terminator + 1; i < next; ++i) {
-    if (data[i] != '\0') return -1;
-  }
-  return next;
-}
-
-void RequireWellFramedBundle(const char* data, std::int64_t size) {
-  constexpr std::int64_t kHeaderBytes = 16;  // "#bundle\0" and the time tag
-  if (size < kHeaderBytes || size % 4 != 0) throw osc::MalformedBundleException("bad bundle size");
-  for (std::int64_t at = kHeaderBytes; at < size;) {
-    if (at + 4 > size) throw osc::MalformedBundleException("bundle element size missing");
-    const std::int32_t elementSize = ReadInt32(data + at);
-    if (elementSize < 0 || elementSize % 4 != 0 || at + 4 + elementSize > size) {
-      throw osc::MalformedBundleException("bad bundle element size");
-    }
-    at += 4 + std::int64_t{elementSize};
-  }
-}
-
-void RequireWellFramedMessage(const char* data, std::int64_t size) {
-  if (size <= 0 || size % 4 != 0) throw osc::MalformedMessageException("bad message size");
-  std::int64_t at = PastString(data, 0, size);
-  if (at < 0) throw osc::MalformedMessageException("unterminated address");
-  if (at == size) return;  // no type tags: the library reads no arguments
-  if (data[at] != ',') throw osc::MalformedMessageException("bad type tags");
-  const std::int64_t tags = at + 1;
-  at = PastString(data, at, size);
-  if (at < 0) throw osc::MalformedMessageException("unterminated type tags");
-  for (const char* tag = data + tags; *tag != '\0'; ++tag) {
-    switch (*tag) {
-      case 'i':
-      case 'f':
-      case 'c':
-      case 'r':
-      case 'm':
-        at += 4;
-        break;
-      case 'h':
-      case 't':
-      case 'd':
-        at += 8;
-        break;
-      case 'T':
-      case 'F':
-      case 'N':
-      case 'I':
-      case '[':
-      case ']':
-        break;
-      case 's':
-      case 'S':
-        at = PastString(data, at, size);
-        if (at < 0) throw osc::MalformedMessageException("unterminated string argument");
-        break;
-      case 'b':
-        if (at + 4 > size) throw osc::MalformedMessageException("blob size missing");
-        at += 4 + RoundUp4(static_cast<std::uint32_t>(ReadInt32(data + at)));
-        break;
-      default:
-        throw osc::MalformedMessageException("unknown type tag");
-    }
-    if (at > size) throw osc::MalformedMessageException("arguments exceed message size");
-  }
-}
-
-}  // namespace
 
 void OSCManager::ProcessPacket(const char* data, int size, const IpEndpointName& sender) {
   // What was handled before a fault stays handled; the rest of the packet
@@ -292,7 +200,7 @@ void OSCManager::HandleMessage(const osc::ReceivedMessage& message, const IpEndp
       if (count == 1 && tags[0] == 'm') {
         auto event = std::make_unique<MidiEvent>();
         event->message = message.ArgumentsBegin()->AsMidiMessage();
-        post_(window, WM_MIDI_TO_PORT, std::move(event));
+        post(window, WM_MIDI_TO_PORT, std::move(event));
       }
     } else if (address == "/sysex") {
       if (count == 1 && tags[0] == 's') {
@@ -307,7 +215,7 @@ void OSCManager::HandleMessage(const osc::ReceivedMessage& message, const IpEndp
           event->isSysex = true;
           event->sysex.assign(text, length);
           event->reservation = std::move(reservation);
-          post_(window, WM_MIDI_TO_PORT, std::move(event));
+          post(window, WM_MIDI_TO_PORT, std::move(event));
         }
       }
     } else if (address == "/key") {
@@ -327,13 +235,13 @@ void OSCManager::SendMidiToPeers(const MidiEvent& event) {
   try {
     {
       std::lock_guard<std::mutex> guard(lock);
-      peers.CopyAddresses(fanOut_);
+      peers.CopyAddresses(fanOut);
     }
-    if (!sendSocket || fanOut_.empty()) return;
+    if (!sendSocket || fanOut.empty()) return;
     std::vector<char> packet;
     const std::size_t size = BuildMidiPacket(event, packet);
-    for (const std::uint32_t address : fanOut_) {
-      sendSocket->SendTo(IpEndpointName(address, peerPort_), packet.data(), size);
+    for (const std::uint32_t address : fanOut) {
+      sendSocket->SendTo(IpEndpointName(address, peerPort), packet.data(), size);
     }
   } catch (const std::exception&) {
   }

@@ -87,14 +87,12 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener {
   // The body of ProcessMessage, under `lock`; says how the registry changed.
   void HandleMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender, PeerRegistry::Heard& heard,
                      bool& left);
-  void OnThreadStart() override;
   void ThreadMain() override;
-  void OnThreadStop() override;
 
   friend void SendKeyEvent(OSCManager& manager, const std::string& key, bool press);
 
   platform::WindowHandle window;
-  MidiEventPost post_;
+  MidiEventPost post;
   std::mutex lock;
   PeerRegistry peers;  // under `lock`
   std::unique_ptr<platform::UdpSocket> sendSocket;
@@ -103,11 +101,11 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener {
   std::unique_ptr<platform::UdpListeningReceiveSocket> receiveSocket;
   std::map<std::string, std::uint16_t> keyTable;
   // Holds the DNS-SD service reference and keeps the registration up.
-  std::unique_ptr<ServiceAdvertiser> advertiser_;
+  std::unique_ptr<ServiceAdvertiser> advertiser;
 
-  int peerPort_;
-  platform::Keyboard& keyboard_;
-  std::vector<std::uint32_t> fanOut_;  // window thread only: the copy of the peers for one event
+  int peerPort;
+  platform::Keyboard& keyboard;
+  std::vector<std::uint32_t> fanOut;  // window thread only: the copy of the peers for one event
 };
 
 extern OSCManager* gOscManager;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "osc/Ipv4Text.h"
 #include "osc/OSCManager.h"
 #include "support/RecordingKeyboard.h"
 #include "support/UdpPeer.h"
@@ -58,6 +59,8 @@ struct RegistryCase {
   std::vector<Step> steps;
   std::vector<const char*> peers;  // afterwards, ascending
 };
+
+void PrintTo(const RegistryCase& c, std::ostream* os) { *os << c.name; }
 
 PeerPolicy Scope(PeerPolicy::Scope scope, std::vector<const char*> networks = {}) {
   PeerPolicy policy;
@@ -127,6 +130,15 @@ const RegistryCase kCases[] = {
      {H(0, "10.231.0.7", Outcome::Added), H(0, "127.0.0.5", Outcome::Added), H(0, "192.0.2.7", Outcome::Refused),
       H(0, "10.231.1.7", Outcome::Refused), H(0, "10.231.0.255", Outcome::Refused)},
      {"10.231.0.7", "127.0.0.5"}},
+    // Both addresses of a /31 are hosts; a /30 has a broadcast address.
+    {"PointToPointNetworksHaveNoBroadcastAddress",
+     kHost,
+     8,
+     {"10.9.9.0/31", "10.9.8.1/30", "10.9.7.5/32"},
+     {H(0, "10.9.9.0", Outcome::Added), H(0, "10.9.9.1", Outcome::Added), H(0, "10.9.9.2", Outcome::Refused),
+      H(0, "10.9.8.2", Outcome::Added), H(0, "10.9.8.3", Outcome::Refused), H(0, "10.9.7.5", Outcome::Added),
+      H(0, "10.9.7.4", Outcome::Refused)},
+     {"10.9.7.5", "10.9.8.2", "10.9.9.0", "10.9.9.1"}},
     {"LoopbackEvenWhenTheHostListsNothing",
      kHost,
      8,

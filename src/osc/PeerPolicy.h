@@ -1,0 +1,29 @@
+// Which UDP sources the bridge hears at all, and may therefore answer: by
+// default only the loopback and the networks of the host's own interfaces,
+// so that a routed or forged source can neither play, nor press keys, nor
+// make the bridge send to it. Read from QUORVANE_PEERS and
+// QUORVANE_PEER_NETWORKS.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/NetworkInterfaces.h"
+
+struct PeerPolicy {
+  enum class Scope {
+    HostNetworks,  // loopback and the networks of the host's interfaces
+    Listed,        // loopback and the networks in `networks`
+    AnySource,     // every unicast source
+  };
+  Scope scope = Scope::HostNetworks;
+  std::vector<platform::Ipv4Network> networks;
+};
+
+// QUORVANE_PEERS=any gives AnySource; otherwise QUORVANE_PEER_NETWORKS, a
+// comma-separated list of networks in CIDR form, gives Listed; otherwise
+// HostNetworks. An entry that does not parse is left out and told once.
+PeerPolicy PeerPolicyFromEnvironment();
+// The same from the two values (null: not set); entries that do not parse
+// are added to `rejected`.
+PeerPolicy PeerPolicyFrom(const char* peers, const char* networks, std::vector<std::string>& rejected);
