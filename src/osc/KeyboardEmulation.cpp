@@ -1,6 +1,8 @@
 #include "osc/KeyboardEmulation.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,34 @@ std::map<std::string, std::uint16_t> MakeKeyTable() {
   };
   for (int n = 1; n <= 20; ++n) table["F" + std::to_string(n)] = static_cast<std::uint16_t>(111 + n);
   return table;
+}
+
+bool RemoteKeysFrom(const char* setting, bool& understood) {
+  understood = true;
+  if (setting == nullptr) return true;
+  std::string value = setting;
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  for (const char* on : {"", "on", "1", "yes", "true"}) {
+    if (value == on) return true;
+  }
+  for (const char* off : {"off", "0", "no", "false"}) {
+    if (value == off) return false;
+  }
+  understood = false;
+  return false;
+}
+
+bool RemoteKeysFromEnvironment() {
+  const char* setting = std::getenv("QUORVANE_KEYS");
+  bool understood = true;
+  const bool on = RemoteKeysFrom(setting, understood);
+  if (!understood) {
+    LogDegraded("keys-setting",
+                std::string("QUORVANE_KEYS=") + setting +
+                    " is neither on nor off (on, off, 1, 0, yes, no, true, false): remote keys are off");
+  }
+  return on;
 }
 
 std::vector<std::string> SplitOnPlus(const std::string& text) {

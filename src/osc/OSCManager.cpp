@@ -2,16 +2,16 @@
 
 #include <osc/OscException.h>
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <utility>
 
 #include "hub/Log.h"
 #include "hub/WindowMessages.h"
-#include "osc/KeyboardEmulation.h"
 #include "osc/Ipv4Text.h"
+#include "osc/KeyboardEmulation.h"
 #include "osc/MidiPacket.h"
 #include "osc/PacketFraming.h"
 #include "osc/ServiceAdvertisement.h"
@@ -31,6 +31,11 @@ std::int64_t MonotonicMilliseconds() {
       .count();
 }
 
+std::string IntervalText(std::chrono::milliseconds interval) {
+  const auto ms = interval.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 // Told outside `lock`: the log may wait for its reader.
 void TellRegistryChange(std::uint32_t address, const PeerRegistry::Heard& heard, std::size_t bound) {
   switch (heard.outcome) {
@@ -46,28 +51,61 @@ void TellRegistryChange(std::uint32_t address, const PeerRegistry::Heard& heard,
         LogInfo("peer " + DottedAddress(address) + " registered in place of " + DottedAddress(heard.replaced));
       }
       return;
-    case PeerRegistry::Outcome::Refused:
-      LogDegraded("peer-refused", "messages from " + DottedAddress(address) +
-                                      " and other sources outside the allowed networks are played but never answered"
-                                      " (QUORVANE_PEERS, QUORVANE_PEER_NETWORKS)");
+    case PeerRegistry::Outcome::Refused:  // a registry without room: heard, never answered
       return;
   }
 }
 
 }  // namespace
 
+void OSCManager::TellRefusal(std::uint32_t address, Refusal refusal, PeerPolicy::Scope scope) {
+  if (refusal == Refusal::Quiet) return;
+  if (refusal == Refusal::NoMoreTold) {
+    LogDegraded("peer-refused-more",
+                "messages from sources on still more networks are ignored as well;"
+                " no more of them are told");
+    return;
+  }
+  const std::string network = DottedNetwork({address & kRefusedNetworkMask, kRefusedNetworkMask});
+  std::string why;
+  switch (scope) {
+    case PeerPolicy::Scope::HostNetworks:
+      why = "its network (" + network + ") is neither loopback nor one of this computer's networks";
+      break;
+    case PeerPolicy::Scope::Listed:
+      why = "its network (" + network + ") is neither loopback nor in QUORVANE_PEER_NETWORKS";
+      break;
+    case PeerPolicy::Scope::AnySource:
+      LogDegraded("peer-refused " + network,
+                  "ignoring messages from " + DottedAddress(address) + ": it is not the address of a single host");
+      return;
+  }
+  LogDegraded("peer-refused " + network,
+              "ignoring messages from " + DottedAddress(address) + ": " + why +
+                  "; QUORVANE_PEER_NETWORKS (the networks to hear besides loopback, such as 192.168.1.0/24," + network +
+                  ") or QUORVANE_PEERS=any lets it in");
+}
+
 OSCManager::Settings::Settings()
-    : registerService(SystemDnsSd), post(&PostMidiEvent), peerPolicy(PeerPolicyFromEnvironment()) {}
+    : registerService(SystemDnsSd),
+      post(&PostMidiEvent),
+      peerPolicy(PeerPolicyFromEnvironment()),
+      keys(RemoteKeysFromEnvironment()) {}
 
 OSCManager::OSCManager(platform::WindowHandle window) : OSCManager(window, Settings()) {}
 
 OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
     : window(window),
       post(settings.post),
-      peers(settings.peerPolicy, settings.maxPeers, MonotonicMilliseconds, platform::LocalIpv4Networks),
+      peers(settings.peerPolicy, settings.maxPeers, MonotonicMilliseconds, settings.hostNetworks),
       peerPort(settings.peerPort),
-      keyboard(settings.keyboard ? *settings.keyboard : platform::SystemKeyboard()) {
+      keyboard(settings.keyboard ? *settings.keyboard : platform::SystemKeyboard()),
+      keys(settings.keys),
+      network(settings.network),
+      receivePort(settings.receivePort),
+      rebindInterval(settings.rebindIntervalMs) {
   keyTable = MakeKeyTable();
+  if (!keys) LogInfo("remote keys are off (QUORVANE_KEYS): \"/key\" messages are ignored");
 
   // What was made before a failure stays; the rest stays null and the
   // service runs without it.
@@ -75,12 +113,20 @@ OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
     try {
       pingStream = std::make_unique<osc::OutboundPacketStream>(pingBuffer, sizeof pingBuffer);
       sendSocket = std::make_unique<platform::UdpSocket>();
-      receiveSocket = std::make_unique<platform::UdpListeningReceiveSocket>(
-          IpEndpointName(IpEndpointName::ANY_ADDRESS, settings.receivePort), this);
-    } catch (const std::exception& error) {
-      LogDegraded("udp-receive", "cannot listen on UDP port " + std::to_string(settings.receivePort) + " (" +
-                                     error.what() +
-                                     "; is another program using it?): the bridge cannot hear the network");
+      pingTarget = IpEndpointName(settings.pingHost, settings.pingPort);
+    } catch (const std::exception&) {
+    }
+    // Bound before the constructor returns, so that whatever the bridge says
+    // after it, a datagram sent at once is heard.
+    std::string failure;
+    receiveSocket = MakeReceiveSocket(failure);
+    if (receiveSocket) {
+      LogInfo("listening on UDP port " + std::to_string(ReceiveEndpoint().port));
+    } else {
+      LogDegraded("udp-receive", "cannot listen on UDP port " + std::to_string(receivePort) + " (" + failure +
+                                     "; is another program using it?): apps on the network cannot reach the bridge"
+                                     " until it is free; USB and the MIDI port work; trying again every " +
+                                     IntervalText(rebindInterval));
     }
   }
 
@@ -94,18 +140,12 @@ OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
 
   ResumeThread();
 
-  if (sendSocket && pingStream) {
-    try {
-      pingStream->Clear();
-      *pingStream << osc::BeginMessage("/ping") << osc::EndMessage;
-      sendSocket->SendTo(IpEndpointName(settings.pingHost, settings.pingPort), pingStream->Data(), pingStream->Size());
-    } catch (const std::exception&) {
-    }
-  }
+  // Apps that answer the ping must be heard: without the port it waits
+  // until the receive thread has bound it.
+  if (HasReceiveSocket()) SendPing();
 }
 
 OSCManager::~OSCManager() {
-  if (receiveSocket) receiveSocket->AsynchronousBreak();
   StopThread(kStopTimeoutMilliseconds);
   advertiser.reset();
   receiveSocket.reset();
@@ -114,12 +154,67 @@ OSCManager::~OSCManager() {
   keyTable.clear();
 }
 
+std::unique_ptr<platform::UdpListeningReceiveSocket> OSCManager::MakeReceiveSocket(std::string& failure) {
+  try {
+    return std::make_unique<platform::UdpListeningReceiveSocket>(
+        IpEndpointName(IpEndpointName::ANY_ADDRESS, receivePort), this);
+  } catch (const std::exception& error) {
+    failure = error.what();
+    return nullptr;
+  }
+}
+
+bool OSCManager::HasReceiveSocket() const {
+  std::lock_guard<std::mutex> guard(socketLock);
+  return receiveSocket != nullptr;
+}
+
+void OSCManager::SendPing() {
+  if (!sendSocket || !pingStream) return;
+  try {
+    pingStream->Clear();
+    *pingStream << osc::BeginMessage("/ping") << osc::EndMessage;
+    sendSocket->SendTo(pingTarget, pingStream->Data(), pingStream->Size());
+  } catch (const std::exception&) {
+  }
+}
+
+// The port may be taken by another program at start; it is tried again
+// until it is free or the manager stops.
+bool OSCManager::WaitForReceiveSocket() {
+  std::unique_lock<std::mutex> hold(socketLock);
+  if (!network) return false;
+  while (receiveSocket == nullptr) {
+    if (socketWake.wait_for(hold, rebindInterval, [this] { return stopping; })) return false;
+    std::string failure;
+    receiveSocket = MakeReceiveSocket(failure);
+  }
+  hold.unlock();
+  // Told by default, like the line that said the port was taken.
+  LogDegraded("udp-receive-now", "listening on UDP port " + std::to_string(receiveSocket->LocalEndpoint().port) +
+                                     " now: apps on the network can reach the bridge");
+  SendPing();
+  return true;
+}
+
 void OSCManager::ThreadMain() {
-  if (!receiveSocket) return;
+  if (!HasReceiveSocket() && !WaitForReceiveSocket()) return;
   receiveSocket->Run();
 }
 
+// A stop before the loop runs is kept by the socket; a stop during the wait
+// for the port ends the wait at once.
+void OSCManager::OnThreadStop() {
+  {
+    std::lock_guard<std::mutex> guard(socketLock);
+    stopping = true;
+    if (receiveSocket) receiveSocket->AsynchronousBreak();
+  }
+  socketWake.notify_all();
+}
+
 IpEndpointName OSCManager::ReceiveEndpoint() const {
+  std::lock_guard<std::mutex> guard(socketLock);
   return receiveSocket ? receiveSocket->LocalEndpoint() : IpEndpointName();
 }
 
@@ -166,31 +261,41 @@ void OSCManager::ProcessBundle(const osc::ReceivedBundle& bundle, const IpEndpoi
 
 void OSCManager::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender) {
   const auto peer = static_cast<std::uint32_t>(sender.address);
-  PeerRegistry::Heard heard;
-  bool left = false;
+  Outcome outcome;
   {
     std::lock_guard<std::mutex> guard(lock);
-    HandleMessage(message, sender, heard, left);
+    HandleMessage(message, sender, outcome);
   }
-  if (left && IsInfoLogEnabled()) LogInfo("peer " + DottedAddress(peer) + " left");
-  TellRegistryChange(peer, heard, peers.bound());
+  if (outcome.left && IsInfoLogEnabled()) LogInfo("peer " + DottedAddress(peer) + " left");
+  TellRegistryChange(peer, outcome.heard, peers.bound());
+  TellRefusal(peer, outcome.refusal, peers.policy().scope);
 }
 
-void OSCManager::HandleMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender,
-                               PeerRegistry::Heard& heard, bool& left) {
+OSCManager::Refusal OSCManager::NoteRefusal(std::uint32_t address) {
+  if (refusedNetworks.size() > kMaxRefusedNetworksTold) return Refusal::Quiet;
+  if (!refusedNetworks.insert(address & kRefusedNetworkMask).second) return Refusal::Quiet;
+  return refusedNetworks.size() > kMaxRefusedNetworksTold ? Refusal::NoMoreTold : Refusal::Told;
+}
+
+void OSCManager::HandleMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender, Outcome& outcome) {
   try {
     const std::string address = message.AddressPattern();
 
-    // Registration comes first, so a known address with the wrong arguments
-    // still registers its sender. USB devices never enter the registry. A
-    // source the registry refuses is never sent to, but what it plays is
-    // still played: being answered and being heard are separate questions.
+    // USB devices never enter the registry: a cable is trusted. A UDP
+    // source that the policy refuses is not heard at all, since a forged
+    // source could otherwise play and type on this computer. Registration
+    // comes before the dispatch, so a known address with the wrong
+    // arguments still registers its sender.
     if (sender.address != IpEndpointName::ANY_ADDRESS) {
       const auto peer = static_cast<std::uint32_t>(sender.address);
+      if (!peers.Accepts(peer)) {
+        outcome.refusal = NoteRefusal(peer);
+        return;
+      }
       if (address == "/pong") {
-        left = peers.Remove(peer);
+        outcome.left = peers.Remove(peer);
       } else {
-        heard = peers.Hear(peer);
+        outcome.heard = peers.Hear(peer);
       }
     }
 
@@ -219,7 +324,7 @@ void OSCManager::HandleMessage(const osc::ReceivedMessage& message, const IpEndp
         }
       }
     } else if (address == "/key") {
-      if (count == 2 && tags[0] == 's') {
+      if (keys && count == 2 && tags[0] == 's') {
         auto argument = message.ArgumentsBegin();
         const std::string text = argument->AsString();
         ++argument;

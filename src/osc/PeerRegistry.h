@@ -54,6 +54,7 @@ class PeerRegistry {
   void CopyAddresses(std::vector<std::uint32_t>& out) const;
   std::size_t size() const { return entries_.size(); }
   std::size_t bound() const { return bound_; }
+  const PeerPolicy& policy() const { return policy_; }
 
  private:
   struct Entry {

@@ -33,8 +33,24 @@ const FramingCase kCases[] = {
     {"address_only", Kind::Message, Raw().Str("/ping"), nullptr},
     {"no_arguments", Kind::Message, Raw().Str("/ping").Str(","), nullptr},
     {"every_tag_kind", Kind::Message,
-     Raw().Str("/x").Str(",ifcrmhtdTFNI[]sSb").Int(1).Int(2).Int(3).Int(4).Int(5).Int(0).Int(6).Int(0).Int(7).Int(0)
-         .Int(8).Str("s").Str("S").Int(3).Chars("abc\0"s),
+     Raw()
+         .Str("/x")
+         .Str(",ifcrmhtdTFNI[]sSb")
+         .Int(1)
+         .Int(2)
+         .Int(3)
+         .Int(4)
+         .Int(5)
+         .Int(0)
+         .Int(6)
+         .Int(0)
+         .Int(7)
+         .Int(0)
+         .Int(8)
+         .Str("s")
+         .Str("S")
+         .Int(3)
+         .Chars("abc\0"s),
      nullptr},
     {"empty_blob", Kind::Message, Raw().Str("/x").Str(",b").Int(0), nullptr},
     {"string_filling_its_padding", Kind::Message, Raw().Str("/x").Str(",s").Str("abc"), nullptr},
@@ -48,8 +64,7 @@ const FramingCase kCases[] = {
     {"empty_message", Kind::Message, Bytes{}, "bad message size"},
     {"size_not_multiple_of_four", Kind::Message, Raw().Chars("/midi\0\0"s), "bad message size"},
     {"address_unterminated", Kind::Message, Raw().Chars("/mid"), "unterminated address"},
-    {"address_padding_not_zero", Kind::Message, Raw().Chars("/midi\0\x01\0"s).Str(",m").Int(1),
-     "unterminated address"},
+    {"address_padding_not_zero", Kind::Message, Raw().Chars("/midi\0\x01\0"s).Str(",m").Int(1), "unterminated address"},
     {"tags_without_comma", Kind::Message, Raw().Str("/midi").Chars("xxxx"), "bad type tags"},
     {"tags_unterminated", Kind::Message, Raw().Str("/midi").Chars(",mmm"), "unterminated type tags"},
     {"tag_padding_not_zero", Kind::Message, Raw().Str("/key").Chars(",sbb\0\0\xff\xde"s).Str("wb").Int(1).Int(0),
@@ -59,8 +74,7 @@ const FramingCase kCases[] = {
     {"eight_byte_argument_cut", Kind::Message, Raw().Str("/x").Str(",h").Int(1), "arguments exceed message size"},
     {"more_tags_than_arguments", Kind::Message, Raw().Str("/midi").Str(",iiii").Int(1).Int(2).Int(3),
      "arguments exceed message size"},
-    {"string_unterminated", Kind::Message, Raw().Str("/sysex").Str(",s").Chars("F07E"),
-     "unterminated string argument"},
+    {"string_unterminated", Kind::Message, Raw().Str("/sysex").Str(",s").Chars("F07E"), "unterminated string argument"},
     {"string_padding_not_zero", Kind::Message, Raw().Str("/sysex").Str(",s").Chars("F0\0\x01"s),
      "unterminated string argument"},
     {"blob_size_missing", Kind::Message, Raw().Str("/x").Str(",b"), "blob size missing"},

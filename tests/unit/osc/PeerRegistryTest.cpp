@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "osc/Ipv4Text.h"
-#include "osc/OSCManager.h"
-#include "support/RecordingKeyboard.h"
 #include "support/UdpPeer.h"
 
 namespace {
@@ -289,31 +287,6 @@ TEST(PeerNetworks, PolicyFromSettings) {
     EXPECT_EQ(policy.networks.size(), row.networkCount);
     EXPECT_EQ(rejected, row.rejected);
   }
-}
-
-std::vector<std::uint32_t> gPlayed;
-bool RecordPlayed(platform::WindowHandle, std::uint32_t, std::unique_ptr<MidiEvent> event) {
-  gPlayed.push_back(event->message);
-  return true;
-}
-
-// Being answered and being heard are separate: a refused source's MIDI is
-// played, but the source never becomes a peer.
-TEST(PeerRegistry, ARefusedSourceIsPlayedButNeverAnswered) {
-  RecordingKeyboard keyboard;
-  OSCManager::Settings settings;
-  settings.network = false;
-  settings.registerService = nullptr;
-  settings.keyboard = &keyboard;
-  settings.post = &RecordPlayed;
-  settings.peerPolicy = Scope(PeerPolicy::Scope::Listed, {"10.0.0.0/8"});
-  OSCManager manager(nullptr, settings);
-  gPlayed.clear();
-  char note[] = {'/', 'm', 'i', 'd', 'i', 0, 0, 0, ',', 'm', 0, 0, 0, 0x40, 0x3C, static_cast<char>(0x90)};
-  manager.ProcessPacket(note, sizeof note, IpEndpointName(UdpPeer::Parse("192.0.2.7"), 50000));
-  manager.ProcessPacket(note, sizeof note, IpEndpointName(UdpPeer::Parse("10.1.2.3"), 50000));
-  EXPECT_EQ(gPlayed, (std::vector<std::uint32_t>{0x00403C90, 0x00403C90}));
-  EXPECT_EQ(manager.Peers(), std::vector<std::uint32_t>{UdpPeer::Parse("10.1.2.3")});
 }
 
 }  // namespace
