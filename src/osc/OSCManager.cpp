@@ -59,31 +59,12 @@ void TellRegistryChange(std::uint32_t address, const PeerRegistry::Heard& heard,
 }  // namespace
 
 void OSCManager::TellRefusal(std::uint32_t address, Refusal refusal, PeerPolicy::Scope scope) {
-  if (refusal == Refusal::Quiet) return;
-  if (refusal == Refusal::NoMoreTold) {
+  if (refusal == Refusal::Told) {
+    LogDegraded("peer-refused " + DottedAddress(address & kRefusedNetworkMask), RefusedSourceText(address, scope));
+  } else if (refusal == Refusal::NoMoreTold) {
     LogDegraded("peer-refused-more",
-                "messages from sources on still more networks are ignored as well;"
-                " no more of them are told");
-    return;
+                "messages from sources on still more networks are ignored as well; no more of them are told");
   }
-  const std::string network = DottedNetwork({address & kRefusedNetworkMask, kRefusedNetworkMask});
-  std::string why;
-  switch (scope) {
-    case PeerPolicy::Scope::HostNetworks:
-      why = "its network (" + network + ") is neither loopback nor one of this computer's networks";
-      break;
-    case PeerPolicy::Scope::Listed:
-      why = "its network (" + network + ") is neither loopback nor in QUORVANE_PEER_NETWORKS";
-      break;
-    case PeerPolicy::Scope::AnySource:
-      LogDegraded("peer-refused " + network,
-                  "ignoring messages from " + DottedAddress(address) + ": it is not the address of a single host");
-      return;
-  }
-  LogDegraded("peer-refused " + network,
-              "ignoring messages from " + DottedAddress(address) + ": " + why +
-                  "; QUORVANE_PEER_NETWORKS (the networks to hear besides loopback, such as 192.168.1.0/24," + network +
-                  ") or QUORVANE_PEERS=any lets it in");
 }
 
 OSCManager::Settings::Settings()

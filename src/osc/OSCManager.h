@@ -38,9 +38,9 @@ constexpr int kMaxBundleDepth = 10;
 // While another program holds the receive port, binding it is tried again
 // this often.
 constexpr int kRebindIntervalMs = 2000;
-// Refused sources are told once per network of this size, and only for so
-// many networks, so that a flood of forged sources cannot flood the log.
-constexpr std::uint32_t kRefusedNetworkMask = 0xFFFFFF00u;
+// Refused sources are told once per network (kRefusedNetworkMask), and only
+// for so many networks, so that a flood of forged sources cannot flood the
+// log.
 constexpr std::size_t kMaxRefusedNetworksTold = 16;
 
 class OSCManager : public ActiveObject, public osc::OscPacketListener {
@@ -60,8 +60,8 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener {
     // ProcessPacket (benchmarks and fuzz targets).
     bool network = true;
     MidiEventPost post;  // PostMidiEvent unless a benchmark counts instead
-    // Which sources become peers; by default from QUORVANE_PEERS and
-    // QUORVANE_PEER_NETWORKS.
+    // Which UDP sources are heard at all, and so may become peers; by
+    // default from QUORVANE_PEERS and QUORVANE_PEER_NETWORKS.
     PeerPolicy peerPolicy;
     PeerRegistry::NetworkLister hostNetworks = platform::LocalIpv4Networks;
     std::size_t maxPeers = kMaxPeers;

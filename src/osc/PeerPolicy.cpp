@@ -49,3 +49,22 @@ PeerPolicy PeerPolicyFromEnvironment() {
   }
   return policy;
 }
+
+std::string RefusedSourceText(std::uint32_t address, PeerPolicy::Scope scope) {
+  const std::string source = "ignoring messages from " + DottedAddress(address) + ": ";
+  const std::string network = DottedNetwork({address & kRefusedNetworkMask, kRefusedNetworkMask});
+  std::string why;
+  switch (scope) {
+    case PeerPolicy::Scope::AnySource:
+      return source + "it is not the address of a single host";
+    case PeerPolicy::Scope::HostNetworks:
+      why = "is neither loopback nor one of this computer's networks";
+      break;
+    case PeerPolicy::Scope::Listed:
+      why = "is neither loopback nor in QUORVANE_PEER_NETWORKS";
+      break;
+  }
+  return source + "its network (" + network + ") " + why +
+         "; QUORVANE_PEER_NETWORKS (the networks to hear besides loopback, such as 192.168.1.0/24," + network +
+         ") or QUORVANE_PEERS=any lets it in";
+}

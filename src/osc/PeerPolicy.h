@@ -5,6 +5,7 @@
 // QUORVANE_PEER_NETWORKS.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,3 +28,11 @@ PeerPolicy PeerPolicyFromEnvironment();
 // The same from the two values (null: not set); entries that do not parse
 // are added to `rejected`.
 PeerPolicy PeerPolicyFrom(const char* peers, const char* networks, std::vector<std::string>& rejected);
+
+// The network a refused source is told under: the source's own is unknown,
+// since it lies outside every network the policy knows.
+constexpr std::uint32_t kRefusedNetworkMask = 0xFFFFFF00u;
+
+// The user's line for a source the policy refuses: why, and the settings
+// that would let it in.
+std::string RefusedSourceText(std::uint32_t address, PeerPolicy::Scope scope);
