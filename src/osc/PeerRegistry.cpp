@@ -39,9 +39,9 @@ std::vector<PeerRegistry::Entry>::iterator PeerRegistry::Find(std::uint32_t addr
                           [](const Entry& entry, std::uint32_t value) { return entry.address < value; });
 }
 
-bool PeerRegistry::Accepts(std::uint32_t address) { return Accepts(address, clock_()); }
-
-bool PeerRegistry::Accepts(std::uint32_t address, std::int64_t now) {
+// Asked for every message: the clock is read only when the host's networks
+// may have to be looked up again.
+bool PeerRegistry::Accepts(std::uint32_t address) {
   if ((address & kLoopbackMask) == kLoopbackNetwork) return true;
   if (!IsUnicast(address)) return false;
   switch (policy_.scope) {
@@ -53,6 +53,7 @@ bool PeerRegistry::Accepts(std::uint32_t address, std::int64_t now) {
       break;
   }
   if (hostNetworksRead_ && InNetworks(hostNetworks_, address)) return true;
+  const std::int64_t now = clock_();
   if (hostNetworksRead_ && now - hostNetworksReadAt_ < kNetworkRefreshMs) return false;
   hostNetworks_ = lister_();
   hostNetworksRead_ = true;
@@ -81,7 +82,7 @@ PeerRegistry::Heard PeerRegistry::Hear(std::uint32_t address) {
     if (!it->established && now - it->firstHeard >= kEstablishedAfterMs) it->established = true;
     return {};
   }
-  if (bound_ == 0 || !Accepts(address, now)) return {Outcome::Refused, 0};
+  if (bound_ == 0 || !Accepts(address)) return {Outcome::Refused, 0};
   Heard heard{Outcome::Added, 0};
   if (entries_.size() >= bound_) {
     const auto victim = Victim();

@@ -64,7 +64,6 @@ class PeerRegistry {
     bool established;
   };
 
-  bool Accepts(std::uint32_t address, std::int64_t now);
   std::vector<Entry>::iterator Find(std::uint32_t address);
   std::vector<Entry>::iterator Victim();
 
