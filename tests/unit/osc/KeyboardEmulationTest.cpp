@@ -15,6 +15,8 @@ struct SplitCase {
   std::vector<std::string> pieces;
 };
 
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class Split : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(Split, KeepsEmptyPieces) { EXPECT_EQ(SplitOnPlus(GetParam().text), GetParam().pieces); }
