@@ -84,9 +84,9 @@ class PackageTest(unittest.TestCase):
         bridge = os.path.join(self.root, "usr/bin/quorvane-bridge")
         library = os.path.join(self.root, "usr/lib", self.arch, "quorvane-bridge/libbmidilib2.so")
         for path, extra in ((bridge, []),
-                            # Every libc call of the library has a size the compiler proves safe (a read of
-                            # exactly its buffer, ring copies of checked lengths), so no fortified call is left
-                            # to find; that the library is built fortified shows in the build's commands.
+                            # The library's libc calls either have a size the compiler proves safe (a read of
+                            # exactly its buffer) or copy into heap rings whose size it cannot see, so
+                            # _FORTIFY_SOURCE=2 leaves no call to check; the build's commands show the flag.
                             (library, ["--nofortify"])):
             with self.subTest(path=os.path.basename(path)):
                 result = subprocess.run(["hardening-check", "--nocfprotection"] + extra + [path],
