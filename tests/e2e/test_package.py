@@ -72,11 +72,8 @@ class PackageTest(unittest.TestCase):
                                 text=True, timeout=300)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertNotRegex(result.stdout, r"(?m)^E: ")
-        # The library's one info tag is the fortify false alarm explained below.
-        gaps = [line for line in result.stdout.splitlines() if " hardening-" in line
-                and "hardening-no-fortify-functions [usr/lib/%s/quorvane-bridge/libbmidilib2.so]" % self.arch
-                not in line]
-        self.assertEqual(gaps, [])
+        # Not even at the info level (the package overrides the one false alarm, explained below).
+        self.assertEqual([line for line in result.stdout.splitlines() if " hardening-" in line], [])
 
     def test_binaries_are_hardened(self):
         # Debian 12's C start files carry no control-flow protection, so no
