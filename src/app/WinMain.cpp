@@ -45,6 +45,7 @@ constexpr char kUsageText[] =
     "  BMIDI_WRITE_TIMING          [timed] timed: each note reaches the port one period after it arrived,\n"
     "                              keeping the rhythm; immediate: at the next period's start, half a\n"
     "                              period less latency on average, up to a period of jitter\n"
+    "\n"
     "For the systemd user unit: systemctl --user edit quorvane-bridge, then under [Service] one line\n"
     "per setting, e.g. Environment=QUORVANE_KEYS=off\n"
     "\n"
