@@ -17,10 +17,11 @@ SOURCE = os.path.realpath(harness.SOURCE_DIR)
 SETTINGS = ("QUORVANE_PEERS", "QUORVANE_PEER_NETWORKS", "QUORVANE_LOG", "QUORVANE_KEYS", "DO_NOT_TRACK",
             "QUORVANE_ANALYTICS_APP_KEY", "QUORVANE_ANALYTICS_HOST", "JACK_DEFAULT_SERVER",
             "BMIDI_REALTIME_DELIVERY", "BMIDI_WRITE_TIMING")
-# Read by the code but not set for the bridge: the system's own, and where
-# libusbmuxd finds usbmuxd (which the Windows build's client reads as it does).
+# Read by the code but not set for the bridge: the system's own, where
+# libusbmuxd finds usbmuxd (which the Windows build's client reads as it does),
+# and PipeWire's client properties, which the bus library only adds to.
 SYSTEM_VARIABLES = {"HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "LC_ALL", "LC_MESSAGES", "LANG", "DISPLAY",
-                    "PATH", "TMPDIR", "USBMUXD_SOCKET_ADDRESS"}
+                    "PATH", "TMPDIR", "USBMUXD_SOCKET_ADDRESS", "PIPEWIRE_PROPS"}
 
 
 def read(*parts):
@@ -35,7 +36,10 @@ def variables_read_by_the_code():
             for name in names:
                 if name.endswith((".cpp", ".h")):
                     with open(os.path.join(root, name)) as f:
-                        found.update(re.findall(r'getenv\("([A-Z0-9_]+)"\)', f.read()))
+                        text = f.read()
+                    # Whatever reads them: getenv, or a helper named after the setting.
+                    found.update(re.findall(r'getenv\("([A-Z0-9_]+)"\)', text))
+                    found.update(re.findall(r'"((?:QUORVANE|BMIDI)_[A-Z0-9_]+)"', text))
     return found - SYSTEM_VARIABLES
 
 
