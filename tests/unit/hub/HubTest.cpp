@@ -95,6 +95,8 @@ struct LevelRow {
   bool debug;
 };
 
+void PrintTo(const LevelRow& row, std::ostream* os) { *os << row.name; }
+
 class LogLevelTest : public testing::TestWithParam<LevelRow> {
  protected:
   void TearDown() override { ResetLogForTesting(false); }
