@@ -332,9 +332,7 @@ void OSCManager::SendMidiToPeers(const MidiEvent& event) {
     if (!sendSocket || fanOut_.empty()) return;
     std::vector<char> packet;
     const std::size_t size = BuildMidiPacket(event, packet);
-    for (const std::uint32_t address : fanOut_) {
-      sendSocket->SendTo(IpEndpointName(address, peerPort_), packet.data(), size);
-    }
+    sendSocket->SendToEach(fanOut_, peerPort_, packet.data(), size);
   } catch (const std::exception&) {
   }
 }
