@@ -90,6 +90,8 @@ def parse_args():
     parser.add_argument("--sync", action="store_true", help="run the timing step's servers in synchronous mode")
     parser.add_argument("--load-workers", type=int, default=os.cpu_count(),
                         help="busy processes during the loss runs at 64 and 128 frames")
+    parser.add_argument("--periods", default="128,256,1024", help="the timing step's periods, in frames")
+    parser.add_argument("--raw", action="store_true", help="keep the timing step's raw samples in the JSON")
     parser.add_argument("--baseline-bridge", help="another bridge executable whose UDP fan-out cost is measured too")
     return parser.parse_args()
 
@@ -154,15 +156,19 @@ def line_fit(xs, ys):
     return my - slope * mx, slope
 
 
-def timeline_clock(frames, ns):
-    """System time (ns) of a frame time: the line through the periods' callbacks, fitted again on those that ran
-    no later than the median after the first fit (a callback that ran late lies above the line)."""
+def timeline_clock(raw):
+    """System time (ns) of a frame time: the line through the server's estimates of when each period began, fitted
+    again without those more than a period off it (an estimate thrown by an xrun). The line is the linear drift
+    between the two clocks; what is left around it is the spread."""
+    frames, ns = raw["cycle_frame"], raw["cycle_began_ns"]
     intercept, slope = line_fit(frames, ns)
-    residuals = [y - (intercept + slope * x) for x, y in zip(frames, ns)]
-    middle = percentile(residuals, 0.5)
-    kept = [(x, y) for x, y, r in zip(frames, ns, residuals) if r <= middle]
+    period_ns = raw["period"] * 1e9 / raw["rate"]
+    kept = [(x, y) for x, y in zip(frames, ns) if abs(y - (intercept + slope * x)) <= period_ns]
     if len(kept) >= 2:
         intercept, slope = line_fit([x for x, _ in kept], [y for _, y in kept])
+    # The server's clock may stand apart from CLOCK_MONOTONIC by a constant: the line is moved to where the
+    # earliest callbacks ran.
+    intercept += percentile([w - (intercept + slope * x) for x, w in zip(frames, raw["cycle_ns"])], 0.01)
     return lambda frame: intercept + slope * frame
 
 
@@ -189,8 +195,36 @@ def lost_near_xruns(lost, sent_ns, xrun_ns, period_ns):
     return sum(1 for i in lost if any(-period_ns <= x - sent_ns[i] <= 4 * period_ns + 10e6 for x in xrun_ns))
 
 
-def timing_summary(raw, sent_bridge=None, sent_ref=None):
-    to_ns = timeline_clock(raw["cycle_frame"], raw["cycle_ns"])
+def missed_periods(raw):
+    """The frame ranges (start, end) of periods in which the reader's callback never ran."""
+    frames, period = raw["cycle_frame"], raw["period"]
+    return [(a + period, b) for a, b in zip(frames, frames[1:]) if b - a > period]
+
+
+def lost_in_missed_periods(lost, frames, missed):
+    """How many lost notes lie, between the notes delivered before and after them on the same path, where the
+    reader missed a period: lost to the measuring end, not to the path."""
+    count = 0
+    for i in lost:
+        before = next((frames[j] for j in range(i - 1, -1, -1) if frames[j] >= 0), -1)
+        after = next((frames[j] for j in range(i + 1, len(frames)) if frames[j] >= 0), float("inf"))
+        if any(start < after and end > before for start, end in missed):
+            count += 1
+    return count
+
+
+def lost_beside_server(lost, sent_ns, unfinished, period_ns):
+    """For each lost note, which clients the server found unfinished within a few periods after it was sent."""
+    seen = {}
+    for i in lost:
+        clients = sorted({c for at, c in unfinished if -period_ns <= at - sent_ns[i] <= 4 * period_ns + 20e6})
+        key = "+".join(clients) if clients else "none"
+        seen[key] = seen.get(key, 0) + 1
+    return seen
+
+
+def timing_summary(raw, sent_bridge=None, sent_ref=None, unfinished=None):
+    to_ns = timeline_clock(raw)
     sent_bridge = sent_bridge or raw["sent_bridge_ns"]
     sent_ref = sent_ref or raw["sent_ref_ns"]
     bridge, bridge_got = path_timing(sent_bridge, raw["bridge_frame"], raw["bridge_order"], to_ns)
@@ -198,16 +232,23 @@ def timing_summary(raw, sent_bridge=None, sent_ref=None):
     period_ns = raw["period"] * 1e9 / raw["rate"]
     notes = range(raw["count"])
     bridge["lost_that_reference_delivered"] = sum(1 for i in notes if i in ref_got and i not in bridge_got)
-    for row, got, sent in ((bridge, bridge_got, sent_bridge), (ref, ref_got, sent_ref)):
-        row["lost_near_xrun"] = lost_near_xruns([i for i in notes if i not in got], sent, raw["xrun_ns"], period_ns)
-    result = {"period": raw["period"], "bridge": bridge, "reference": ref, "xruns_told_to_clients": raw["xruns"]}
+    missed = missed_periods(raw)
+    for row, got, sent, frames in ((bridge, bridge_got, sent_bridge, raw["bridge_frame"]),
+                                   (ref, ref_got, sent_ref, raw["ref_frame"])):
+        lost = [i for i in notes if i not in got]
+        row["lost_near_xrun"] = lost_near_xruns(lost, sent, raw["xrun_ns"], period_ns)
+        row["lost_in_periods_reader_missed"] = lost_in_missed_periods(lost, frames, missed)
+        if unfinished is not None:
+            row["lost_while_unfinished"] = lost_beside_server(lost, sent, unfinished, period_ns)
+    result = {"period": raw["period"], "bridge": bridge, "reference": ref, "xruns_told_to_clients": raw["xruns"],
+              "periods_reader_missed": sum((end - start) // raw["period"] for start, end in missed)}
     if "spread_us" in bridge and "spread_us" in ref:
         result["difference_us"] = round(bridge["spread_us"] - ref["spread_us"], 1)
     return result
 
 
 def port_to_peer_summary(raw):
-    to_ns = timeline_clock(raw["cycle_frame"], raw["cycle_ns"])
+    to_ns = timeline_clock(raw)
     latency = [(ns - to_ns(f)) / 1e3 for f, ns in zip(raw["placed_frame"], raw["peer_ns"]) if f >= 0 and ns > 0]
     row = {"period": raw["period"], "notes": raw["count"], "delivered": len(latency),
            "lost": raw["count"] - len(latency), "xruns_told_to_clients": raw["xruns"]}
@@ -267,23 +308,42 @@ class TimingServer(harness.JackServer):
             "-n", self.name, "-d", "dummy", "-r", "48000", "-p", str(period)]
 
     def start(self, timeout=20.0):
-        with open(self.log, "w") as log:
-            self.process = self.processes.start(self.args, env=self.env, stdout=log, stderr=subprocess.STDOUT)
+        self.lines = []  # (CLOCK_MONOTONIC ns, text) of each line the server wrote
+        self.process = self.processes.start(self.args, env=self.env, stdout=subprocess.PIPE,
+                                            stderr=subprocess.STDOUT, text=True, errors="replace")
+
+        def keep():
+            with open(self.log, "w") as log:
+                for line in self.process.stdout:
+                    self.lines.append((time.monotonic_ns(), line.rstrip("\n")))
+                    log.write(line)
+
+        self.reader = threading.Thread(target=keep, daemon=True)
+        self.reader.start()
         harness.wait_until(lambda: self.process.poll() is not None or self.answers(), timeout, 0.05,
                            "jackd to answer")
         if self.process.poll() is not None:
             raise AssertionError("%s ended at start with code %d" % (" ".join(self.args), self.process.returncode))
         return self
 
+    def unfinished(self):
+        """(ns, client) of each time the server found a client unfinished at the end of a period."""
+        found = []
+        for at, line in list(self.lines):
+            match = re.search(r"client = (.+?) was not finished", line)
+            if match:
+                found.append((at, match.group(1)))
+        return found
+
     def xrun_report(self):
-        """What the server said of xruns: how many, and which clients it found unfinished."""
-        with open(self.log, errors="replace") as f:
-            text = f.read()
+        """What the server said of xruns: how many lines, and which clients it found unfinished how often."""
+        lines = list(self.lines)
         unfinished = {}
-        for client in re.findall(r"client = (.+?) was not finished", text):
+        for _, client in self.unfinished():
             unfinished[client] = unfinished.get(client, 0) + 1
-        return {"xrun_lines": len(re.findall(r"xrun|XRun", text)), "unfinished_clients": unfinished,
-                "lines": [line for line in text.splitlines() if re.search(r"xrun|XRun|not finished|late", line)][:20]}
+        return {"xrun_lines": sum(1 for _, line in lines if re.search(r"xrun|XRun", line)),
+                "unfinished_clients": unfinished,
+                "first_lines": [line for _, line in lines if re.search(r"xrun|XRun|not finished", line)][:10]}
 
 
 class Bench:
@@ -551,7 +611,10 @@ class Bench:
 
     def timing_try(self, count, seed):
         raw = self.probe("timing", count, 2, 9, seed, timeout=120)
-        return timing_summary(raw)
+        summary = timing_summary(raw, unfinished=self.jack.unfinished())
+        if self.args.raw:
+            summary["raw"] = raw
+        return summary
 
     def timing_tries(self, count):
         """Runs until the reference spreads under the goal, a few tries at most; the first good one counts,
@@ -606,7 +669,7 @@ class Bench:
         finally:
             harness.Processes.stop(probe)
             self.usbmuxd.remove_device("timing")
-        return timing_summary(raw, sent_usb, sent_ref)
+        return timing_summary(raw, sent_usb, sent_ref, self.jack.unfinished())
 
     def port_to_peer_timing(self, count):
         return port_to_peer_summary(self.probe("timing-out", count, 2, 9, 99, timeout=120))
@@ -643,7 +706,7 @@ class Bench:
                   "jack": " ".join(TimingServer(self.processes, self.base_env, 0, "", self.args.sync,
                                                 self.realtime).args).replace(" -p 0", " -p PERIOD"),
                   "udp_to_timeline": [], "usb_to_timeline": [], "port_to_peer": []}
-        for period in (128, 256, 1024):
+        for period in [int(p) for p in self.args.periods.split(",")]:
             for mode in self.modes:
                 server = self.timing_setup(period, mode, "jackd-%d-%s.log" % (period, mode))
                 try:
@@ -795,6 +858,11 @@ def timing_table(t):
                                   row["server"]["xrun_lines"], row["server"]["unfinished_clients"] or "none",
                                   row["bridge"]["lost_near_xrun"], row["reference"]["lost_near_xrun"],
                                   row["bridge"]["lost_that_reference_delivered"])))
+        lines.append("%-26s reader missed %d periods; lost there b/r %d/%d; clients unfinished around each lost "
+                     "note: bridge %s, reference %s" % (
+                         "", row["periods_reader_missed"], row["bridge"]["lost_in_periods_reader_missed"],
+                         row["reference"]["lost_in_periods_reader_missed"], row["bridge"].get("lost_while_unfinished"),
+                         row["reference"].get("lost_while_unfinished")))
     return "\n".join(lines)
 
 
