@@ -131,6 +131,42 @@ def rss_parts(pid):
             (("total", "VmRSS"), ("anon", "RssAnon"), ("file", "RssFile"), ("shmem", "RssShmem"))}
 
 
+SINK_DEVICE = "qvpeers"
+SINK_NETWORK = "10.88.0"
+
+
+def make_sink_network():
+    """A tun interface that no process reads, with a /24 of peers behind it: what the bridge sends there goes
+    through the whole send path and is counted and dropped at the device, as a NIC would take it."""
+    subprocess.run(["ip", "tuntap", "add", "dev", SINK_DEVICE, "mode", "tun"], check=True)
+    subprocess.run(["ip", "addr", "add", SINK_NETWORK + ".254/24", "dev", SINK_DEVICE], check=True)
+    subprocess.run(["ip", "link", "set", SINK_DEVICE, "up"], check=True)
+
+
+def sink_datagrams():
+    """Datagrams the sink device was given: sent, or (with no reader) dropped."""
+    with open("/proc/net/dev") as f:
+        for line in f:
+            name, _, counters = line.partition(":")
+            if name.strip() == SINK_DEVICE:
+                fields = counters.split()
+                return int(fields[9]) + int(fields[11])
+    raise AssertionError("no %s in /proc/net/dev" % SINK_DEVICE)
+
+
+def sink_register(sources, address):
+    """An OSC message from each source address, as if from a peer on the dummy network (IP_TRANSPARENT lets a
+    socket send from an address that is not the host's)."""
+    import socket
+    packet = address.encode() + b"\0" * (4 - len(address) % 4) + b",\0\0\0"
+    for source in sources:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_IP, 19, 1)  # IP_TRANSPARENT
+        s.bind((source, 12102))
+        s.sendto(packet, ("127.0.0.1", 12101))
+        s.close()
+
+
 def udp_drops(port):
     """Datagrams the kernel dropped at sockets bound to the port in this namespace."""
     drops = 0
@@ -359,16 +395,22 @@ class Bench:
         self.base_env = harness.base_environment(self.temp, USBMUXD_SOCKET_ADDRESS=self.usbmuxd.address)
         self.results = {}
         self.jack = self.bridge = None
+        make_sink_network()
         if any(step not in LAST_STEPS for step in steps):
             self.jack = (RealtimeJackServer if self.realtime else harness.JackServer)(self.processes,
                                                                                       self.base_env).start()
             self.env = self.jack.env
             self.start_bridge()
 
+    def stop_bridge(self):
+        self.bridge.stop()
+        # The next bridge's port takes the same name.
+        harness.wait_until(lambda: IN_PORT not in self.jack.ports(), timeout=30, what="the old bridge's ports to go")
+
     def start_bridge(self, path=None):
         self.bridge = (BridgeAt(self.processes, self.env, path) if path else
                        harness.Bridge(self.processes, self.env)).start().wait_running()
-        harness.wait_until(lambda: IN_PORT in self.jack.ports() and OUT_PORT in self.jack.ports(),
+        harness.wait_until(lambda: IN_PORT in self.jack.ports() and OUT_PORT in self.jack.ports(), timeout=30,
                            what="the bridge's JACK ports")
         harness.wait_until(lambda: self.bridge.process.poll() is not None or osc_e2e.udp_port_bound(12101),
                            what="the bridge's OSC socket")
@@ -497,19 +539,58 @@ class Bench:
     def udp_costs(self, rate, count):
         udp = [self.fanout(p, rate, count) for p in (1, 10, 100)]
         slope = lambda key: (udp[2][key] - udp[0][key]) / 99
-        return udp, slope("cpu_us_per_event"), slope("window_thread_us_per_event")
+        sink = [self.sink_fanout(p, rate, count) for p in (1, 10, 100)]
+        sink_slope = lambda key: (sink[2][key] - sink[0][key]) / 99
+        return {"udp": udp, "udp_us_per_peer": slope("cpu_us_per_event"),
+                "udp_window_thread_us_per_peer": slope("window_thread_us_per_event"),
+                "udp_network": sink, "udp_network_us_per_peer": sink_slope("cpu_us_per_event"),
+                "udp_network_window_thread_us_per_peer": sink_slope("window_thread_us_per_event")}
+
+    def sink_fanout(self, peers, rate, count):
+        """The same fan-out to peers on a network of their own (a tun interface that drops what it is given): the bridge's own cost, without the loopback peers' receiving, which the kernel
+        does on the sender's processor."""
+        sources = ["%s.%d" % (SINK_NETWORK, 1 + i) for i in range(peers)]
+
+        def registered():
+            # The bridge learns of the new interface's network within its refresh interval; every source is a
+            # peer once one event reaches them all.
+            sink_register(sources, "/ping")
+            before = sink_datagrams()
+            self.probe("play", 1000, 1)
+            return sink_datagrams() - before >= peers
+
+        try:
+            harness.wait_until(registered, timeout=20, interval=0.1, what="the peers behind the tun device")
+            time.sleep(0.2)  # not a condition: the last test event's datagrams settle
+            pid = self.pid
+            idle_start, idle_cpu, idle_window = time.monotonic(), cpu_ns(pid), thread_cpu_ns(pid).get(pid, 0)
+            time.sleep(1.0)  # a measuring interval, not a wait for a condition
+            idle_seconds = time.monotonic() - idle_start
+            idle_rate = (cpu_ns(pid) - idle_cpu) / idle_seconds
+            idle_window_rate = (thread_cpu_ns(pid).get(pid, 0) - idle_window) / idle_seconds
+            sent, started = sink_datagrams(), time.monotonic()
+            before, window_before = cpu_ns(pid), thread_cpu_ns(pid).get(pid, 0)
+            self.probe("play", rate, count)
+            harness.wait_until(lambda: sink_datagrams() - sent >= count * peers, timeout=60,
+                               what="the fan-out behind the tun device")
+            after, elapsed, window_after = cpu_ns(pid), time.monotonic() - started, thread_cpu_ns(pid).get(pid, 0)
+            datagrams = sink_datagrams() - sent
+        finally:
+            sink_register(sources, "/pong")
+        return {"peers": peers, "events": count, "datagrams": datagrams,
+                "cpu_us_per_event": (after - before - idle_rate * elapsed) / 1e3 / count,
+                "window_thread_us_per_event": (window_after - window_before - idle_window_rate * elapsed) / 1e3 / count}
 
     def costs(self):
         rate, count = 2000, (2000 if self.quick else 10000)
-        udp, slope, window_slope = self.udp_costs(rate, count)
+        own = self.udp_costs(rate, count)
+        udp = own["udp"]
         baseline = None
         if self.args.baseline_bridge:
-            self.bridge.stop()
+            self.stop_bridge()
             self.start_bridge(self.args.baseline_bridge)
-            rows, base_slope, base_window_slope = self.udp_costs(rate, count)
-            baseline = {"bridge": self.args.baseline_bridge, "udp": rows, "udp_us_per_peer": base_slope,
-                        "udp_window_thread_us_per_peer": base_window_slope}
-            self.bridge.stop()
+            baseline = dict(self.udp_costs(rate, count), bridge=self.args.baseline_bridge)
+            self.stop_bridge()
             self.start_bridge()
         usb = [self.fanout(1, rate, count, devices=d) for d in (1, 8, 32)]
         base = udp[0]["cpu_us_per_event"]
@@ -518,9 +599,7 @@ class Bench:
         # What each device beyond the first adds, from 1 to 8 and 1 to 32.
         usb_slopes = {"1_to_%d" % row["devices"]: (row["cpu_us_per_event"] - usb[0]["cpu_us_per_event"]) /
                       (row["devices"] - 1) for row in usb[1:]}
-        self.results["cost"] = {"rate": rate, "events": count, "udp": udp, "usb": usb,
-                                "udp_us_per_peer": slope, "udp_window_thread_us_per_peer": window_slope,
-                                "usb_us_per_extra_device": usb_slopes}
+        self.results["cost"] = dict(own, rate=rate, events=count, usb=usb, usb_us_per_extra_device=usb_slopes)
         if baseline:
             self.results["cost"]["baseline"] = baseline
 
@@ -808,13 +887,7 @@ def table(r):
         lines.append("%-34s bridge %.1f us, %s %.1f us (ratio %.2f)" % (
             "CPU per event, one receiver", cost["udp"][0]["cpu_us_per_event"], peer["name"],
             peer["cost"]["cpu_us_per_event"], over["cpu_us_per_event"] or 0))
-    if "baseline" in cost:
-        base = cost["baseline"]
-        lines.append("  beside %s: %s; slope %.2f us per UDP peer (window thread %.2f), this build %.2f (%.2f)" % (
-            base["bridge"], ", ".join("%d peers %.1f us" % (row["peers"], row["cpu_us_per_event"])
-                                      for row in base["udp"]),
-            base["udp_us_per_peer"], base["udp_window_thread_us_per_peer"], cost["udp_us_per_peer"],
-            cost["udp_window_thread_us_per_peer"]))
+    lines.append(cost_table(cost))
     mem = r["memory"]
     lines.append("RSS by kind after start %s, at the end %s" % (
         ", ".join("%s %d" % kv for kv in mem["after_start_parts_kib"].items()),
@@ -824,6 +897,24 @@ def table(r):
         mem["after_in_kib"], mem["peak_kib"], mem["lost_out"], mem["lost_in"]))
     lines.append("")
     lines.append(timing_table(r["timing"]))
+    return "\n".join(lines)
+
+
+def cost_table(cost):
+    """Per extra UDP peer, this build beside the baseline bridge when one was measured."""
+    builds = [("this build", cost)] + ([("baseline", cost["baseline"])] if "baseline" in cost else [])
+    lines = ["%-44s %10s %10s %10s %12s %12s" % ("UDP fan-out, us per event (window thread)", "1 peer", "10",
+                                                "100", "per peer", "window/peer")]
+    for name, c in builds:
+        for key, label in (("udp", "loopback peers"), ("udp_network", "peers behind a tun device")):
+            rows = c[key]
+            lines.append("%-44s %s %12.2f %12.2f" % (
+                "%s, %s" % (name, label),
+                " ".join("%10s" % ("%.1f (%.1f)" % (r["cpu_us_per_event"], r["window_thread_us_per_event"]))
+                         for r in rows),
+                c[key + "_us_per_peer"], c[key + "_window_thread_us_per_peer"]))
+    if "baseline" in cost:
+        lines.append("  baseline: %s" % cost["baseline"]["bridge"])
     return "\n".join(lines)
 
 
