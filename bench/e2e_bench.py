@@ -85,10 +85,10 @@ def parse_args():
                         help="comma-separated subset of: %s (the full table needs them all)" % ", ".join(STEPS))
     parser.add_argument("--write-timing", default="immediate,timed",
                         help="the bus library's BMIDI_WRITE_TIMING settings the timing step measures, in turn")
-    parser.add_argument("--tries", type=int, default=4,
+    parser.add_argument("--tries", type=int, default=5,
                         help="timing runs per period and setting at most, until the reference spreads under 2.5 ms")
     parser.add_argument("--sync", action="store_true", help="run the timing step's servers in synchronous mode")
-    parser.add_argument("--load-workers", type=int, default=os.cpu_count(),
+    parser.add_argument("--load-workers", type=int, default=max(1, os.cpu_count() // 2),
                         help="busy processes during the loss runs at 64 and 128 frames")
     parser.add_argument("--periods", default="128,256,1024", help="the timing step's periods, in frames")
     parser.add_argument("--raw", action="store_true", help="keep the timing step's raw samples in the JSON")
