@@ -91,6 +91,8 @@ def parse_args():
     parser.add_argument("--load-workers", type=int, default=max(1, os.cpu_count() // 2),
                         help="busy processes during the loss runs at 64 and 128 frames")
     parser.add_argument("--periods", default="128,256,1024", help="the timing step's periods, in frames")
+    parser.add_argument("--load-periods", default="64,128",
+                        help="the periods of the loss runs under load (empty: none)")
     parser.add_argument("--raw", action="store_true", help="keep the timing step's raw samples in the JSON")
     parser.add_argument("--baseline-bridge", help="another bridge executable whose UDP fan-out cost is measured too")
     return parser.parse_args()
@@ -756,7 +758,7 @@ class Bench:
     def loss_under_load(self, count):
         """At small periods with every core busy: what each path lost, beside the xruns."""
         rows = []
-        for period in (64, 128):
+        for period in [int(p) for p in self.args.load_periods.split(",") if p]:
             for mode in self.modes:
                 server = self.timing_setup(period, mode, "jackd-load-%d-%s.log" % (period, mode))
                 workers = [self.processes.start([sys.executable, "-c", "while True: pass"],
