@@ -44,6 +44,7 @@ def load():
     lib.BMIDI_Connect.argtypes = [ctypes.c_char_p, ctypes.c_int32, ctypes.c_int32, CALLBACK, ctypes.c_void_p,
                                   ctypes.POINTER(ctypes.c_uint64)]
     lib.BMIDI_Send.argtypes = [ctypes.c_uint64, ctypes.c_char_p, ctypes.c_uint32]
+    lib.BMIDI_GetState.argtypes = [ctypes.c_uint64]
     return lib
 
 
@@ -136,6 +137,15 @@ def call_in_own_process():
         handle = ctypes.c_uint64(0)
         ignore = CALLBACK(lambda *unused: None)
         print(lib.BMIDI_Connect(PORT_ID, int(args[0]), 3, ignore, None, ctypes.byref(handle)), handle.value)
+    elif function == "state":
+        # Connects, then for each line read answers the state of the
+        # connection, of handle 0 and of a handle never given out.
+        handle = ctypes.c_uint64(0)
+        ignore = CALLBACK(lambda *unused: None)
+        print(lib.BMIDI_Connect(PORT_ID, int(args[0]), 3, ignore, None, ctypes.byref(handle)), flush=True)
+        for _ in sys.stdin:
+            print(lib.BMIDI_GetState(handle.value), lib.BMIDI_GetState(0), lib.BMIDI_GetState(handle.value + 1),
+                  flush=True)
     elif function == "paced":
         send_paced(lib, int(args[0]), int(args[1]))
     elif function == "threads":
@@ -245,6 +255,28 @@ class LibraryTest(unittest.TestCase):
                                what="the name to be free")
             self.assertEqual(results[-1], ["0", "1"])
             self.assertTrue(set(map(tuple, results[:-1])) <= {("3", "0")}, results)
+
+
+    def test_state_of_a_connection_follows_its_server(self):
+        self.jack.start()
+        self.call("add", "QuorvaneBridge")
+        asker = self.processes.start([sys.executable, __file__, "--call", "state", "0"], env=self.env, text=True,
+                                     stdin=subprocess.PIPE)
+        self.assertEqual(harness.read_line(asker, what="connected"), "0\n")
+
+        def state():
+            asker.stdin.write("\n")
+            asker.stdin.flush()
+            return harness.read_line(asker, what="the state").split()
+
+        self.assertEqual(state(), ["0", "5", "5"])
+        self.jack.stop()
+        answers = []
+        harness.wait_until(lambda: answers.append(state()) or answers[-1][0] != "0", what="the server's end")
+        self.assertEqual(answers[-1], ["9", "5", "5"])
+        asker.stdin.close()
+        self.assertEqual(asker.wait(timeout=10), 0)
+        self.assertEqual(asker.stderr.read(), "")
 
 
 class DataTest(unittest.TestCase):
