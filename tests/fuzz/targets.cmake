@@ -8,3 +8,4 @@ quorvane_fuzz_target(fuzz_analytics_text SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzA
   LIBRARIES quorvane_analytics)
 quorvane_fuzz_target(fuzz_usbmuxd_replies SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzUsbmuxdReplies.cpp
   LIBRARIES quorvane_usbmuxd_protocol)
+quorvane_fuzz_target(fuzz_peer_networks SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzPeerNetworks.cpp LIBRARIES quorvane_osc)
