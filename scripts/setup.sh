@@ -27,6 +27,8 @@ TEST_PACKAGES=(
   python3-dbusmock xfce4-panel xdotool imagemagick
   clang libclang-rt-14-dev
   file lintian
+  # PipeWire's JACK server, with its session manager on a private session bus
+  pipewire pipewire-jack pipewire-bin wireplumber
 )
 
 # The Windows build (mingw-w64), its third-party sources and tests under Wine.
