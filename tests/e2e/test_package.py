@@ -35,7 +35,7 @@ class PackageTest(unittest.TestCase):
         paths = {line.split()[-1] for line in listing.splitlines()}
         arch = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True,
                               text=True).stdout.strip()
-        for path in ("./usr/bin/quorvane-bridge", "./usr/lib/%s/quorvane-bridge/libbmidilib2.so" % arch,
+        for path in ("./usr/bin/quorvane-bridge", "./usr/libexec/quorvane-bridge/quorvane-bridge-start", "./usr/lib/%s/quorvane-bridge/libbmidilib2.so" % arch,
                      "./usr/lib/systemd/user/quorvane-bridge.service", "./usr/share/applications/quorvane-bridge.desktop",
                      "./usr/share/icons/hicolor/48x48/apps/quorvane-bridge.png",
                      "./usr/share/man/man1/quorvane-bridge.1.gz", "./usr/share/doc/quorvane-bridge/copyright"):
@@ -63,7 +63,11 @@ class PackageTest(unittest.TestCase):
         root = self.temp.join("root")
         subprocess.run(["dpkg-deb", "-x", self.deb, root], check=True)
         with open(os.path.join(root, "usr/lib/systemd/user/quorvane-bridge.service")) as f:
-            self.assertIn("ExecStart=/usr/bin/quorvane-bridge\n", f.read())
+            self.assertIn("ExecStart=/usr/libexec/quorvane-bridge/quorvane-bridge-start\n", f.read())
+        start = os.path.join(root, "usr/libexec/quorvane-bridge/quorvane-bridge-start")
+        self.assertTrue(os.access(start, os.X_OK))
+        with open(start) as f:
+            self.assertIn("\nbridge=/usr/bin/quorvane-bridge\n", f.read())
         bridge = os.path.join(root, "usr", "bin", "quorvane-bridge")
         result = subprocess.run([bridge, "--version"], capture_output=True, text=True, timeout=10)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
