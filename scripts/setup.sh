@@ -16,6 +16,8 @@ RUN_PACKAGES=(
   libcurl4-openssl-dev
   libx11-dev libxtst-dev libsystemd-dev
   procps
+  # run.sh sees its own bridge listening with ss
+  iproute2
 )
 
 # The tests, benchmarks and fuzzing, and checking the package.
