@@ -3,8 +3,10 @@
 #include <jack/midiport.h>
 #include <jack/thread.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +23,6 @@ namespace {
 constexpr std::size_t kToBridgeBytes = 1u << 19;
 constexpr std::size_t kToJackBytes = 1u << 19;
 constexpr std::size_t kDeliveryChunkBytes = 1u << 16;
-constexpr std::uint32_t kLengthBytes = sizeof(std::uint32_t);
 // How long a sender waits for the queue to drain before the message is
 // dropped whole: many periods, yet short enough not to freeze the window.
 constexpr long kSendWaitNanoseconds = 250'000'000;
@@ -31,6 +32,15 @@ void IgnoreJackMessage(const char*) {}
 constexpr int kUnrecoverable =
     JackVersionError | JackInitFailure | JackShmFailure | JackLoadFailure | JackInvalidOption;
 
+// What precedes each message in the queue to "out": its length, and when it
+// was handed over, in the server's microseconds (jack_get_time). The process
+// callback turns that moment into the frame time it was: the same
+// conversion jack_frame_time makes, done where the client is sure to be open.
+struct QueuedHeader {
+  std::uint32_t length;
+  jack_time_t handedOver;
+};
+
 bool WaitUntil(sem_t& semaphore, const timespec& deadline) {
   for (;;) {
     if (sem_clockwait(&semaphore, CLOCK_MONOTONIC, &deadline) == 0) return true;
@@ -38,31 +48,36 @@ bool WaitUntil(sem_t& semaphore, const timespec& deadline) {
   }
 }
 
-// The delivery thread is the second wake-up between the port and the
-// bridge: when the server runs realtime, it runs realtime too, just below the
-// process thread, so other load on the machine does not stand between a
-// period and its delivery. Without the right to, it stays as it is.
-// BMIDI_REALTIME_DELIVERY=0 keeps it normal, to measure the difference.
-int DeliveryPriority(jack_client_t* client) {
-  const char* wanted = std::getenv("BMIDI_REALTIME_DELIVERY");
-  if ((wanted && std::strcmp(wanted, "0") == 0) || !jack_is_realtime(client)) return 0;
-  const int processPriority = jack_client_real_time_priority(client);
-  if (processPriority <= 0) return 0;
-  return processPriority > 1 ? processPriority - 1 : 1;
+// False when the semaphore itself fails: waiting on it again cannot work.
+bool Wait(sem_t& semaphore) {
+  for (;;) {
+    if (sem_wait(&semaphore) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool ServerIsPipeWire() { return std::strstr(jack_get_version_string(), "PipeWire") != nullptr; }
+
+bool Setting(const char* name, const char* value) {
+  const char* set = std::getenv(name);
+  return set && std::strcmp(set, value) == 0;
 }
 
 }  // namespace
 
-void SilenceJack() {
+void PrepareJack() {
   static std::once_flag once;
   std::call_once(once, [] {
     jack_set_error_function(IgnoreJackMessage);
     jack_set_info_function(IgnoreJackMessage);
+    // Once, before the first client opens: changing the environment later
+    // would race with whatever else reads it. jackd's libjack ignores it.
+    setenv("PIPEWIRE_PROPS", PipeWirePropsWithoutMidiFixes(std::getenv("PIPEWIRE_PROPS")).c_str(), 1);
   });
 }
 
 bool ServerAnswers() {
-  SilenceJack();
+  PrepareJack();
   jack_status_t status{};
   jack_client_t* probe = jack_client_open("bmidi-probe", JackNoStartServer, &status);
   if (probe == nullptr) return false;
@@ -71,7 +86,14 @@ bool ServerAnswers() {
 }
 
 Connection::Connection(BMIDI_ReceiveCallback callback, void* user, std::uint64_t handle)
-    : callback_(callback), user_(user), handle_(handle), toBridge_(kToBridgeBytes), toJack_(kToJackBytes) {
+    : callback_(callback),
+      user_(user),
+      handle_(handle),
+      toBridge_(kToBridgeBytes),
+      toJack_(kToJackBytes),
+      timing_(WriteTimingFrom(std::getenv("BMIDI_WRITE_TIMING"))),
+      realtimeDelivery_(!Setting("BMIDI_REALTIME_DELIVERY", "0")),
+      chunk_(new (std::nothrow) std::uint8_t[kDeliveryChunkBytes]) {
   sem_init(&received_, 0, 0);
   sem_init(&spaceFreed_, 0, 0);
 }
@@ -85,61 +107,76 @@ Connection::~Connection() {
 
 std::int32_t Connection::Open(const std::string& clientName, BMIDI_ReceiveCallback callback, void* user,
                               std::uint64_t handle, std::unique_ptr<Connection>* opened) {
-  SilenceJack();
+  PrepareJack();
   if (clientName.empty() || clientName.size() + 1 > static_cast<std::size_t>(jack_client_name_size()))
     return BMIDI_FAILED;
   std::unique_ptr<Connection> self(new (std::nothrow) Connection(callback, user, handle));
-  if (!self) return BMIDI_FAILED;
-  self->chunk_.reset(new (std::nothrow) std::uint8_t[kDeliveryChunkBytes]);
-  if (!self->chunk_ || !self->toBridge_.valid() || !self->toJack_.valid()) return BMIDI_FAILED;
+  if (!self || !self->chunk_ || !self->toBridge_.valid() || !self->toJack_.valid()) return BMIDI_FAILED;
+  if (const std::int32_t status = self->OpenClient(clientName); status != BMIDI_OK) return status;
+  if (const std::int32_t status = self->RegisterWithServer(); status != BMIDI_OK) return status;
+  if (!self->StartDelivery()) return BMIDI_FAILED;
+  *opened = std::move(self);
+  return BMIDI_OK;
+}
 
+std::int32_t Connection::OpenClient(const std::string& clientName) {
   jack_status_t status{};
-  self->client_ =
-      jack_client_open(clientName.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
-  if (self->client_ == nullptr) {
-    if (status & JackNameNotUnique) return BMIDI_BUSY;
-    if (status & kUnrecoverable) return BMIDI_FAILED;
-    // jackd2 reports a name still in use exactly like a server that is not
-    // there, so ask the server itself whether it answers.
-    return ServerAnswers() ? BMIDI_BUSY : BMIDI_NO_SERVER;
-  }
+  client_ = jack_client_open(clientName.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName),
+                             &status);
+  if (client_ != nullptr) return BMIDI_OK;
+  if (status & JackNameNotUnique) return BMIDI_BUSY;
+  if (status & kUnrecoverable) return BMIDI_FAILED;
+  // jackd2 reports a name still in use exactly like a server that is not
+  // there, so ask the server itself whether it answers.
+  return ServerAnswers() ? BMIDI_BUSY : BMIDI_NO_SERVER;
+}
 
-  Connection* raw = self.get();
-  raw->in_ = jack_port_register(raw->client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-  raw->out_ = jack_port_register(raw->client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-  if (!raw->in_ || !raw->out_) return BMIDI_FAILED;
-  if (jack_set_process_callback(raw->client_, Process, raw) != 0) return BMIDI_FAILED;
-  jack_on_shutdown(raw->client_, Shutdown, raw);
+std::int32_t Connection::RegisterWithServer() {
+  in_ = jack_port_register(client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  out_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  if (!in_ || !out_) return BMIDI_FAILED;
+  if (jack_set_process_callback(client_, Process, this) != 0) return BMIDI_FAILED;
+  jack_set_xrun_callback(client_, XRun, this);
+  jack_on_shutdown(client_, Shutdown, this);
+  pipewire_ = ServerIsPipeWire();
+  return jack_activate(client_) == 0 ? BMIDI_OK : BMIDI_FAILED;
+}
 
-  if (jack_activate(raw->client_) != 0) return BMIDI_FAILED;
-  raw->deliveryPriority_ = DeliveryPriority(raw->client_);
-
-  // The delivery thread must never take a signal meant for the host. Bytes
-  // the process callback queues before it runs wait for it.
+// The delivery thread must never take a signal meant for the host. Bytes the
+// process callback queues before it runs wait for it.
+bool Connection::StartDelivery() {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   bool started = true;
   try {
-    raw->delivery_ = std::thread([raw] { raw->Deliver(); });
+    delivery_ = std::thread([this] { Deliver(); });
   } catch (...) {
     started = false;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  if (!started) {
-    jack_deactivate(raw->client_);
-    return BMIDI_FAILED;
-  }
-  *opened = std::move(self);
-  return BMIDI_OK;
+  if (!started) jack_deactivate(client_);
+  return started;
+}
+
+ConnectionCounters Connection::counters() const {
+  ConnectionCounters counted;
+  counted.droppedIncoming = droppedIncoming_.load(std::memory_order_relaxed);
+  counted.droppedOutgoing = droppedOutgoing_.load(std::memory_order_relaxed);
+  counted.lateOutgoing = lateOutgoing_.load(std::memory_order_relaxed);
+  counted.fullPeriods = fullPeriods_.load(std::memory_order_relaxed);
+  counted.xruns = xruns_.load(std::memory_order_relaxed);
+  return counted;
 }
 
 std::int32_t Connection::Send(const std::uint8_t* bytes, std::uint32_t count) {
   if (serverGone_.load(std::memory_order_relaxed)) return BMIDI_NO_SERVER;
   if (bytes == nullptr && count == 0) return BMIDI_OK;  // only the state was asked for
   if (bytes == nullptr || count == 0) return BMIDI_FAILED;
+  // The moment of hand-over, before any wait for room below.
+  const QueuedHeader header{count, jack_get_time()};
   const std::size_t limit = maxEventSize_.load(std::memory_order_relaxed);
-  const std::size_t needed = kLengthBytes + std::size_t{count};
+  const std::size_t needed = sizeof header + std::size_t{count};
   if ((limit != 0 && count > limit) || needed > kToJackBytes) return BMIDI_FAILED;
 
   if (toJack_.WriteSpace() < needed) {
@@ -167,7 +204,7 @@ std::int32_t Connection::Send(const std::uint8_t* bytes, std::uint32_t count) {
 
   // Length and bytes are published together, so the process callback never
   // sees half a message.
-  return toJack_.Write(&count, kLengthBytes, bytes, count) ? BMIDI_OK : BMIDI_FAILED;
+  return toJack_.Write(&header, sizeof header, bytes, count) ? BMIDI_OK : BMIDI_FAILED;
 }
 
 void Connection::CloseAtExit() {
@@ -179,9 +216,29 @@ void Connection::CloseAtExit() {
 
 int Connection::Process(jack_nframes_t frames, void* self) {
   auto* connection = static_cast<Connection*>(self);
+  if (!connection->processPriorityNoted_) connection->NoteProcessPriority();
   connection->ReadFromJack(frames);
   connection->WriteToJack(frames);
   return 0;
+}
+
+// Libjack calls this on a thread of its own or, on PipeWire, on the process
+// thread: it only counts.
+int Connection::XRun(void* self) {
+  static_cast<Connection*>(self)->xruns_.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+// Once, in the first period: the process thread's own scheduling is the one
+// sure answer to how it runs (what libjack reports depends on when it is
+// asked). Two short queries of the kernel, once, before any MIDI flows.
+void Connection::NoteProcessPriority() {
+  processPriorityNoted_ = true;
+  const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+  sched_param parameters{};
+  const bool realtime = (policy == SCHED_FIFO || policy == SCHED_RR) && sched_getparam(0, &parameters) == 0;
+  processPriority_.store(realtime ? parameters.sched_priority : 0, std::memory_order_release);
+  sem_post(&received_);  // the delivery thread follows it
 }
 
 // Called by libjack when the server goes away, possibly on one of its own
@@ -224,50 +281,79 @@ void Connection::ReadFromJack(jack_nframes_t frames) {
   if (any) sem_post(&received_);
 }
 
-// A message that does not fit into what is left of this period's buffer
-// waits, with everything behind it, for the next period; one that would not
-// fit even into an empty buffer can never leave whole and is dropped.
+// Each message goes at the frame one period after its hand-over (timed) or
+// at frame 0 (immediate), in order. A message that does not fit into what is
+// left of this period's buffer, or of what the server really carries in one
+// period, waits with everything behind it for the next period; one that
+// would not fit even into an empty buffer can never leave whole and is
+// dropped.
 void Connection::WriteToJack(jack_nframes_t frames) {
+  using When = Placement::When;
   void* buffer = jack_port_get_buffer(out_, frames);
   jack_midi_clear_buffer(buffer);
-  const std::size_t emptyCapacity = jack_midi_max_event_size(buffer);
+  std::size_t emptyCapacity = jack_midi_max_event_size(buffer);
+  if (pipewire_) emptyCapacity = std::min(emptyCapacity, PeriodBudget::kLargestMessage);
   maxEventSize_.store(emptyCapacity, std::memory_order_relaxed);
+  PeriodBudget budget = pipewire_ ? PeriodBudget::ForPipeWire() : PeriodBudget::Unlimited();
+
+  PeriodClock clock;
+  float periodUsecs = 0;
+  const bool timed = timing_ == WriteTiming::Timed &&
+                     jack_get_cycle_times(client_, &clock.firstFrame, &clock.startUsecs, &clock.nextUsecs,
+                                          &periodUsecs) == 0;
+  clock.frames = frames;
+
+  std::uint32_t earliest = 0;
   bool consumed = false;
   for (;;) {
-    std::uint32_t length = 0;
-    if (!toJack_.Peek(&length, kLengthBytes)) break;
-    if (length > emptyCapacity) {
-      toJack_.Read(nullptr, kLengthBytes + length);
+    QueuedHeader header;
+    if (!toJack_.Peek(&header, sizeof header)) break;
+    if (header.length > emptyCapacity) {
+      toJack_.Read(nullptr, sizeof header + header.length);
       droppedOutgoing_.fetch_add(1, std::memory_order_relaxed);
       consumed = true;
       continue;
     }
-    if (jack_midi_max_event_size(buffer) < length) break;
-    jack_midi_data_t* event = jack_midi_event_reserve(buffer, 0, length);
-    if (event == nullptr) break;
-    toJack_.Read(nullptr, kLengthBytes);
-    toJack_.Read(event, length);
+    Placement placement{When::OnTime, 0};
+    if (timed) {
+      placement = Place(FrameAt(clock, header.handedOver), clock.firstFrame, frames, earliest);
+      if (placement.when == When::NextPeriod) break;
+    }
+    jack_midi_data_t* event = nullptr;
+    if (budget.Fits(header.length) && jack_midi_max_event_size(buffer) >= header.length)
+      event = jack_midi_event_reserve(buffer, placement.offset, header.length);
+    if (event == nullptr) {
+      fullPeriods_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    }
+    budget.Take(header.length);
+    toJack_.Read(nullptr, sizeof header);
+    toJack_.Read(event, header.length);
+    if (placement.when == When::Late) lateOutgoing_.fetch_add(1, std::memory_order_relaxed);
+    earliest = placement.offset;
     consumed = true;
   }
   if (consumed && senderWaiting_.load(std::memory_order_seq_cst)) sem_post(&spaceFreed_);
 }
 
-void Connection::PrepareDeliveryThread() {
-  pthread_setname_np(pthread_self(), "bmidi-deliver");
-  if (deliveryPriority_ <= 0) return;
-  sched_param parameters{};
-  parameters.sched_priority = deliveryPriority_;
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &parameters);
+// Realtime like the process thread, one step below it, once its first
+// period has told how it runs; without the right to, it stays as it is.
+void Connection::FollowProcessPriority() {
+  const int process = processPriority_.load(std::memory_order_acquire);
+  if (process < 0) return;
+  deliveryFollowsPriority_ = true;
+  if (!realtimeDelivery_ || process == 0) return;
+  jack_acquire_real_time_scheduling(pthread_self(), process > 1 ? process - 1 : 1);
 }
 
 void Connection::Deliver() {
-  PrepareDeliveryThread();
+  pthread_setname_np(pthread_self(), "bmidi-deliver");
   for (;;) {
-    while (sem_wait(&received_) != 0) {
-    }
+    const bool woken = Wait(received_);
+    if (!deliveryFollowsPriority_) FollowProcessPriority();
     // Read before draining: whatever the last periods queued is still handed
     // over once the server has gone.
-    const bool gone = serverGone_.load(std::memory_order_acquire);
+    const bool gone = !woken || serverGone_.load(std::memory_order_acquire);
     for (;;) {
       const std::size_t n = toBridge_.Read(chunk_.get(), kDeliveryChunkBytes);
       if (n == 0) break;

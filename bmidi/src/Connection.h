@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "ByteRing.h"
+#include "Period.h"
+#include "ServerSettings.h"
 #include "bmidilib2.h"
 
 namespace bmidi {
@@ -21,9 +23,19 @@ namespace bmidi {
 // Answers whether a JACK server is running, without ever starting one.
 bool ServerAnswers();
 
-// Silences libjack's own messages for the whole process: the library never
-// writes to the terminal of its host.
-void SilenceJack();
+// Once per process, before any client opens: silences libjack's own
+// messages (the library never writes to the terminal of its host) and sets
+// the client properties PipeWire's JACK layer reads from the environment.
+void PrepareJack();
+
+// What a connection has counted since it opened; each figure only grows.
+struct ConnectionCounters {
+  std::uint64_t droppedIncoming = 0;  // events from "in" that found the queue to the bridge full
+  std::uint64_t droppedOutgoing = 0;  // messages Send gave up on after waiting for room
+  std::uint64_t lateOutgoing = 0;     // messages written later than one period after hand-over
+  std::uint64_t fullPeriods = 0;      // periods that left messages for the next one for lack of room
+  std::uint64_t xruns = 0;            // xruns the server reported
+};
 
 class Connection {
  public:
@@ -51,6 +63,7 @@ class Connection {
   void Retire();
 
   std::uint64_t handle() const { return handle_; }
+  ConnectionCounters counters() const;
 
   // Leaves the server as the process ends. A client that just vanishes
   // holds its name for a while and stalls the server's own shutdown for
@@ -60,12 +73,18 @@ class Connection {
  private:
   Connection(BMIDI_ReceiveCallback callback, void* user, std::uint64_t handle);
 
+  std::int32_t OpenClient(const std::string& clientName);
+  std::int32_t RegisterWithServer();
+  bool StartDelivery();
+
   static int Process(jack_nframes_t frames, void* self);
   static void Shutdown(void* self);
+  static int XRun(void* self);
   void ReadFromJack(jack_nframes_t frames);
   void WriteToJack(jack_nframes_t frames);
+  void NoteProcessPriority();
   void Deliver();
-  void PrepareDeliveryThread();
+  void FollowProcessPriority();
 
   BMIDI_ReceiveCallback callback_;
   void* user_;
@@ -78,9 +97,11 @@ class Connection {
   // Bytes from "in", in stream order; filled by the process callback, drained
   // by the delivery thread.
   ByteRing toBridge_;
-  // Whole messages for "out", each behind its 32-bit length; filled by
-  // Send, drained by the process callback.
+  // Whole messages for "out", each behind a QueuedHeader; filled by Send,
+  // drained by the process callback.
   ByteRing toJack_;
+  WriteTiming timing_ = WriteTiming::Timed;  // read once at connect
+  bool pipewire_ = false;                    // the server is PipeWire's JACK layer; set at connect
 
   sem_t received_;    // posted by the process callback when bytes wait for delivery
   sem_t spaceFreed_;  // posted by the process callback when a waiting sender may go on
@@ -90,9 +111,18 @@ class Connection {
   std::atomic<std::size_t> maxEventSize_{0};
   std::atomic<std::uint64_t> droppedIncoming_{0};
   std::atomic<std::uint64_t> droppedOutgoing_{0};
+  std::atomic<std::uint64_t> lateOutgoing_{0};
+  std::atomic<std::uint64_t> fullPeriods_{0};
+  std::atomic<std::uint64_t> xruns_{0};
+
+  // The process thread's SCHED_FIFO/RR priority as its first period found it
+  // (0: not realtime), or -1 before that period.
+  std::atomic<int> processPriority_{-1};
+  bool processPriorityNoted_ = false;  // process thread only
+  bool realtimeDelivery_ = true;       // BMIDI_REALTIME_DELIVERY, read at connect
 
   std::unique_ptr<std::uint8_t[]> chunk_;  // delivery thread only
-  int deliveryPriority_ = 0;               // SCHED_FIFO priority, 0 for none; set before the thread starts
+  bool deliveryFollowsPriority_ = false;   // delivery thread only
   std::thread delivery_;
 };
 

@@ -244,21 +244,24 @@ class JackServer:
 
     Synchronous mode: the server waits for every client to finish its period,
     so a test client starved of CPU on a busy host delays the graph instead
-    of losing MIDI to an xrun.
+    of losing MIDI to an xrun. `realtime` runs its threads SCHED_FIFO where
+    the system allows it.
     """
 
     _count = 0
 
-    def __init__(self, processes, env):
+    def __init__(self, processes, env, realtime=False):
         JackServer._count += 1
         self.name = "quorvane-test-%d-%d" % (os.getpid(), JackServer._count)
         self.processes = processes
         self.env = dict(env, JACK_DEFAULT_SERVER=self.name, JACK_NO_START_SERVER="1")
+        self.realtime = realtime
         self.process = None
 
     def start(self, timeout=20.0):
+        mode = ["--realtime", "-P", "20"] if self.realtime else ["--no-realtime"]
         self.process = self.processes.start(
-            ["jackd", "--no-realtime", "--sync", "-n", self.name, "-d", "dummy", "-r", "48000", "-p", "256"],
+            ["jackd"] + mode + ["--sync", "-n", self.name, "-d", "dummy", "-r", "48000", "-p", "256"],
             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: self.process.poll() is not None or self.answers(), timeout, 0.05, "jackd to answer")
         if self.process.poll() is not None:

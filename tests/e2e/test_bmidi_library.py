@@ -2,8 +2,10 @@
 
 import ctypes
 import os
+import random
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -15,6 +17,7 @@ PORT_ID = b"QuorvaneBridge"
 NAME = b"Quorvane Bridge"
 
 CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_uint64, ctypes.POINTER(ctypes.c_uint8), ctypes.c_int32, ctypes.c_void_p)
+XRUN_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
 
 
 def preload_sanitizer_runtimes():
@@ -44,6 +47,77 @@ def load():
     return lib
 
 
+def open_stamp_client():
+    """A JACK client of this process's own, for the server's frame time and its xrun reports."""
+    jack = ctypes.CDLL("libjack.so.0")
+    jack.jack_client_open.restype = ctypes.c_void_p
+    jack.jack_client_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p]
+    jack.jack_frame_time.restype = ctypes.c_uint32
+    jack.jack_frame_time.argtypes = [ctypes.c_void_p]
+    jack.jack_set_xrun_callback.argtypes = [ctypes.c_void_p, XRUN_CALLBACK, ctypes.c_void_p]
+    jack.jack_activate.argtypes = [ctypes.c_void_p]
+    client = jack.jack_client_open(b"bmidi-stamps", 1, None)  # JackNoStartServer
+    assert client, "no JACK server answers"
+    xruns = [0]
+    on_xrun = XRUN_CALLBACK(lambda arg: xruns.__setitem__(0, xruns[0] + 1) or 0)
+    jack.jack_set_xrun_callback(client, on_xrun, None)
+    assert jack.jack_activate(client) == 0
+    return jack, client, xruns, on_xrun
+
+
+def connect(lib, index, callback):
+    handle = ctypes.c_uint64(0)
+    status = lib.BMIDI_Connect(PORT_ID, index, 3, callback, None, ctypes.byref(handle))
+    assert status == 0, status
+    return handle
+
+
+def send_paced(lib, index, count):
+    """Connects; once stdin says go, sends `count` notes at irregular moments.
+
+    Once stdin closes, prints each note's frame time just before and just
+    after its BMIDI_Send, then the xruns JACK reported meanwhile."""
+    jack, client, xruns, _ = open_stamp_client()
+    ignore = CALLBACK(lambda *unused: None)  # kept: the library calls it for as long as the process lives
+    handle = connect(lib, index, ignore)
+    print("connected", flush=True)
+    sys.stdin.readline()
+    pace = random.Random(count)
+    stamps = []
+    for i in range(count):
+        time.sleep(pace.uniform(0.0003, 0.004))
+        note = bytes([0x90, i % 128, i // 128 + 1])
+        before = jack.jack_frame_time(client)
+        status = lib.BMIDI_Send(handle, note, len(note))
+        after = jack.jack_frame_time(client)
+        assert status == 0, status
+        stamps.append((before, after))
+    # Until the test has recorded them all: the connection ends with the process.
+    sys.stdin.read()
+    for before, after in stamps:
+        print(before, after)
+    print("xruns", xruns[0])
+
+
+def list_threads_after_delivery(lib, index):
+    """Connects; prints "connected"; once bytes played into the port have been
+    delivered, prints each thread of the process: name, policy, priority."""
+    delivered = []
+    on_data = CALLBACK(lambda connection, data, count, user: delivered.append(count))
+    handle = connect(lib, index, on_data)
+    assert handle.value
+    print("connected", flush=True)
+    deadline = time.monotonic() + 30
+    while not delivered and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert delivered, "nothing delivered"
+    for tid in sorted(int(t) for t in os.listdir("/proc/self/task")):
+        with open("/proc/self/task/%d/comm" % tid) as comm:
+            name = comm.read().strip()
+        print(name.replace(" ", "_"), os.sched_getscheduler(tid), os.sched_getparam(tid).sched_priority)
+    sys.stdout.flush()
+
+
 def call_in_own_process():
     """`--call FUNCTION ARGS...`: one library call in a fresh process; prints its result."""
     lib = load()
@@ -62,6 +136,10 @@ def call_in_own_process():
         handle = ctypes.c_uint64(0)
         ignore = CALLBACK(lambda *unused: None)
         print(lib.BMIDI_Connect(PORT_ID, int(args[0]), 3, ignore, None, ctypes.byref(handle)), handle.value)
+    elif function == "paced":
+        send_paced(lib, int(args[0]), int(args[1]))
+    elif function == "threads":
+        list_threads_after_delivery(lib, int(args[0]))
     sys.stdout.flush()
 
 
@@ -240,6 +318,116 @@ class DataTest(unittest.TestCase):
         for handle, data, count in rows:
             with self.subTest(handle=handle, count=count):
                 self.assertNotEqual(self.lib.BMIDI_Send(handle, data, count), 0)
+
+
+class TimingTest(unittest.TestCase):
+    """When sent messages leave: a sender of their own per round, stamping each hand-over with JACK's frame time."""
+
+    PERIOD = 256
+    COUNT = 200
+    # The sender's frame time and the library's conversion of the same
+    # moment may round apart by a frame.
+    SLACK = 2
+
+    def setUp(self):
+        self.processes = harness.Processes()
+        self.temp = harness.TempDir()
+        self.jack = harness.JackServer(self.processes, harness.base_environment(self.temp)).start()
+        self.env = self.jack.env
+        self.addCleanup(self.processes.stop_all)
+        self.addCleanup(self.jack.stop)
+        lib_call = subprocess.run([sys.executable, __file__, "--call", "add", "QuorvaneBridge"], env=self.env,
+                                  capture_output=True, text=True, timeout=30)
+        self.assertEqual(lib_call.stdout.split(), ["0", "0"], lib_call.stderr)
+
+    def paced_round(self, env):
+        """(frame times before and after each send, (frame, offset) of each arrival, xruns reported)."""
+        sender = self.processes.start([sys.executable, __file__, "--call", "paced", "0", str(self.COUNT)], env=env,
+                                      text=True, stdin=subprocess.PIPE)
+        self.assertEqual(harness.read_line(sender, what="connected"), "connected\n")
+        recorder = self.processes.start([MIDI_PROBE, "record", "-o", "Quorvane Bridge:out", str(self.COUNT), "60"],
+                                        env=self.env, text=True)
+        self.assertEqual(harness.read_line(recorder, what="ready"), "ready\n")
+        sender.stdin.write("go\n")
+        sender.stdin.flush()
+        out, err = recorder.communicate(timeout=90)
+        self.assertEqual(recorder.returncode, 0, err)
+        printed, err = sender.communicate(timeout=30)
+        self.assertEqual(sender.returncode, 0, err)
+        lines = [line.split() for line in printed.splitlines()]
+        stamps = [tuple(map(int, line)) for line in lines[:-1]]
+        self.assertEqual(len(stamps), self.COUNT)
+        xruns = lines[-1]
+        rows = [line.split() for line in out.splitlines()]
+        self.assertEqual([row[2] for row in rows], ["90%02X%02X" % (i % 128, i // 128 + 1) for i in range(self.COUNT)])
+        arrivals = [(int(row[0]), int(row[1])) for row in rows]
+        frames = [frame for frame, _ in arrivals]
+        self.assertEqual(frames, sorted(frames), "arrivals went backwards")
+        return stamps, arrivals, int(xruns[1])
+
+    def test_timed_messages_land_one_period_after_hand_over(self):
+        # An xrun resets the server's clock, so the sender's frame times and
+        # the library's no longer agree: such a round is played again.
+        for _ in range(3):
+            stamps, arrivals, xruns = self.paced_round(self.env)
+            if xruns == 0:
+                break
+        self.assertEqual(xruns, 0, "JACK reported xruns in three rounds")
+        on_time = 0
+        previous = None
+        for i, ((before, after), (frame, offset)) in enumerate(zip(stamps, arrivals)):
+            earliest, latest = before + self.PERIOD - self.SLACK, after + self.PERIOD + self.SLACK
+            with self.subTest(message=i, handed_over=(before, after), arrived=(frame, offset)):
+                if earliest <= frame <= latest:
+                    on_time += 1
+                else:
+                    # Never early; later only when it reached the queue after
+                    # its period had begun (then at the period's first frame)
+                    # or behind one that did.
+                    self.assertGreater(frame, latest)
+                    self.assertTrue(offset == 0 or frame == previous)
+            previous = frame
+        self.assertGreater(on_time, self.COUNT // 2)
+
+    def test_immediate_messages_land_at_the_start_of_a_period(self):
+        _, arrivals, _ = self.paced_round(dict(self.env, BMIDI_WRITE_TIMING="immediate"))
+        self.assertEqual({offset for _, offset in arrivals}, {0})
+
+
+class DeliveryPriorityTest(unittest.TestCase):
+    """The delivery thread on a realtime server, from the process thread's own priority."""
+
+    def test_delivery_runs_one_step_below_the_process_thread(self):
+        processes = harness.Processes()
+        self.addCleanup(processes.stop_all)
+        temp = harness.TempDir()
+        jack = harness.JackServer(processes, harness.base_environment(temp), realtime=True).start()
+        self.addCleanup(jack.stop)
+        subprocess.run([sys.executable, __file__, "--call", "add", "QuorvaneBridge"], env=jack.env, check=True,
+                       capture_output=True, timeout=30)
+        for setting in (None, "0"):
+            env = dict(jack.env)
+            if setting is not None:
+                env["BMIDI_REALTIME_DELIVERY"] = setting
+            with self.subTest(BMIDI_REALTIME_DELIVERY=setting):
+                listing = processes.start([sys.executable, __file__, "--call", "threads", "0"], env=env, text=True)
+                self.assertEqual(harness.read_line(listing, what="connected"), "connected\n")
+                player = processes.start([MIDI_PROBE, "play", "Quorvane Bridge:in", "903C40"], env=env, text=True)
+                self.assertEqual(player.wait(timeout=30), 0, player.stderr.read())
+                out, err = listing.communicate(timeout=60)
+                self.assertEqual(listing.returncode, 0, err)
+                # Without the flag a realtime thread may carry so that its children do not inherit it.
+                threads = [(name, int(policy) & ~os.SCHED_RESET_ON_FORK, int(priority))
+                           for name, policy, priority in (line.split() for line in out.splitlines())]
+                delivery = [(policy, priority) for name, policy, priority in threads if name == "bmidi-deliver"]
+                realtime = [priority for name, policy, priority in threads
+                            if name != "bmidi-deliver" and policy in (os.SCHED_FIFO, os.SCHED_RR)]
+                self.assertEqual(len(delivery), 1, threads)
+                if realtime and setting is None:
+                    self.assertEqual(delivery[0], (os.SCHED_FIFO, max(max(realtime) - 1, 1)), threads)
+                else:
+                    # Not realtime where the process thread is not, or when asked not to be.
+                    self.assertEqual(delivery[0][0], os.SCHED_OTHER, threads)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "ServerSettings.h"
+
+namespace {
+
+using bmidi::WriteTiming;
+
+struct PropsCase {
+  const char* name;
+  const char* user;  // PIPEWIRE_PROPS as the user set it; null: not set
+  std::string merged;
+};
+
+void PrintTo(const PropsCase& c, std::ostream* os) { *os << c.name; }
+
+const PropsCase kPropsCases[] = {
+    {"not set", nullptr, "{ jack.fix-midi-events = false }"},
+    {"empty", "", "{ jack.fix-midi-events = false }"},
+    {"blank", "  \t", "{ jack.fix-midi-events = false }"},
+    {"an object", "{ node.latency = 256/48000 }", "{ jack.fix-midi-events = false node.latency = 256/48000 }"},
+    {"an object without blanks", "{node.latency=256/48000}", "{ jack.fix-midi-events = false node.latency=256/48000 }"},
+    {"without braces", "node.latency=256/48000 node.name=x",
+     "{ jack.fix-midi-events = false node.latency=256/48000 node.name=x }"},
+    {"blanks around the braces", "  { a = 1 }\n", "{ jack.fix-midi-events = false a = 1 }"},
+    // The user's own value comes later and so wins.
+    {"the user's own value of the property", "{ jack.fix-midi-events = true }",
+     "{ jack.fix-midi-events = false jack.fix-midi-events = true }"},
+    {"an empty object", "{}", "{ jack.fix-midi-events = false }"},
+};
+
+class PipeWirePropsTest : public testing::TestWithParam<PropsCase> {};
+
+TEST_P(PipeWirePropsTest, Merge) {
+  EXPECT_EQ(bmidi::PipeWirePropsWithoutMidiFixes(GetParam().user), GetParam().merged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PipeWirePropsTest, testing::ValuesIn(kPropsCases));
+
+TEST(WriteTiming, ImmediateOnlyWhenAskedForExactly) {
+  EXPECT_EQ(bmidi::WriteTimingFrom("immediate"), WriteTiming::Immediate);
+  for (const char* other : {static_cast<const char*>(nullptr), "", "timed", "Immediate", "immediately", "0"})
+    EXPECT_EQ(bmidi::WriteTimingFrom(other), WriteTiming::Timed) << (other ? other : "(not set)");
+}
+
+}  // namespace
