@@ -71,7 +71,13 @@ trap stop_jackd EXIT
 
 if jack_answers; then
   if pipewire_jack; then
-    echo "Joining PipeWire's JACK server."
+    frames=$(JACK_NO_START_SERVER=1 jack_bufsize 2>/dev/null | head -n 1) || frames=""
+    if [ "${frames:-0}" -gt 256 ] 2>/dev/null; then
+      echo "Joining PipeWire's JACK server. Its JACK clients get $frames frames a period; for less latency:" \
+        "pw-metadata -n settings 0 clock.force-quantum 256"
+    else
+      echo "Joining PipeWire's JACK server."
+    fi
   else
     echo "Joining the JACK server that is running (${JACK_DEFAULT_SERVER:-default})."
   fi

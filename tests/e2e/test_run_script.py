@@ -103,11 +103,21 @@ class RunScriptTest(unittest.TestCase):
 
     def test_under_pw_jack_it_joins_pipewire(self):
         pipewire = harness.PipeWireServer(self.processes, self.temp, self.env).start()
-        script = self.start(pipewire.base_env, prefix=["pw-jack"])
-        lines = self.lines_until(script, RUNNING)
-        self.assertIn("Joining PipeWire's JACK server.", lines)
-        self.assertLessEqual(set(PORTS), set(pipewire.ports()))
-        self.stop(script)
+        rows = [
+            # forced quantum (0: PipeWire's default for JACK clients, 1024), what run.sh says
+            (0, "Joining PipeWire's JACK server. Its JACK clients get 1024 frames a period; for less latency: "
+                "pw-metadata -n settings 0 clock.force-quantum 256"),
+            (256, "Joining PipeWire's JACK server."),
+        ]
+        for quantum, joining in rows:
+            with self.subTest(quantum=quantum):
+                pipewire.force_quantum(quantum)
+                script = self.start(pipewire.base_env, prefix=["pw-jack"])
+                lines = self.lines_until(script, RUNNING)
+                self.assertIn(joining, lines)
+                self.assertLessEqual(set(PORTS), set(pipewire.ports()))
+                self.stop(script)
+                harness.wait_until(lambda: not set(PORTS) & set(pipewire.ports()), what="the bridge's ports to go")
 
     def test_under_pw_jack_with_pipewire_down_it_says_so(self):
         env = harness.PipeWireServer(self.processes, self.temp, self.env).base_env
