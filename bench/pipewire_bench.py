@@ -11,7 +11,8 @@ namespace, one server after the other.
     cmake --preset bench && cmake --build --preset bench -j
     python3 bench/pipewire_bench.py [--out FILE] [--quick] [--servers jackd,pipewire]
 
-Writes one JSON file (default build/bench/pipewire_bench.json) and prints a table.
+Writes one JSON file (default build/bench/pipewire_bench.json) and prints a table;
+[n] is how many of the latency step's events came back.
 Not part of the test run.
 """
 
@@ -79,17 +80,18 @@ class ServerRun:
 
 def table(results):
     servers = [s for s in SERVERS if s in results]
-    lines = ["%-36s" % "" + "".join("%26s" % s for s in servers)]
+    lines = ["%-52s" % "" + "".join("%28s" % s for s in servers)]
 
     def row(label, cell):
-        lines.append("%-36s" % label + "".join("%26s" % cell(results[s]) for s in servers))
+        lines.append("%-52s" % label + "".join("%28s" % cell(results[s]) for s in servers))
 
     for key, label in (("port_to_udp", "port -> UDP peer"), ("port_to_udp_floor", "  JACK direct (floor)"),
                        ("udp_to_port", "UDP -> port"), ("udp_to_port_floor", "  JACK direct (floor)")):
-        row(label + " p50/p99/max us", lambda r, key=key: "%.0f / %.0f / %.0f" % tuple(
-            r["latency"][key][k] for k in ("p50_us", "p99_us", "max_us")))
+        row(label + " p50/p99/max us [n]", lambda r, key=key: "%.0f / %.0f / %.0f [%d]" % tuple(
+            r["latency"][key][k] for k in ("p50_us", "p99_us", "max_us", "samples")))
+    # jack_midi_latency_test stops at its first lost message: then it has no average.
     for key, label in (("bridge_echo", "round trip via bridge + echo peer"), ("jack_thru_floor", "  JACK thru client")):
-        row(label + " avg us", lambda r, key=key: "%s (%s/%s)" % (
+        row(label + " avg us (back/sent)", lambda r, key=key: "%s (%s/%s)" % (
             "%.0f" % r["round_trip"][key]["average_us"] if r["round_trip"][key]["average_us"] is not None else "-",
             r["round_trip"][key]["received"], r["round_trip"][key]["sent"]))
     for key, label in (("rate_out", "port -> UDP"), ("rate_in", "UDP -> port")):
