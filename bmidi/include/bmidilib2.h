@@ -1,6 +1,8 @@
-/* The virtual MIDI bus library: the seven functions a client of the bus calls.
-   Loaded at run time by the bridge, so a missing library is a start-up error
-   the bridge can report rather than a loader failure. */
+/* The virtual MIDI bus library: the seven functions a client of the bus calls,
+   and this library's own extra (BMIDI_GetState), which a bus library of
+   another maker does not have: a client looks it up by name and does
+   without it. Loaded at run time by the bridge, so a missing library is a
+   start-up error the bridge can report rather than a loader failure. */
 #ifndef BMIDILIB2_H
 #define BMIDILIB2_H
 
@@ -19,9 +21,9 @@ extern "C" {
 /* Bytes written into the port by other clients, in stream order, in chunks of any size. */
 typedef void (*BMIDI_ReceiveCallback)(uint64_t connection, const uint8_t* bytes, int32_t count, void* user);
 
-/* Results of BMIDI_Connect and BMIDI_Send. BMIDI_NO_SERVER: from Connect,
-   the bus does not answer (yet), try again; from Send, the connection's
-   server went away. */
+/* Results of BMIDI_Connect, BMIDI_Send and BMIDI_GetState. BMIDI_NO_SERVER:
+   from Connect, the bus does not answer (yet), try again; from Send and
+   GetState, the connection's server went away. */
 #define BMIDI_OK 0
 #define BMIDI_BUSY 3 /* the port's name is still held by a closing client: try again */
 #define BMIDI_NO_SERVER 9
@@ -33,12 +35,15 @@ BMIDI_API int32_t BMIDI_AddPort(const char* portId, const char* displayName, con
 BMIDI_API int32_t BMIDI_RemovePort(const char* portId, int32_t index);
 BMIDI_API int32_t BMIDI_Connect(const char* portId, int32_t index, int32_t mode, BMIDI_ReceiveCallback callback,
                                 void* user, uint64_t* connection);
-/* One whole message. No bytes (NULL) and a count of 0 send nothing and only
-   tell the state of the connection: BMIDI_OK while its server runs, BMIDI_NO_SERVER once the
-   server has gone (the connection is dead for good: connect again), and
-   BMIDI_FAILED for a handle that is not a connection. */
+/* One whole message. No bytes (NULL) and a count of 0 send nothing. */
 BMIDI_API int32_t BMIDI_Send(uint64_t connection, const uint8_t* bytes, uint32_t count);
 BMIDI_API int32_t BMIDI_GetVersion(void);
+
+/* Extra, beside the seven. The state of a connection, without touching the
+   port: BMIDI_OK while its server runs, BMIDI_NO_SERVER once the server has
+   gone (the connection is dead for good: connect again), BMIDI_FAILED for a
+   handle that is not a connection, or no longer one. Any thread. */
+BMIDI_API int32_t BMIDI_GetState(uint64_t connection);
 
 #ifdef __cplusplus
 }

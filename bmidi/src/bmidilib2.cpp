@@ -182,4 +182,12 @@ BMIDI_API std::int32_t BMIDI_Send(std::uint64_t connection, const std::uint8_t* 
 
 BMIDI_API std::int32_t BMIDI_GetVersion(void) { return kVersion; }
 
+BMIDI_API std::int32_t BMIDI_GetState(std::uint64_t connection) {
+  return Guarded(BMIDI_FAILED, [&] {
+    const std::shared_ptr<Connection> open = FromHandle(connection);
+    if (!open) return BMIDI_FAILED;
+    return open->Gone() ? BMIDI_NO_SERVER : BMIDI_OK;
+  });
+}
+
 }  // extern "C"

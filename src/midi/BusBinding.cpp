@@ -17,6 +17,7 @@ bool BindAll(const platform::DynamicLibrary& library, BusFunctions& bus) {
   bus.Connect = library.Get<decltype(bus.Connect)>("BMIDI_Connect");
   bus.Send = library.Get<decltype(bus.Send)>("BMIDI_Send");
   bus.GetVersion = library.Get<decltype(bus.GetVersion)>("BMIDI_GetVersion");
+  bus.GetState = library.Get<decltype(bus.GetState)>("BMIDI_GetState");
   return bus.IsBusInstalled && bus.GetPortIndexByName && bus.AddPort && bus.RemovePort && bus.Connect && bus.Send &&
          bus.GetVersion;
 }

@@ -4,6 +4,9 @@
 
 #include "bmidilib2.h"
 
+// The seven functions every bus library has, and the extras only this
+// project's own has: an extra is looked up by name and stays null where the
+// library lacks it, so that the bridge relies on the seven alone there.
 struct BusFunctions {
   decltype(&BMIDI_IsBusInstalled) IsBusInstalled = nullptr;
   decltype(&BMIDI_GetPortIndexByName) GetPortIndexByName = nullptr;
@@ -12,6 +15,12 @@ struct BusFunctions {
   decltype(&BMIDI_Connect) Connect = nullptr;
   decltype(&BMIDI_Send) Send = nullptr;
   decltype(&BMIDI_GetVersion) GetVersion = nullptr;
+  // Extra: the state of a connection, asked without writing into the port.
+  decltype(&BMIDI_GetState) GetState = nullptr;
+
+  // Whether the bus tells a connection's state: only then may anything be
+  // read from it about the server, BMIDI_Send's results included.
+  bool TellsState() const { return GetState != nullptr; }
 };
 
 // Decided once per process: whether the bus library could be loaded with all

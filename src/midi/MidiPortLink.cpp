@@ -167,12 +167,13 @@ std::uint8_t HexPairValue(char high, char low) {
 
 namespace {
 
-// A connection whose server has gone takes nothing more: the handle is
-// cleared (unless the watcher has already put a new one in its place), so
-// what follows is dropped until the port is connected again.
+// On the project's own bus a connection whose server has gone takes nothing
+// more: the handle is cleared (unless the watcher has already put a new one
+// in its place), so what follows is dropped until the port is connected
+// again. Any other bus library's answer means nothing to the bridge.
 void SendToPort(MidiPortLink& link, std::uint64_t connection, const std::uint8_t* bytes, std::uint32_t count) {
-  if (link.bus.Send(connection, bytes, count) == BMIDI_NO_SERVER)
-    link.connection.compare_exchange_strong(connection, 0);
+  const std::int32_t result = link.bus.Send(connection, bytes, count);
+  if (link.bus.TellsState() && result == BMIDI_NO_SERVER) link.connection.compare_exchange_strong(connection, 0);
 }
 
 }  // namespace

@@ -10,8 +10,9 @@ PortWatcher::PortWatcher(MidiPortLink& link, const BusFunctions& bus, const char
       bus_(bus),
       displayName_(displayName),
       intervalMs_(intervalMs),
-      connected_(link.connection.load() != 0),
-      thread_([this] { Run(); }) {}
+      connected_(link.connection.load() != 0) {
+  if (bus.TellsState()) thread_ = std::thread([this] { Run(); });
+}
 
 PortWatcher::~PortWatcher() {
   {
@@ -19,7 +20,7 @@ PortWatcher::~PortWatcher() {
     stopping_ = true;
   }
   wake_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 bool PortWatcher::Pause(int milliseconds) {
@@ -33,8 +34,8 @@ void PortWatcher::Run() {
 
 void PortWatcher::Check() {
   std::uint64_t connection = link_.connection.load();
-  // No bytes and no count: the bus only tells whether the server is still there.
-  if (connection != 0 && bus_.Send(connection, nullptr, 0) == BMIDI_NO_SERVER) {
+  // A handle the bus no longer knows is as dead as one whose server went.
+  if (connection != 0 && bus_.GetState(connection) != BMIDI_OK) {
     link_.connection.compare_exchange_strong(connection, 0);
     connection = 0;
   }

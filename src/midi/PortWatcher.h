@@ -1,7 +1,9 @@
 // Brings the port back when the bus's server goes away and returns: a thread
-// of its own checks the connection at a modest rate, drops it once the
+// of its own asks the connection's state at a modest rate, drops it once the
 // server has gone (nothing is written into a dead port), and connects again
-// by the start-up rules as soon as a server answers.
+// by the start-up rules as soon as a server answers. Only a bus that tells
+// the state (this project's own) is watched; with any other the connection
+// simply lasts as long as the process, and nothing is asked of the bus.
 #pragma once
 
 #include <condition_variable>
@@ -17,14 +19,17 @@ constexpr int kPortWatchIntervalMs = 500;
 
 class PortWatcher {
  public:
-  // Starts watching `link`. Only a connection that existed and was lost is
-  // made again; a port that could not be connected at start stays as it is.
+  // Starts watching `link` when the bus tells the state. Only a connection
+  // that existed and was lost is made again; a port that could not be
+  // connected at start stays as it is.
   PortWatcher(MidiPortLink& link, const BusFunctions& bus, const char* displayName,
               int intervalMs = kPortWatchIntervalMs);
   // Stops the thread; a reconnection under way ends at its next pause.
   ~PortWatcher();
   PortWatcher(const PortWatcher&) = delete;
   PortWatcher& operator=(const PortWatcher&) = delete;
+
+  bool Watching() const { return thread_.joinable(); }
 
  private:
   void Run();

@@ -6,3 +6,5 @@ quorvane_fuzz_target(fuzz_osc_dispatch SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzOsc
 quorvane_fuzz_target(fuzz_usb_frames SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzUsbFrames.cpp LIBRARIES quorvane_usb)
 quorvane_fuzz_target(fuzz_analytics_text SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzAnalyticsText.cpp
   LIBRARIES quorvane_analytics)
+quorvane_fuzz_target(fuzz_usbmuxd_replies SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzUsbmuxdReplies.cpp
+  LIBRARIES quorvane_usbmuxd_protocol)

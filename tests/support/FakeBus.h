@@ -25,7 +25,10 @@ struct State {
   int addCalls = 0;
   int removeCalls = 0;
   int versionCalls = 0;
-  std::vector<std::string> sends;  // one entry per BMIDI_Send, the exact bytes
+  int sendCalls = 0;               // every BMIDI_Send, whatever it carried
+  int emptySends = 0;              // BMIDI_Send with no bytes: another maker's bus may write them as messages
+  int stateCalls = 0;              // BMIDI_GetState
+  std::vector<std::string> sends;  // one entry per BMIDI_Send that carried bytes, the exact bytes
   std::vector<int> pauses;         // what RecordPause was asked to wait, in order
 };
 
@@ -36,7 +39,7 @@ inline State& state() {
 
 // Whether the bus's server runs. Atomic: a test flips it while a watcher
 // thread asks. While it is down, the bus is not installed, Connect answers
-// "no server" and every Send answers that the server has gone.
+// "no server", and every Send and GetState answers that the server has gone.
 inline std::atomic<bool>& serverRunning() {
   static std::atomic<bool> running{true};
   return running;
@@ -77,15 +80,28 @@ inline BusFunctions Table() {
     return answer;
   };
   t.Send = [](std::uint64_t, const std::uint8_t* bytes, std::uint32_t count) -> std::int32_t {
+    ++state().sendCalls;
+    if (bytes == nullptr || count == 0) ++state().emptySends;
     if (!serverRunning()) return BMIDI_NO_SERVER;
-    if (bytes == nullptr && count == 0) return BMIDI_OK;  // the state only
-    state().sends.emplace_back(reinterpret_cast<const char*>(bytes), count);
+    if (bytes != nullptr && count != 0) state().sends.emplace_back(reinterpret_cast<const char*>(bytes), count);
     return BMIDI_OK;
   };
   t.GetVersion = [] {
     ++state().versionCalls;
     return 1;
   };
+  t.GetState = [](std::uint64_t) -> std::int32_t {
+    ++state().stateCalls;
+    return serverRunning() ? BMIDI_OK : BMIDI_NO_SERVER;
+  };
+  return t;
+}
+
+// The same bus with the seven functions only, as another maker's library
+// offers them.
+inline BusFunctions SevenOnlyTable() {
+  BusFunctions t = Table();
+  t.GetState = nullptr;
   return t;
 }
 

@@ -5,7 +5,9 @@
 // tabs, on a connection of its own. A successful "connect" keeps its
 // connection, which then carries frames both ways: a 4-byte little-endian
 // length and the bytes. A thread of this library reads the frames the probe
-// plays into the port and hands them to the receive callback.
+// plays into the port and hands them to the receive callback. Like another
+// maker's bus library it has the seven functions only, and it writes every
+// Send as a frame, an empty one included, as such a library might.
 #include "bmidilib2.h"
 
 #include <winsock2.h>

@@ -146,6 +146,22 @@ class BridgeUnderWineTest(unittest.TestCase):
         written = self.probe.wait_written(lambda w: len(w) > before, what="the USB note in the port")
         self.assertEqual(written[before:], [bytes([0x80, 0x3C, 0x00])])
 
+    def test_a_bus_of_seven_functions_gets_nothing_but_midi(self):
+        # The stand-in, like another maker's bus library, has no state query:
+        # over several rounds of a periodic check the port must see no empty
+        # write, and the bus no request beyond the seven functions.
+        self.probe.wait_connected()
+        with self.assertRaises(AssertionError):
+            self.probe.wait_written(lambda w: b"" in w, timeout=3.0, what="an empty write")
+        before = len(self.probe.written())
+        self.send_udp("/midi", "m", "00427F90")
+        # Frames arrive in order: once the note is there, so is all that came before it.
+        self.probe.wait_written(lambda w: bytes([0x90, 0x7F, 0x42]) in w[before:], what="the note in the port")
+        self.assertNotIn(b"", self.probe.written())
+        with self.probe.changed:
+            kinds = {request[0] for request in self.probe.requests}
+        self.assertLessEqual(kinds, {"installed", "version", "index", "add", "remove", "connect"})
+
     def test_a_key_reaches_the_focused_wine_window(self):
         receiver = self.wine.start(winharness.tool("key_receiver.exe"), text=True)
         keys = winharness.LineReader(receiver)

@@ -12,13 +12,18 @@ namespace {
 constexpr char kName[] = "Test Port";
 constexpr int kIntervalMs = 5;
 
-bool WaitFor(const std::atomic<std::uint64_t>& value, bool nonZero) {
+template <typename Predicate>
+bool WaitUntil(Predicate done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((value.load() != 0) != nonZero) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+bool WaitFor(const std::atomic<std::uint64_t>& value, bool nonZero) {
+  return WaitUntil([&] { return (value.load() != 0) == nonZero; });
 }
 
 class PortWatcherTest : public ::testing::Test {
@@ -44,6 +49,42 @@ TEST_F(PortWatcherTest, DropsADeadConnectionAndConnectsAgainWhenTheServerAnswers
   // Connect was asked only once a server answered.
   EXPECT_EQ(fakebus::state().connectCalls, 1);
   EXPECT_EQ(fakebus::state().removeCalls, 0);
+  // The state is asked of the bus, never read from a write into the port.
+  EXPECT_GT(fakebus::state().stateCalls, 0);
+  EXPECT_EQ(fakebus::state().sendCalls, 0);
+}
+
+// Another maker's bus library has only the seven functions: nothing watches
+// it, so nothing is ever written into its port but the bridge's MIDI, and a
+// server that goes away leaves the connection as it was.
+TEST_F(PortWatcherTest, ABusWithoutTheStateQueryIsNotWatched) {
+  table = fakebus::SevenOnlyTable();
+  MidiPortLink link(nullptr, table);
+  link.connection = 42;
+  {
+    PortWatcher watcher(link, table, kName, kIntervalMs);
+    EXPECT_FALSE(watcher.Watching());
+    fakebus::serverRunning() = false;
+  }
+  EXPECT_EQ(link.connection.load(), 42u);
+  EXPECT_EQ(fakebus::state().sendCalls, 0);
+  EXPECT_EQ(fakebus::state().connectCalls, 0);
+}
+
+// A handle the bus no longer knows (its connection was retired) is dropped
+// like one whose server has gone, and the port is connected again.
+TEST_F(PortWatcherTest, AHandleTheBusNoLongerKnowsIsConnectedAgain) {
+  table.GetState = [](std::uint64_t connection) -> std::int32_t {
+    return connection == fakebus::state().handle ? BMIDI_OK : BMIDI_FAILED;
+  };
+  MidiPortLink link(nullptr, table);
+  link.connection = 41;
+  {
+    PortWatcher watcher(link, table, kName, kIntervalMs);
+    ASSERT_TRUE(WaitUntil([&] { return link.connection.load() == fakebus::state().handle; }));
+  }
+  EXPECT_EQ(link.connection.load(), fakebus::state().handle);
+  EXPECT_EQ(fakebus::state().connectCalls, 1);
 }
 
 TEST_F(PortWatcherTest, APortThatWasRemovedMeanwhileIsAddedAgain) {

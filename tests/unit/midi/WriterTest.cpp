@@ -60,6 +60,8 @@ TEST_P(WriterTableTest, WritesEachMessageInOneSend) {
   event->sysex = c.text;
   WriteEventToPort(link, std::move(event));
   EXPECT_EQ(fakebus::state().sends, c.sends);
+  // Nothing else, an empty write above all, reached the bus.
+  EXPECT_EQ(fakebus::state().sendCalls, static_cast<int>(c.sends.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, WriterTableTest, ::testing::ValuesIn(kCases), [](const auto& info) {
@@ -80,7 +82,7 @@ TEST(Writer, WritesNothingWhileNotConnected) {
     event->sysex = c.text;
     WriteEventToPort(link, std::move(event));  // destroyed either way; ASan checks
   }
-  EXPECT_TRUE(fakebus::state().sends.empty());
+  EXPECT_EQ(fakebus::state().sendCalls, 0);
 }
 
 // A send that finds the server gone drops the connection, so nothing more
@@ -96,6 +98,23 @@ TEST(Writer, ASendThatFindsTheServerGoneDropsTheConnection) {
   WriteEventToPort(link, std::move(event));
   EXPECT_EQ(link.connection.load(), 0u);
   EXPECT_TRUE(fakebus::state().sends.empty());
+}
+
+// Another maker's bus library: what its Send answers tells nothing about the
+// server, so the connection stays and every message is still handed over.
+TEST(Writer, ASendAnswerOfABusWithoutTheStateQueryIsIgnored) {
+  fakebus::Reset();
+  BusFunctions bus = fakebus::SevenOnlyTable();
+  MidiPortLink link(nullptr, bus);
+  link.connection = 7;
+  fakebus::serverRunning() = false;  // every Send answers 9
+  for (int i = 0; i < 2; ++i) {
+    auto event = std::make_unique<MidiEvent>();
+    event->message = 0x00403C90;
+    WriteEventToPort(link, std::move(event));
+  }
+  EXPECT_EQ(link.connection.load(), 7u);
+  EXPECT_EQ(fakebus::state().sendCalls, 2);
 }
 
 }  // namespace

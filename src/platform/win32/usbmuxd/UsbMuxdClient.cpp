@@ -1,10 +1,9 @@
-// The usbmuxd client for Windows: each request is a 16-byte header (total
-// length, version 1, message type 8, tag; little-endian) and an XML plist;
-// the reply echoes the tag. After a successful "Connect" the same socket is
-// the raw stream to the device.
+// The usbmuxd client for Windows: each request is a 16-byte header and an
+// XML plist (UsbMuxdReply.h); the reply echoes the tag. After a successful
+// "Connect" the same socket is the raw stream to the device.
 #include "usbmuxd.h"
+#include "UsbMuxdReply.h"
 
-#include <plist/plist.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -20,31 +19,11 @@
 
 namespace {
 
-constexpr std::uint32_t kHeaderSize = 16;
-constexpr std::uint32_t kProtocolVersion = 1;
-constexpr std::uint32_t kPlistMessage = 8;
-constexpr std::uint32_t kResultMessage = 1;
-constexpr std::uint32_t kMaxReplySize = 1 << 20;
+using usbmux::PlistNode;
+
 // A usbmuxd that accepts but never answers must not hold the caller for ever.
 constexpr int kReplyTimeoutMs = 5000;
 constexpr char kDefaultAddress[] = "127.0.0.1:27015";
-
-enum Result : std::uint64_t { kResultOk = 0, kResultBadDevice = 2, kResultRefused = 3 };
-
-class PlistNode {
- public:
-  explicit PlistNode(plist_t node = nullptr) : node_(node) {}
-  PlistNode(const PlistNode&) = delete;
-  PlistNode& operator=(const PlistNode&) = delete;
-  ~PlistNode() {
-    if (node_ != nullptr) plist_free(node_);
-  }
-  plist_t get() const { return node_; }
-  plist_t* out() { return &node_; }
-
- private:
-  plist_t node_;
-};
 
 class Socket {
  public:
@@ -163,68 +142,15 @@ bool ReceiveAll(SOCKET socket, char* data, std::size_t size, std::chrono::steady
   return true;
 }
 
-void PutLittleEndian(char* at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-std::uint32_t GetLittleEndian(const char* at) {
-  std::uint32_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(at[i]);
-  return value;
-}
-
-// The request dictionary with the fields every client sends.
-plist_t NewRequest(const char* messageType) {
-  plist_t request = plist_new_dict();
-  plist_dict_set_item(request, "MessageType", plist_new_string(messageType));
-  plist_dict_set_item(request, "ClientVersionString", plist_new_string("quorvane-usbmuxd-client"));
-  plist_dict_set_item(request, "ProgName", plist_new_string("Quorvane Bridge"));
-  plist_dict_set_item(request, "kLibUSBMuxVersion", plist_new_uint(3));
-  return request;
-}
-
 bool SendRequest(SOCKET socket, plist_t request, std::uint32_t tag) {
-  char* xml = nullptr;
-  std::uint32_t length = 0;
-  plist_to_xml(request, &xml, &length);
-  if (xml == nullptr) return false;
-  std::vector<char> message(kHeaderSize + length);
-  PutLittleEndian(message.data(), kHeaderSize + length);
-  PutLittleEndian(message.data() + 4, kProtocolVersion);
-  PutLittleEndian(message.data() + 8, kPlistMessage);
-  PutLittleEndian(message.data() + 12, tag);
-  std::memcpy(message.data() + kHeaderSize, xml, length);
-  plist_to_xml_free(xml);
-  return SendAll(socket, message.data(), message.size());
+  const std::vector<char> message = usbmux::EncodeRequest(request, tag);
+  return !message.empty() && SendAll(socket, message.data(), message.size());
 }
 
-// The reply with `tag`, as a plist; a binary result message becomes a
-// dictionary {"MessageType": "Result", "Number": n}. Other messages (events
-// with tag 0) are skipped.
 bool ReceiveReply(SOCKET socket, std::uint32_t tag, PlistNode& reply) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
-  for (;;) {
-    char header[kHeaderSize];
-    if (!ReceiveAll(socket, header, sizeof header, deadline)) return false;
-    const std::uint32_t length = GetLittleEndian(header);
-    const std::uint32_t type = GetLittleEndian(header + 8);
-    const std::uint32_t replyTag = GetLittleEndian(header + 12);
-    if (length < kHeaderSize || length > kMaxReplySize) return false;
-    std::vector<char> body(length - kHeaderSize);
-    if (!ReceiveAll(socket, body.data(), body.size(), deadline)) return false;
-    if (replyTag != tag) continue;
-    if (type == kResultMessage) {
-      if (body.size() < 4) return false;
-      plist_t result = plist_new_dict();
-      plist_dict_set_item(result, "MessageType", plist_new_string("Result"));
-      plist_dict_set_item(result, "Number", plist_new_uint(GetLittleEndian(body.data())));
-      *reply.out() = result;
-      return true;
-    }
-    if (type != kPlistMessage || body.empty()) return false;
-    plist_from_xml(body.data(), static_cast<std::uint32_t>(body.size()), reply.out());
-    return reply.get() != nullptr && plist_get_node_type(reply.get()) == PLIST_DICT;
-  }
+  return usbmux::ReceiveReply([&](char* data, std::size_t size) { return ReceiveAll(socket, data, size, deadline); },
+                              tag, reply);
 }
 
 std::uint32_t NextTag() {
@@ -235,38 +161,6 @@ std::uint32_t NextTag() {
   return tag;
 }
 
-bool GetUint(plist_t dict, const char* key, std::uint64_t& value) {
-  plist_t item = plist_dict_get_item(dict, key);
-  if (item == nullptr || plist_get_node_type(item) != PLIST_UINT) return false;
-  plist_get_uint_val(item, &value);
-  return true;
-}
-
-std::string GetString(plist_t dict, const char* key) {
-  plist_t item = plist_dict_get_item(dict, key);
-  if (item == nullptr || plist_get_node_type(item) != PLIST_STRING) return {};
-  std::uint64_t length = 0;
-  const char* text = plist_get_string_ptr(item, &length);
-  return text != nullptr ? std::string(text, static_cast<std::size_t>(length)) : std::string();
-}
-
-bool ReadDevice(plist_t entry, usbmuxd_device_info_t& device) {
-  plist_t properties = plist_dict_get_item(entry, "Properties");
-  if (properties == nullptr || plist_get_node_type(properties) != PLIST_DICT) return false;
-  std::uint64_t id = 0, product = 0;
-  if (!GetUint(properties, "DeviceID", id) || id == 0 || id > UINT32_MAX) return false;
-  GetUint(properties, "ProductID", product);
-  const std::string udid = GetString(properties, "SerialNumber");
-  if (udid.empty()) return false;
-  device = usbmuxd_device_info_t{};
-  device.handle = static_cast<std::uint32_t>(id);
-  device.product_id = static_cast<std::uint32_t>(product);
-  std::memcpy(device.udid, udid.data(), std::min(udid.size(), sizeof device.udid - 1));
-  device.conn_type =
-      GetString(properties, "ConnectionType") == "Network" ? CONNECTION_TYPE_NETWORK : CONNECTION_TYPE_USB;
-  return true;
-}
-
 }  // namespace
 
 extern "C" int usbmuxd_get_device_list(usbmuxd_device_info_t** device_list) {
@@ -275,19 +169,13 @@ extern "C" int usbmuxd_get_device_list(usbmuxd_device_info_t** device_list) {
   Socket service(ConnectToService());
   if (service.get() == INVALID_SOCKET) return -ECONNREFUSED;
   const std::uint32_t tag = NextTag();
-  PlistNode request(NewRequest("ListDevices"));
+  PlistNode request(usbmux::NewRequest("ListDevices"));
   PlistNode reply;
   if (!SendRequest(service.get(), request.get(), tag) || !ReceiveReply(service.get(), tag, reply)) {
     return -ECONNREFUSED;
   }
-  plist_t list = plist_dict_get_item(reply.get(), "DeviceList");
-  if (list == nullptr || plist_get_node_type(list) != PLIST_ARRAY) return -EBADMSG;
   std::vector<usbmuxd_device_info_t> devices;
-  const std::uint32_t count = plist_array_get_size(list);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    usbmuxd_device_info_t device;
-    if (ReadDevice(plist_array_get_item(list, i), device)) devices.push_back(device);
-  }
+  if (!usbmux::ReadDeviceList(reply.get(), devices)) return -EBADMSG;
   auto* result = static_cast<usbmuxd_device_info_t*>(std::calloc(devices.size() + 1, sizeof(usbmuxd_device_info_t)));
   if (result == nullptr) return -ENOMEM;
   if (!devices.empty()) std::memcpy(result, devices.data(), devices.size() * sizeof(usbmuxd_device_info_t));
@@ -307,31 +195,21 @@ extern "C" int usbmuxd_connect(const uint32_t handle, const unsigned short tcp_p
   Socket service(ConnectToService());
   if (service.get() == INVALID_SOCKET) return -ECONNREFUSED;
   const std::uint32_t tag = NextTag();
-  PlistNode request(NewRequest("Connect"));
+  PlistNode request(usbmux::NewRequest("Connect"));
   plist_dict_set_item(request.get(), "DeviceID", plist_new_uint(handle));
   plist_dict_set_item(request.get(), "PortNumber", plist_new_uint(htons(tcp_port)));
   PlistNode reply;
   if (!SendRequest(service.get(), request.get(), tag) || !ReceiveReply(service.get(), tag, reply)) {
     return -ECONNREFUSED;
   }
-  std::uint64_t number = 0;
-  if (!GetUint(reply.get(), "Number", number)) return -EBADMSG;
-  switch (number) {
-    case kResultOk: {
-      // Non-blocking, as libusbmuxd leaves its streams: a device that stops
-      // reading makes a send answer -EAGAIN instead of holding the sender for ever.
-      u_long nonBlocking = 1;
-      if (ioctlsocket(service.get(), FIONBIO, &nonBlocking) != 0) return -EBADF;
-      // A SOCKET fits in an int on every Windows so far; libusbmuxd relies on it too.
-      return static_cast<int>(service.release());
-    }
-    case kResultBadDevice:
-      return -ENODEV;
-    case kResultRefused:
-      return -ECONNREFUSED;
-    default:
-      return -EBADF;
-  }
+  const int result = usbmux::ConnectResult(reply.get());
+  if (result != 0) return result;
+  // Non-blocking, as libusbmuxd leaves its streams: a device that stops
+  // reading makes a send answer -EAGAIN instead of holding the sender for ever.
+  u_long nonBlocking = 1;
+  if (ioctlsocket(service.get(), FIONBIO, &nonBlocking) != 0) return -EBADF;
+  // A SOCKET fits in an int on every Windows so far; libusbmuxd relies on it too.
+  return static_cast<int>(service.release());
 }
 
 extern "C" int usbmuxd_disconnect(int sfd) {
