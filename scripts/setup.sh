@@ -22,6 +22,8 @@ RUN_PACKAGES=(
 
 # The tests, benchmarks and fuzzing, and checking the package.
 TEST_PACKAGES=(
+  # PipeWire's JACK server, with its session manager on a private session bus
+  pipewire pipewire-jack pipewire-bin wireplumber
   avahi-utils
   xvfb x11-utils
   libgtest-dev libgmock-dev libbenchmark-dev
@@ -29,8 +31,6 @@ TEST_PACKAGES=(
   python3-dbusmock xfce4-panel xdotool imagemagick
   clang libclang-rt-14-dev
   file lintian
-  # PipeWire's JACK server, with its session manager on a private session bus
-  pipewire pipewire-jack pipewire-bin wireplumber
 )
 
 # The Windows build (mingw-w64), its third-party sources and tests under Wine.

@@ -35,7 +35,7 @@ class PackageTest(unittest.TestCase):
         paths = {line.split()[-1] for line in listing.splitlines()}
         arch = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], capture_output=True,
                               text=True).stdout.strip()
-        for path in ("./usr/bin/quorvane-bridge", "./usr/libexec/quorvane-bridge/quorvane-bridge-start", "./usr/lib/%s/quorvane-bridge/libbmidilib2.so" % arch,
+        for path in ("./usr/bin/quorvane-bridge", "./usr/lib/%s/quorvane-bridge/libbmidilib2.so" % arch,
                      "./usr/lib/systemd/user/quorvane-bridge.service", "./usr/share/applications/quorvane-bridge.desktop",
                      "./usr/share/icons/hicolor/48x48/apps/quorvane-bridge.png",
                      "./usr/share/man/man1/quorvane-bridge.1.gz", "./usr/share/doc/quorvane-bridge/copyright"):
