@@ -202,7 +202,7 @@ std::int32_t Connection::Send(const std::uint8_t* bytes, std::uint32_t count) {
     senderWaiting_.store(false, std::memory_order_seq_cst);
   }
 
-  // Length and bytes are published together, so the process callback never
+  // Header and bytes are published together, so the process callback never
   // sees half a message.
   return toJack_.Write(&header, sizeof header, bytes, count) ? BMIDI_OK : BMIDI_FAILED;
 }
@@ -302,6 +302,9 @@ void Connection::WriteToJack(jack_nframes_t frames) {
                      jack_get_cycle_times(client_, &clock.firstFrame, &clock.startUsecs, &clock.nextUsecs,
                                           &periodUsecs) == 0;
   clock.frames = frames;
+  // Just after an xrun jackd has moved the period's start but not yet the
+  // estimate of the next one; its filtered period length stands in.
+  if (clock.nextUsecs <= clock.startUsecs) clock.nextUsecs = clock.startUsecs + static_cast<jack_time_t>(periodUsecs);
 
   std::uint32_t earliest = 0;
   bool consumed = false;

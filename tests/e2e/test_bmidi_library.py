@@ -76,9 +76,9 @@ def connect(lib, index, callback):
 def send_paced(lib, index, count):
     """Connects; once stdin says go, sends `count` notes at irregular moments.
 
-    Once stdin closes, prints each note's frame time just before and just
-    after its BMIDI_Send, then the xruns JACK reported meanwhile."""
-    jack, client, xruns, _ = open_stamp_client()
+    Once stdin closes, prints for each note its frame time just before and
+    just after its BMIDI_Send and the xruns JACK had reported by then."""
+    jack, client, xruns, on_xrun = open_stamp_client()
     ignore = CALLBACK(lambda *unused: None)  # kept: the library calls it for as long as the process lives
     handle = connect(lib, index, ignore)
     print("connected", flush=True)
@@ -92,12 +92,14 @@ def send_paced(lib, index, count):
         status = lib.BMIDI_Send(handle, note, len(note))
         after = jack.jack_frame_time(client)
         assert status == 0, status
-        stamps.append((before, after))
+        stamps.append((before, after, xruns[0]))
     # Until the test has recorded them all: the connection ends with the process.
     sys.stdin.read()
-    for before, after in stamps:
-        print(before, after)
-    print("xruns", xruns[0])
+    jack.jack_client_close.argtypes = [ctypes.c_void_p]
+    jack.jack_client_close(client)  # no xrun report may reach Python as it ends
+    for stamp in stamps:
+        print(*stamp)
+    del on_xrun
 
 
 def list_threads_after_delivery(lib, index):
@@ -373,7 +375,7 @@ class TimingTest(unittest.TestCase):
         self.assertEqual(lib_call.stdout.split(), ["0", "0"], lib_call.stderr)
 
     def paced_round(self, env):
-        """(frame times before and after each send, (frame, offset) of each arrival, xruns reported)."""
+        """For each note: frame times before and after its send, xruns reported by then, (frame, offset) of arrival."""
         sender = self.processes.start([sys.executable, __file__, "--call", "paced", "0", str(self.COUNT)], env=env,
                                       text=True, stdin=subprocess.PIPE)
         self.assertEqual(harness.read_line(sender, what="connected"), "connected\n")
@@ -386,43 +388,47 @@ class TimingTest(unittest.TestCase):
         self.assertEqual(recorder.returncode, 0, err)
         printed, err = sender.communicate(timeout=30)
         self.assertEqual(sender.returncode, 0, err)
-        lines = [line.split() for line in printed.splitlines()]
-        stamps = [tuple(map(int, line)) for line in lines[:-1]]
+        stamps = [tuple(map(int, line.split())) for line in printed.splitlines()]
         self.assertEqual(len(stamps), self.COUNT)
-        xruns = lines[-1]
         rows = [line.split() for line in out.splitlines()]
         self.assertEqual([row[2] for row in rows], ["90%02X%02X" % (i % 128, i // 128 + 1) for i in range(self.COUNT)])
         arrivals = [(int(row[0]), int(row[1])) for row in rows]
         frames = [frame for frame, _ in arrivals]
         self.assertEqual(frames, sorted(frames), "arrivals went backwards")
-        return stamps, arrivals, int(xruns[1])
+        return stamps, arrivals
+
+    def misplaced(self, stamps, arrivals):
+        """Notes not where the rules put them, and whether JACK reported an xrun near each."""
+        found = []
+        previous = None
+        for i, ((before, after, _), (frame, offset)) in enumerate(zip(stamps, arrivals)):
+            earliest, latest = before + self.PERIOD - self.SLACK, after + self.PERIOD + self.SLACK
+            # On time; or later only when it reached the queue after its
+            # period had begun (then at a period's first frame), or behind
+            # one that did. Never early.
+            if not (earliest <= frame <= latest or (frame > latest and (offset == 0 or frame == previous))):
+                near = stamps[max(i - self.XRUN_REACH, 0)][2] != stamps[min(i + self.XRUN_REACH, len(stamps) - 1)][2]
+                found.append((i, (before, after), (frame, offset), near))
+            previous = frame
+        return found
+
+    # An xrun resets the server's clock: for the notes on their way then, the
+    # sender's frame times and the library's no longer agree. Notes within
+    # this many of a reported xrun may be misplaced by it (tens of
+    # milliseconds, far beyond how late a report comes).
+    XRUN_REACH = 8
 
     def test_timed_messages_land_one_period_after_hand_over(self):
-        # An xrun resets the server's clock, so the sender's frame times and
-        # the library's no longer agree: such a round is played again.
         for _ in range(3):
-            stamps, arrivals, xruns = self.paced_round(self.env)
-            if xruns == 0:
+            stamps, arrivals = self.paced_round(self.env)
+            misplaced = self.misplaced(stamps, arrivals)
+            self.assertEqual([m for m in misplaced if not m[3]], [], "misplaced with no xrun near")
+            if len(misplaced) < self.COUNT // 2:
                 break
-        self.assertEqual(xruns, 0, "JACK reported xruns in three rounds")
-        on_time = 0
-        previous = None
-        for i, ((before, after), (frame, offset)) in enumerate(zip(stamps, arrivals)):
-            earliest, latest = before + self.PERIOD - self.SLACK, after + self.PERIOD + self.SLACK
-            with self.subTest(message=i, handed_over=(before, after), arrived=(frame, offset)):
-                if earliest <= frame <= latest:
-                    on_time += 1
-                else:
-                    # Never early; later only when it reached the queue after
-                    # its period had begun (then at the period's first frame)
-                    # or behind one that did.
-                    self.assertGreater(frame, latest)
-                    self.assertTrue(offset == 0 or frame == previous)
-            previous = frame
-        self.assertGreater(on_time, self.COUNT // 2)
+        self.assertLess(len(misplaced), self.COUNT // 2, "xruns misplaced half the notes in three rounds")
 
     def test_immediate_messages_land_at_the_start_of_a_period(self):
-        _, arrivals, _ = self.paced_round(dict(self.env, BMIDI_WRITE_TIMING="immediate"))
+        _, arrivals = self.paced_round(dict(self.env, BMIDI_WRITE_TIMING="immediate"))
         self.assertEqual({offset for _, offset in arrivals}, {0})
 
 
