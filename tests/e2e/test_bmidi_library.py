@@ -17,7 +17,6 @@ PORT_ID = b"QuorvaneBridge"
 NAME = b"Quorvane Bridge"
 
 CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_uint64, ctypes.POINTER(ctypes.c_uint8), ctypes.c_int32, ctypes.c_void_p)
-XRUN_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
 
 
 def preload_sanitizer_runtimes():
@@ -48,24 +47,6 @@ def load():
     return lib
 
 
-def open_stamp_client():
-    """A JACK client of this process's own, for the server's frame time and its xrun reports."""
-    jack = ctypes.CDLL("libjack.so.0")
-    jack.jack_client_open.restype = ctypes.c_void_p
-    jack.jack_client_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_void_p]
-    jack.jack_frame_time.restype = ctypes.c_uint32
-    jack.jack_frame_time.argtypes = [ctypes.c_void_p]
-    jack.jack_set_xrun_callback.argtypes = [ctypes.c_void_p, XRUN_CALLBACK, ctypes.c_void_p]
-    jack.jack_activate.argtypes = [ctypes.c_void_p]
-    client = jack.jack_client_open(b"bmidi-stamps", 1, None)  # JackNoStartServer
-    assert client, "no JACK server answers"
-    xruns = [0]
-    on_xrun = XRUN_CALLBACK(lambda arg: xruns.__setitem__(0, xruns[0] + 1) or 0)
-    jack.jack_set_xrun_callback(client, on_xrun, None)
-    assert jack.jack_activate(client) == 0
-    return jack, client, xruns, on_xrun
-
-
 def connect(lib, index, callback):
     handle = ctypes.c_uint64(0)
     status = lib.BMIDI_Connect(PORT_ID, index, 3, callback, None, ctypes.byref(handle))
@@ -76,9 +57,10 @@ def connect(lib, index, callback):
 def send_paced(lib, index, count):
     """Connects; once stdin says go, sends `count` notes at irregular moments.
 
-    Once stdin closes, prints for each note its frame time just before and
-    just after its BMIDI_Send and the xruns JACK had reported by then."""
-    jack, client, xruns, on_xrun = open_stamp_client()
+    Once stdin closes, prints for each note the server's time in
+    microseconds (jack_get_time) just before and just after its BMIDI_Send."""
+    jack = ctypes.CDLL("libjack.so.0")
+    jack.jack_get_time.restype = ctypes.c_uint64
     ignore = CALLBACK(lambda *unused: None)  # kept: the library calls it for as long as the process lives
     handle = connect(lib, index, ignore)
     print("connected", flush=True)
@@ -88,18 +70,15 @@ def send_paced(lib, index, count):
     for i in range(count):
         time.sleep(pace.uniform(0.0003, 0.004))
         note = bytes([0x90, i % 128, i // 128 + 1])
-        before = jack.jack_frame_time(client)
+        before = jack.jack_get_time()
         status = lib.BMIDI_Send(handle, note, len(note))
-        after = jack.jack_frame_time(client)
+        after = jack.jack_get_time()
         assert status == 0, status
-        stamps.append((before, after, xruns[0]))
+        stamps.append((before, after))
     # Until the test has recorded them all: the connection ends with the process.
     sys.stdin.read()
-    jack.jack_client_close.argtypes = [ctypes.c_void_p]
-    jack.jack_client_close(client)  # no xrun report may reach Python as it ends
     for stamp in stamps:
         print(*stamp)
-    del on_xrun
 
 
 def list_threads_after_delivery(lib, index):
@@ -354,14 +333,23 @@ class DataTest(unittest.TestCase):
                 self.assertNotEqual(self.lib.BMIDI_Send(handle, data, count), 0)
 
 
+def frame_at(first_frame, start_usecs, next_usecs, frames, usecs):
+    """The JACK frame time of a moment, from the clock of one period (as jack_time_to_frames)."""
+    if next_usecs <= start_usecs:
+        return first_frame
+    return first_frame + round((usecs - start_usecs) * frames / (next_usecs - start_usecs))
+
+
 class TimingTest(unittest.TestCase):
-    """When sent messages leave: a sender of their own per round, stamping each hand-over with JACK's frame time."""
+    """When sent messages leave: a sender of their own per round notes each hand-over in the server's time.
+
+    The recorder notes each arriving event's period and that period's clock,
+    the clock the library placed it by, so the rules can be checked however
+    the server's clock moved between periods (xruns, late periods on a busy
+    machine)."""
 
     PERIOD = 256
     COUNT = 200
-    # The sender's frame time and the library's conversion of the same
-    # moment may round apart by a frame.
-    SLACK = 2
 
     def setUp(self):
         self.processes = harness.Processes()
@@ -375,7 +363,7 @@ class TimingTest(unittest.TestCase):
         self.assertEqual(lib_call.stdout.split(), ["0", "0"], lib_call.stderr)
 
     def paced_round(self, env):
-        """For each note: frame times before and after its send, xruns reported by then, (frame, offset) of arrival."""
+        """For each note: its moments before and after its send, and its arrival (frame, offset, period's clock)."""
         sender = self.processes.start([sys.executable, __file__, "--call", "paced", "0", str(self.COUNT)], env=env,
                                       text=True, stdin=subprocess.PIPE)
         self.assertEqual(harness.read_line(sender, what="connected"), "connected\n")
@@ -391,45 +379,34 @@ class TimingTest(unittest.TestCase):
         stamps = [tuple(map(int, line.split())) for line in printed.splitlines()]
         self.assertEqual(len(stamps), self.COUNT)
         rows = [line.split() for line in out.splitlines()]
-        self.assertEqual([row[2] for row in rows], ["90%02X%02X" % (i % 128, i // 128 + 1) for i in range(self.COUNT)])
-        arrivals = [(int(row[0]), int(row[1])) for row in rows]
-        frames = [frame for frame, _ in arrivals]
+        self.assertEqual([row[-1] for row in rows], ["90%02X%02X" % (i % 128, i // 128 + 1) for i in range(self.COUNT)])
+        arrivals = [tuple(map(int, row[:-1])) for row in rows]
+        frames = [arrival[0] for arrival in arrivals]
         self.assertEqual(frames, sorted(frames), "arrivals went backwards")
         return stamps, arrivals
 
-    def misplaced(self, stamps, arrivals):
-        """Notes not where the rules put them, and whether JACK reported an xrun near each."""
-        found = []
-        previous = None
-        for i, ((before, after, _), (frame, offset)) in enumerate(zip(stamps, arrivals)):
-            earliest, latest = before + self.PERIOD - self.SLACK, after + self.PERIOD + self.SLACK
-            # On time; or later only when it reached the queue after its
-            # period had begun (then at a period's first frame), or behind
-            # one that did. Never early.
-            if not (earliest <= frame <= latest or (frame > latest and (offset == 0 or frame == previous))):
-                near = stamps[max(i - self.XRUN_REACH, 0)][2] != stamps[min(i + self.XRUN_REACH, len(stamps) - 1)][2]
-                found.append((i, (before, after), (frame, offset), near))
-            previous = frame
-        return found
-
-    # An xrun resets the server's clock: for the notes on their way then, the
-    # sender's frame times and the library's no longer agree. Notes within
-    # this many of a reported xrun may be misplaced by it (tens of
-    # milliseconds, far beyond how late a report comes).
-    XRUN_REACH = 8
-
     def test_timed_messages_land_one_period_after_hand_over(self):
-        for _ in range(3):
-            stamps, arrivals = self.paced_round(self.env)
-            misplaced = self.misplaced(stamps, arrivals)
-            self.assertEqual([m for m in misplaced if not m[3]], [], "misplaced with no xrun near")
-            if len(misplaced) < self.COUNT // 2:
-                break
-        self.assertLess(len(misplaced), self.COUNT // 2, "xruns misplaced half the notes in three rounds")
+        stamps, arrivals = self.paced_round(self.env)
+        previous = None
+        for i, ((before, after), (frame, offset, first, start, following)) in enumerate(zip(stamps, arrivals)):
+            due_from = frame_at(first, start, following, self.PERIOD, before) + self.PERIOD
+            due_by = frame_at(first, start, following, self.PERIOD, after) + self.PERIOD
+            at_once = offset == 0 or frame == previous
+            with self.subTest(message=i, due=(due_from, due_by), arrived=(frame, offset)):
+                if not due_from - 1 <= frame <= due_by + 1:
+                    # Off its frame only at once (a period's first frame, or
+                    # behind the message before it): later when its moment
+                    # had passed as it reached the queue; earlier only when
+                    # handed over after the period's own end, which a period
+                    # that runs late sees.
+                    self.assertTrue(at_once)
+                    if frame < due_from:
+                        self.assertGreaterEqual(due_by, first + 2 * self.PERIOD - 1)
+            previous = frame
 
     def test_immediate_messages_land_at_the_start_of_a_period(self):
         _, arrivals = self.paced_round(dict(self.env, BMIDI_WRITE_TIMING="immediate"))
-        self.assertEqual({offset for _, offset in arrivals}, {0})
+        self.assertEqual({arrival[1] for arrival in arrivals}, {0})
 
 
 class DeliveryPriorityTest(unittest.TestCase):
