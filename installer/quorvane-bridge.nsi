@@ -6,6 +6,13 @@
 ; by the program itself ("--install") once it is in place, and removed by it
 ; ("--uninstall") before it goes.
 ;
+;
+; It also admits the apps through Windows Firewall: an inbound rule for the
+; installed program on UDP 12101, private networks only, removed again by
+; the uninstaller. Without it the first start would ask, and a user without
+; administrator rights, or who clicks the prompt away, gets a bridge that
+; hears nothing.
+;
 ; Exit codes: 0 done; 1 cancelled by the user; 2 the port could not be added
 ; (nothing is left installed) or, for the uninstaller, not removed.
 
@@ -28,6 +35,8 @@ RequestExecutionLevel admin
 ; as another (administrator) account than the one who uses the bridge.
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define WINDOW_CLASS "Quorvane Bridge Window"
+!define FIREWALL_RULE "Quorvane Bridge"
+!define OSC_PORT 12101
 
 !include "MUI2.nsh"
 !include "LogicLib.nsh"
@@ -92,8 +101,29 @@ FunctionEnd
 !insertmacro CloseRunningBridge ""
 !insertmacro CloseRunningBridge "un."
 
+; netsh from the system directory, never one found on the search path: the
+; installer runs elevated. A firewall that cannot be changed (its service
+; stopped, a policy) does not stop the install: the user is then asked at
+; the first start, as without the rule.
+!macro RemoveFirewallRule
+  nsExec::Exec '"$SYSDIR\netsh.exe" advfirewall firewall delete rule name="${FIREWALL_RULE}"'
+  Pop $8
+!macroend
+
+!macro AddFirewallRule
+  ; An update replaces the rule, which may name another folder.
+  !insertmacro RemoveFirewallRule
+  StrCpy $7 'name="${FIREWALL_RULE}" dir=in action=allow program="$INSTDIR\${EXE}"'
+  nsExec::Exec '"$SYSDIR\netsh.exe" advfirewall firewall add rule $7 protocol=UDP localport=${OSC_PORT} profile=private'
+  Pop $8
+  ${If} $8 != 0
+    DetailPrint "The firewall rule could not be added ($8); Windows asks at the first start instead."
+  ${EndIf}
+!macroend
+
 ; Everything the installer puts on the machine, the port aside.
 !macro RemoveProgram
+  !insertmacro RemoveFirewallRule
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   DeleteRegValue HKLM "${RUN_KEY}" "${PRODUCT}"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
@@ -153,6 +183,7 @@ Section "${PRODUCT}"
     Abort
   ${EndIf}
 
+  !insertmacro AddFirewallRule
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0
   WriteRegStr HKLM "${RUN_KEY}" "${PRODUCT}" '"$INSTDIR\${EXE}"'

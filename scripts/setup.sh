@@ -3,6 +3,7 @@
 #   bash scripts/setup.sh run    what building and running the bridge needs
 #   bash scripts/setup.sh test   that, and what the tests need (the default)
 #   bash scripts/setup.sh windows  the Windows cross build and its tests under Wine
+#   bash scripts/setup.sh package  only what building the bridge and its .deb needs
 # Idempotent: only missing packages are installed, so a second run costs a
 # dpkg query.
 set -euo pipefail
@@ -20,6 +21,17 @@ RUN_PACKAGES=(
   iproute2
 )
 
+# Building the bridge and its .deb (scripts/package.sh): no server, no
+# test tool. cpack asks dpkg-shlibdeps (dpkg-dev) and file for the
+# dependencies.
+PACKAGE_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  liboscpack-dev libusbmuxd-dev libplist-dev
+  libjack-jackd2-dev libavahi-compat-libdnssd-dev libcurl4-openssl-dev
+  libx11-dev libxtst-dev libsystemd-dev
+  dpkg-dev file
+)
+
 # The tests, benchmarks and fuzzing, and checking the package.
 TEST_PACKAGES=(
   # PipeWire's JACK server, with its session manager on a private session bus
@@ -31,6 +43,8 @@ TEST_PACKAGES=(
   python3-dbusmock xfce4-panel xdotool imagemagick
   clang libclang-rt-14-dev
   file lintian
+  # hardening-check on the packaged binaries; the firewall files checked by ufw and firewalld's own reader
+  devscripts ufw python3-firewall
 )
 
 # The Windows build (mingw-w64), its third-party sources and tests under Wine.
@@ -52,8 +66,9 @@ for purpose in "${@:-test}"; do
     run) wanted+=("${RUN_PACKAGES[@]}") ;;
     test) wanted+=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
     windows) wanted+=("${WINDOWS_PACKAGES[@]}") ;;
+    package) wanted+=("${PACKAGE_PACKAGES[@]}") ;;
     *)
-      echo "usage: bash scripts/setup.sh [run|test|windows]..." >&2
+      echo "usage: bash scripts/setup.sh [run|test|windows|package]..." >&2
       exit 2
       ;;
   esac

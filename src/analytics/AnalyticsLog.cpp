@@ -1,5 +1,5 @@
 #include "analytics/AnalyticsLog.h"
 
-#include "platform/DebugLog.h"
+#include "hub/Log.h"
 
-void analyticsLog(const std::string& message) { platform::WriteDebugLine("Analytics: " + message); }
+void analyticsLog(const std::string& message) { LogDebug("Analytics: " + message); }

@@ -2,5 +2,6 @@
 
 #include <string>
 
-// The subsystem's one diagnostic line: "Analytics: " + message.
+// The subsystem's one diagnostic line: "Analytics: " + message, at the
+// user's log's debug level (always in the Windows debugger output).
 void analyticsLog(const std::string& message);

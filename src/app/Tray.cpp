@@ -12,28 +12,33 @@ namespace {
 
 platform::WindowHandle gTrayWindow = nullptr;
 
+// The user's line says what is missing and what the bridge does about it;
+// the desktop's own words for the failure (error texts and numbers) are for
+// the info log only.
 void ReportTray(platform::TrayReport what, const std::string& detail) {
   using platform::TrayReport;
-  const std::string why = detail.empty() ? "" : " (" + detail + ")";
+  if (!detail.empty()) LogInfo("Tray: " + detail);
   switch (what) {
     case TrayReport::Shown:
       LogInfo("Tray icon shown");
       break;
     case TrayReport::NoDesktop:
-      LogDegraded("tray", "No tray icon: no desktop session" + why + "; running without one");
+      LogDegraded("tray",
+                  "No tray icon: there is no desktop session bus (the bridge was started outside a desktop session); "
+                  "it runs without one");
       break;
     case TrayReport::NoHost:
-      LogDegraded("tray",
-                  "No tray icon: no panel shows status icons" + why + "; running without one until a panel starts");
+      LogDegraded("tray", "No tray icon: no panel shows status icons; the icon appears when one starts");
       break;
     case TrayReport::Lost:
-      LogDegraded("tray-lost", "Tray icon gone: the desktop session ended" + why + "; running without one");
+      LogDegraded("tray-lost", "Tray icon gone: the desktop session bus closed; the bridge runs on without it");
       break;
     case TrayReport::NoAboutBox:
-      LogDegraded("about", "No About box: the desktop shows no notifications" + why);
+      LogDegraded("about", "No About box: the desktop shows no notifications");
       break;
     case TrayReport::NoBrowser:
-      LogDegraded("browser", "Cannot open the release notes" + why);
+      LogDegraded("browser", std::string("Cannot open the release notes: no web browser could be started; they are at ") +
+                                 kReleaseNotesUrl);
       break;
   }
 }

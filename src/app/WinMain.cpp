@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "analytics/AnalyticsClient.h"
+#include "app/AnalyticsSettings.h"
 #include "app/Maintenance.h"
 #include "app/Shell.h"
 #include "app/Tray.h"
@@ -14,12 +15,11 @@
 #include "midi/PortWatcher.h"
 #include "osc/OSCManager.h"
 #include "platform/Console.h"
+#include "platform/DebugLog.h"
 #include "platform/Time.h"
 #include "usb/UsbLinkManager.h"
 
 namespace {
-
-constexpr char kDefaultAnalyticsAppKey[] = "A-EU-5072806421";
 
 constexpr char kUsageText[] =
     "Usage: quorvane-bridge [--install | --uninstall | --help | --version]\n"
@@ -32,8 +32,24 @@ constexpr char kUsageText[] =
     "  --help, -h    show this text and exit\n"
     "  --version     show the version and exit\n"
     "\n"
-    "Settings (environment): QUORVANE_LOG=info also tells what the bridge connects to;\n"
-    "QUORVANE_ANALYTICS_APP_KEY= (empty) turns usage reports off; JACK_DEFAULT_SERVER picks the JACK server.\n"
+    "Settings (environment variables; default in brackets):\n"
+    "  QUORVANE_PEERS              [unset: loopback and own networks] any: hear every sender\n"
+    "  QUORVANE_PEER_NETWORKS      [unset] hear only these networks, e.g. 192.168.1.0/24,10.8.0.0/16\n"
+    "  QUORVANE_KEYS               [on] off, 0, no or false: ignore \"/key\" (remote key presses)\n"
+    "  QUORVANE_LOG                [unset: only what keeps the bridge from working fully]\n"
+    "                              info: also what it connects to; debug: also the usage reports' lines\n"
+    "  DO_NOT_TRACK                [unset] any value but empty, 0, false, no, off: no usage reports\n"
+    "  QUORVANE_ANALYTICS_APP_KEY  [A-EU-5072806421] the usage-report key; empty: no usage reports\n"
+    "  QUORVANE_ANALYTICS_HOST     [unset] base URL of your own report service (key region SH)\n"
+    "  JACK_DEFAULT_SERVER         [default] the JACK server to join\n"
+    "  BMIDI_REALTIME_DELIVERY     [on] 0: the bus library's delivery thread stays at normal priority\n"
+    "  BMIDI_WRITE_TIMING          [timed] timed: each note reaches the port one period after it arrived,\n"
+    "                              keeping the rhythm; immediate: at the next period's start, half a\n"
+    "                              period less latency on average, up to a period of jitter\n"
+    "\n"
+    "For the systemd user unit: systemctl --user edit quorvane-bridge, then under [Service] one line\n"
+    "per setting, e.g. Environment=QUORVANE_KEYS=off\n"
+    "\n"
     "Exit code 0 on success, 1 when the MIDI bus cannot be used.\n";
 
 bool HasWord(const std::string& commandLine, const std::string& word) {
@@ -44,7 +60,6 @@ bool HasWord(const std::string& commandLine, const std::string& word) {
   }
   return false;
 }
-constexpr std::int32_t kHeartbeatIntervalMs = 1'800'000;
 
 MidiPortLink* ConnectMidiPort(platform::WindowHandle window) {
   auto* link = new MidiPortLink(window, Bus());  // lives until the process ends
@@ -63,21 +78,10 @@ void StartUsbLink(platform::WindowHandle window) {
   gUsbLinkManager = new UsbLinkManager(gOscManager, settings);
 }
 
-// The App Key is a setting so that a deployment can change it or, with an
-// empty value, turn usage reports off.
-AnalyticsConfig BridgeAnalyticsConfig() {
-  AnalyticsConfig config;
-  const char* key = std::getenv("QUORVANE_ANALYTICS_APP_KEY");
-  config.appKey = key ? key : kDefaultAnalyticsAppKey;
-  const char* host = std::getenv("QUORVANE_ANALYTICS_HOST");
-  config.host = host ? host : "";
-  config.isDebug = false;
-  config.flushIntervalMs = 0;
-  config.heartbeatIntervalMs = kHeartbeatIntervalMs;
-  return config;
+void StartAnalytics() {
+  AnalyticsClient::instance().start(BridgeAnalyticsConfig(
+      std::getenv("QUORVANE_ANALYTICS_APP_KEY"), std::getenv("QUORVANE_ANALYTICS_HOST"), std::getenv("DO_NOT_TRACK")));
 }
-
-void StartAnalytics() { AnalyticsClient::instance().start(BridgeAnalyticsConfig()); }
 
 int RunMessageLoop() {
   platform::WindowMessage message;
@@ -85,15 +89,37 @@ int RunMessageLoop() {
   return static_cast<int>(message.wParam);
 }
 
+// A second start changes nothing, but says which process is the bridge, so
+// that a user who sees no new window knows where it went.
+int LeaveToRunningInstance(std::uint32_t processId) {
+  platform::WriteDebugLine(std::string(kDisplayName) + " is already running for this user (process " +
+                           std::to_string(processId) + "); this start changes nothing.");
+  return 0;
+}
+
+// The instance that won a start-up race holds the name a moment before it
+// answers on it.
+int LeaveAfterLostRace() {
+  constexpr int kAttempts = 20;
+  constexpr int kPauseMs = 10;
+  std::uint32_t running = 0;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (platform::FindMessageWindow(kWindowClassName, kDisplayName, &running)) return LeaveToRunningInstance(running);
+    platform::Pause(kPauseMs);
+  }
+  return 0;  // it ended meanwhile: nothing runs, and nothing to tell
+}
+
 int RunBridge() {
-  if (platform::FindMessageWindow(kWindowClassName, kDisplayName)) return 0;
+  std::uint32_t running = 0;
+  if (platform::FindMessageWindow(kWindowClassName, kDisplayName, &running)) return LeaveToRunningInstance(running);
 
   platform::HoldTerminationRequests();
   platform::RegisterWindowClass(kWindowClassName, MainWindowProc);
   platform::CreateResult created = platform::CreateResult::Failed;
   platform::WindowHandle window = platform::CreateMessageWindow(kWindowClassName, kDisplayName, &created);
   if (window == nullptr) {
-    if (created == platform::CreateResult::NameTaken) return 0;  // lost a start-up race to another instance
+    if (created == platform::CreateResult::NameTaken) return LeaveAfterLostRace();
     ReportFatalError();
     return 1;
   }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "platform/DebugLog.h"
@@ -14,7 +15,7 @@ constexpr char kPrefix[] = "Quorvane Bridge: ";
 struct LogState {
   std::mutex mutex;
   std::set<std::string> told;
-  int infoEnabled = -1;  // read from the environment at first use
+  std::optional<LogLevel> level;  // read from the environment at first use
 };
 
 // Never destroyed: threads that live until the process ends (the port
@@ -25,17 +26,23 @@ LogState& State() {
   return state;
 }
 
-}  // namespace
-
-bool IsInfoLogEnabled() {
+LogLevel CurrentLevel() {
   LogState& state = State();
   std::lock_guard<std::mutex> guard(state.mutex);
-  if (state.infoEnabled < 0) {
-    const char* level = std::getenv("QUORVANE_LOG");
-    state.infoEnabled = level && (std::strcmp(level, "info") == 0 || std::strcmp(level, "debug") == 0) ? 1 : 0;
-  }
-  return state.infoEnabled == 1;
+  if (!state.level) state.level = LogLevelFromSetting(std::getenv("QUORVANE_LOG"));
+  return *state.level;
 }
+
+}  // namespace
+
+LogLevel LogLevelFromSetting(const char* value) {
+  if (value == nullptr) return LogLevel::Degraded;
+  if (std::strcmp(value, "debug") == 0) return LogLevel::Debug;
+  if (std::strcmp(value, "info") == 0) return LogLevel::Info;
+  return LogLevel::Degraded;
+}
+
+bool IsInfoLogEnabled() { return CurrentLevel() != LogLevel::Degraded; }
 
 void LogDegraded(const std::string& key, const std::string& line) {
   {
@@ -50,9 +57,15 @@ void LogInfo(const std::string& line) {
   if (IsInfoLogEnabled()) platform::WriteDebugLine(kPrefix + line);
 }
 
-void ResetLogForTesting(bool infoEnabled) {
+void LogDebug(const std::string& line) {
+  if (CurrentLevel() == LogLevel::Debug || platform::DebugLogReachesOnlyADebugger()) platform::WriteDebugLine(line);
+}
+
+void ResetLogForTesting(LogLevel level) {
   LogState& state = State();
   std::lock_guard<std::mutex> guard(state.mutex);
   state.told.clear();
-  state.infoEnabled = infoEnabled ? 1 : 0;
+  state.level = level;
 }
+
+void ResetLogForTesting(bool infoEnabled) { ResetLogForTesting(infoEnabled ? LogLevel::Info : LogLevel::Degraded); }

@@ -1,10 +1,17 @@
 // Lines for the user about how the bridge runs, written where the platform
 // puts diagnostics (stderr on Linux, the debugger output on Windows).
-// By default only the conditions in which the bridge runs degraded are
-// told, each once; with QUORVANE_LOG=info it also tells what it connects to.
+// QUORVANE_LOG sets the level: unset, only the conditions in which the
+// bridge runs degraded are told, each once; "info" also tells what it
+// connects to; "debug" adds the lines meant for a developer (the usage-report
+// client's).
 #pragma once
 
 #include <string>
+
+enum class LogLevel { Degraded, Info, Debug };
+
+// The level a value of QUORVANE_LOG asks for (null: unset).
+LogLevel LogLevelFromSetting(const char* value);
 
 // Tells a degraded condition once per `key` for the life of the process, so
 // a condition met on every event does not flood the log.
@@ -14,5 +21,10 @@ void LogDegraded(const std::string& key, const std::string& line);
 void LogInfo(const std::string& line);
 bool IsInfoLogEnabled();
 
+// Writes a developer's line as it is (no prefix) at the debug level, and
+// always where the platform's diagnostics reach only a debugger.
+void LogDebug(const std::string& line);
+
 // Tests: forget which keys were told and set the level.
+void ResetLogForTesting(LogLevel level);
 void ResetLogForTesting(bool infoEnabled);

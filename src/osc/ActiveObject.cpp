@@ -6,7 +6,6 @@
 ActiveObject::ActiveObject() {
   try {
     thread = std::thread(ThreadEntry, this);
-    threadId = thread.get_id();
   } catch (const std::system_error&) {
     // No thread: resuming and stopping it then do nothing.
   }
@@ -15,30 +14,29 @@ ActiveObject::ActiveObject() {
 ActiveObject::~ActiveObject() {
   if (!thread.joinable()) return;
   {
-    std::lock_guard<std::mutex> guard(stateMutex_);
-    cancelled_ = true;
+    std::lock_guard<std::mutex> guard(stateMutex);
+    cancelled = true;
   }
-  stateChanged_.notify_all();
+  stateChanged.notify_all();
   thread.join();
 }
 
 void ActiveObject::ResumeThread() {
   {
-    std::lock_guard<std::mutex> guard(stateMutex_);
-    resumed_ = true;
+    std::lock_guard<std::mutex> guard(stateMutex);
+    resumed = true;
   }
-  stateChanged_.notify_all();
+  stateChanged.notify_all();
 }
 
 bool ActiveObject::StopThread(int timeoutMilliseconds) {
-  ++stopCount;
   OnThreadStop();
   if (!thread.joinable()) return true;
-  std::unique_lock<std::mutex> lock(stateMutex_);
-  cancelled_ = true;
-  stateChanged_.notify_all();
+  std::unique_lock<std::mutex> lock(stateMutex);
+  cancelled = true;
+  stateChanged.notify_all();
   const bool ended =
-      stateChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds), [this] { return finished_; });
+      stateChanged.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds), [this] { return finished; });
   lock.unlock();
   // Even past the limit the thread is waited for: it still uses the derived
   // object, which must not be freed under it.
@@ -48,20 +46,20 @@ bool ActiveObject::StopThread(int timeoutMilliseconds) {
 
 int ActiveObject::ThreadEntry(ActiveObject* self) {
   {
-    std::unique_lock<std::mutex> lock(self->stateMutex_);
-    self->stateChanged_.wait(lock, [self] { return self->resumed_ || self->cancelled_; });
-    if (!self->resumed_) {
-      self->finished_ = true;
-      self->stateChanged_.notify_all();
+    std::unique_lock<std::mutex> lock(self->stateMutex);
+    self->stateChanged.wait(lock, [self] { return self->resumed || self->cancelled; });
+    if (!self->resumed) {
+      self->finished = true;
+      self->stateChanged.notify_all();
       return 0;
     }
   }
   self->OnThreadStart();
   self->ThreadMain();
   {
-    std::lock_guard<std::mutex> guard(self->stateMutex_);
-    self->finished_ = true;
+    std::lock_guard<std::mutex> guard(self->stateMutex);
+    self->finished = true;
   }
-  self->stateChanged_.notify_all();
+  self->stateChanged.notify_all();
   return 0;
 }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -18,26 +17,26 @@ class ActiveObject {
   ActiveObject& operator=(const ActiveObject&) = delete;
 
  protected:
-  virtual void OnThreadStart() = 0;
+  // The first thing the worker thread runs.
+  virtual void OnThreadStart() {}
   virtual void ThreadMain() = 0;
-  virtual void OnThreadStop() = 0;
+  // Called by StopThread before it waits: where a body that waits is woken.
+  virtual void OnThreadStop() {}
 
   void ResumeThread();
-  // Raises stopCount, calls OnThreadStop and waits for the thread to end.
-  // The body must already have been told to return; a thread that was never
-  // resumed ends without running it. True when it ended within the limit.
+  // Calls OnThreadStop and waits for the thread to end. A thread that was
+  // never resumed ends without running its body. True when it ended within
+  // the limit.
   bool StopThread(int timeoutMilliseconds);
 
-  std::int32_t stopCount = 0;
   std::thread thread;
-  std::thread::id threadId;
 
  private:
   static int ThreadEntry(ActiveObject* self);
 
-  std::mutex stateMutex_;
-  std::condition_variable stateChanged_;
-  bool resumed_ = false;
-  bool cancelled_ = false;
-  bool finished_ = false;
+  std::mutex stateMutex;
+  std::condition_variable stateChanged;
+  bool resumed = false;
+  bool cancelled = false;
+  bool finished = false;
 };

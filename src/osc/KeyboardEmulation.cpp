@@ -1,6 +1,8 @@
 #include "osc/KeyboardEmulation.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,34 @@ std::map<std::string, std::uint16_t> MakeKeyTable() {
   };
   for (int n = 1; n <= 20; ++n) table["F" + std::to_string(n)] = static_cast<std::uint16_t>(111 + n);
   return table;
+}
+
+bool RemoteKeysFrom(const char* setting, bool& understood) {
+  understood = true;
+  if (setting == nullptr) return true;
+  std::string value = setting;
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  for (const char* on : {"", "on", "1", "yes", "true"}) {
+    if (value == on) return true;
+  }
+  for (const char* off : {"off", "0", "no", "false"}) {
+    if (value == off) return false;
+  }
+  understood = false;
+  return false;
+}
+
+bool RemoteKeysFromEnvironment() {
+  const char* setting = std::getenv("QUORVANE_KEYS");
+  bool understood = true;
+  const bool on = RemoteKeysFrom(setting, understood);
+  if (!understood) {
+    LogDegraded("keys-setting",
+                std::string("QUORVANE_KEYS=") + setting +
+                    " is neither on nor off (on, off, 1, 0, yes, no, true, false): remote keys are off");
+  }
+  return on;
 }
 
 std::vector<std::string> SplitOnPlus(const std::string& text) {
@@ -40,7 +70,7 @@ void SendKeyEvent(OSCManager& manager, const std::string& key, bool press) {
     if (c >= 0x80) return;
     if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
     // Only the key counts: the modifiers the character needs are not pressed.
-    const int resolved = manager.keyboard_.ResolveCharacter(static_cast<char>(c));
+    const int resolved = manager.keyboard.ResolveCharacter(static_cast<char>(c));
     if (resolved < 0) return;
     virtualKey = static_cast<std::uint8_t>(resolved & 0xFF);
   } else {
@@ -48,11 +78,11 @@ void SendKeyEvent(OSCManager& manager, const std::string& key, bool press) {
     if (entry == manager.keyTable.end()) return;
     virtualKey = static_cast<std::uint8_t>(entry->second & 0xFF);
   }
-  manager.keyboard_.InjectKey(virtualKey, press);
+  manager.keyboard.InjectKey(virtualKey, press);
 }
 
 void OSCManager::HandleKeyMessage(const std::string& text, std::int32_t action) {
-  if (!keyboard_.IsAvailable()) {
+  if (!keyboard.IsAvailable()) {
     LogDegraded("keyboard", "a \"/key\" message arrived but no display can take keys ($DISPLAY): keys are not pressed");
     return;
   }

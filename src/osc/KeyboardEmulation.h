@@ -18,3 +18,12 @@ void SendKeyEvent(OSCManager& manager, const std::string& key, bool press);
 
 // The named keys and their Windows virtual-key codes.
 std::map<std::string, std::uint16_t> MakeKeyTable();
+
+// Whether "/key" presses keys, from the value of QUORVANE_KEYS (null: not
+// set). Unset, empty, "on", "1", "yes" and "true" turn keys on; "off", "0",
+// "no" and "false" turn them off, in any case. Any other value also turns
+// them off, the safe reading of a setting that was meant to say something,
+// and sets `understood` to false.
+bool RemoteKeysFrom(const char* setting, bool& understood);
+// The same from the environment; a value that is not understood is told once.
+bool RemoteKeysFromEnvironment();

@@ -2,6 +2,7 @@
 
 #include <osc/OscException.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -9,8 +10,10 @@
 
 #include "hub/Log.h"
 #include "hub/WindowMessages.h"
+#include "osc/Ipv4Text.h"
 #include "osc/KeyboardEmulation.h"
 #include "osc/MidiPacket.h"
+#include "osc/PacketFraming.h"
 #include "osc/ServiceAdvertisement.h"
 #include "platform/Keyboard.h"
 #include "platform/NetworkInterfaces.h"
@@ -28,6 +31,11 @@ std::int64_t MonotonicMilliseconds() {
       .count();
 }
 
+std::string IntervalText(std::chrono::milliseconds interval) {
+  const auto ms = interval.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 // Told outside `lock`: the log may wait for its reader.
 void TellRegistryChange(std::uint32_t address, const PeerRegistry::Heard& heard, std::size_t bound) {
   switch (heard.outcome) {
@@ -43,28 +51,42 @@ void TellRegistryChange(std::uint32_t address, const PeerRegistry::Heard& heard,
         LogInfo("peer " + DottedAddress(address) + " registered in place of " + DottedAddress(heard.replaced));
       }
       return;
-    case PeerRegistry::Outcome::Refused:
-      LogDegraded("peer-refused", "messages from " + DottedAddress(address) +
-                                      " and other sources outside the allowed networks are played but never answered"
-                                      " (QUORVANE_PEERS, QUORVANE_PEER_NETWORKS)");
+    case PeerRegistry::Outcome::Refused:  // a registry without room: heard, never answered
       return;
   }
 }
 
 }  // namespace
 
+void OSCManager::TellRefusal(std::uint32_t address, Refusal refusal, PeerPolicy::Scope scope) {
+  if (refusal == Refusal::Told) {
+    LogDegraded("peer-refused " + DottedAddress(address & kRefusedNetworkMask), RefusedSourceText(address, scope));
+  } else if (refusal == Refusal::NoMoreTold) {
+    LogDegraded("peer-refused-more",
+                "messages from sources on still more networks are ignored as well; no more of them are told");
+  }
+}
+
 OSCManager::Settings::Settings()
-    : registerService(SystemDnsSd), post(&PostMidiEvent), peerPolicy(PeerPolicyFromEnvironment()) {}
+    : registerService(SystemDnsSd),
+      post(&PostMidiEvent),
+      peerPolicy(PeerPolicyFromEnvironment()),
+      keys(RemoteKeysFromEnvironment()) {}
 
 OSCManager::OSCManager(platform::WindowHandle window) : OSCManager(window, Settings()) {}
 
 OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
     : window(window),
-      post_(settings.post),
-      peers(settings.peerPolicy, settings.maxPeers, MonotonicMilliseconds, platform::LocalIpv4Networks),
-      peerPort_(settings.peerPort),
-      keyboard_(settings.keyboard ? *settings.keyboard : platform::SystemKeyboard()) {
+      post(settings.post),
+      peers(settings.peerPolicy, settings.maxPeers, MonotonicMilliseconds, settings.hostNetworks),
+      peerPort(settings.peerPort),
+      keyboard(settings.keyboard ? *settings.keyboard : platform::SystemKeyboard()),
+      keys(settings.keys),
+      network(settings.network),
+      receivePort(settings.receivePort),
+      rebindInterval(settings.rebindIntervalMs) {
   keyTable = MakeKeyTable();
+  if (!keys) LogInfo("remote keys are off (QUORVANE_KEYS): \"/key\" messages are ignored");
 
   // What was made before a failure stays; the rest stays null and the
   // service runs without it.
@@ -72,18 +94,26 @@ OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
     try {
       pingStream = std::make_unique<osc::OutboundPacketStream>(pingBuffer, sizeof pingBuffer);
       sendSocket = std::make_unique<platform::UdpSocket>();
-      receiveSocket = std::make_unique<platform::UdpListeningReceiveSocket>(
-          IpEndpointName(IpEndpointName::ANY_ADDRESS, settings.receivePort), this);
-    } catch (const std::exception& error) {
-      LogDegraded("udp-receive", "cannot listen on UDP port " + std::to_string(settings.receivePort) + " (" +
-                                     error.what() +
-                                     "; is another program using it?): the bridge cannot hear the network");
+      pingTarget = IpEndpointName(settings.pingHost, settings.pingPort);
+    } catch (const std::exception&) {
+    }
+    // Bound before the constructor returns, so that whatever the bridge says
+    // after it, a datagram sent at once is heard.
+    std::string failure;
+    receiveSocket = MakeReceiveSocket(failure);
+    if (receiveSocket) {
+      LogInfo("listening on UDP port " + std::to_string(ReceiveEndpoint().port));
+    } else {
+      LogDegraded("udp-receive", "cannot listen on UDP port " + std::to_string(receivePort) + " (" + failure +
+                                     "; is another program using it?): apps on the network cannot reach the bridge"
+                                     " until it is free; USB and the MIDI port work; trying again every " +
+                                     IntervalText(rebindInterval));
     }
   }
 
   if (settings.registerService) {
     try {
-      advertiser_ = std::make_unique<ServiceAdvertiser>(
+      advertiser = std::make_unique<ServiceAdvertiser>(
           settings.registerService(), ToNetworkOrder(static_cast<std::uint16_t>(settings.receivePort)));
     } catch (const std::exception&) {
     }
@@ -91,35 +121,81 @@ OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
 
   ResumeThread();
 
-  if (sendSocket && pingStream) {
-    try {
-      pingStream->Clear();
-      *pingStream << osc::BeginMessage("/ping") << osc::EndMessage;
-      sendSocket->SendTo(IpEndpointName(settings.pingHost, settings.pingPort), pingStream->Data(), pingStream->Size());
-    } catch (const std::exception&) {
-    }
-  }
+  // Apps that answer the ping must be heard: without the port it waits
+  // until the receive thread has bound it.
+  if (HasReceiveSocket()) SendPing();
 }
 
 OSCManager::~OSCManager() {
-  if (receiveSocket) receiveSocket->AsynchronousBreak();
   StopThread(kStopTimeoutMilliseconds);
-  advertiser_.reset();
+  advertiser.reset();
   receiveSocket.reset();
   sendSocket.reset();
   pingStream.reset();
   keyTable.clear();
 }
 
-void OSCManager::OnThreadStart() {}
-void OSCManager::OnThreadStop() {}
+std::unique_ptr<platform::UdpListeningReceiveSocket> OSCManager::MakeReceiveSocket(std::string& failure) {
+  try {
+    return std::make_unique<platform::UdpListeningReceiveSocket>(
+        IpEndpointName(IpEndpointName::ANY_ADDRESS, receivePort), this);
+  } catch (const std::exception& error) {
+    failure = error.what();
+    return nullptr;
+  }
+}
+
+bool OSCManager::HasReceiveSocket() const {
+  std::lock_guard<std::mutex> guard(socketLock);
+  return receiveSocket != nullptr;
+}
+
+void OSCManager::SendPing() {
+  if (!sendSocket || !pingStream) return;
+  try {
+    pingStream->Clear();
+    *pingStream << osc::BeginMessage("/ping") << osc::EndMessage;
+    sendSocket->SendTo(pingTarget, pingStream->Data(), pingStream->Size());
+  } catch (const std::exception&) {
+  }
+}
+
+// The port may be taken by another program at start; it is tried again
+// until it is free or the manager stops.
+bool OSCManager::WaitForReceiveSocket() {
+  std::unique_lock<std::mutex> hold(socketLock);
+  if (!network) return false;
+  while (receiveSocket == nullptr) {
+    if (socketWake.wait_for(hold, rebindInterval, [this] { return stopping; })) return false;
+    std::string failure;
+    receiveSocket = MakeReceiveSocket(failure);
+  }
+  hold.unlock();
+  // Told by default, like the line that said the port was taken.
+  LogDegraded("udp-receive-now", "listening on UDP port " + std::to_string(receiveSocket->LocalEndpoint().port) +
+                                     " now: apps on the network can reach the bridge");
+  SendPing();
+  return true;
+}
 
 void OSCManager::ThreadMain() {
-  if (!receiveSocket) return;
+  if (!HasReceiveSocket() && !WaitForReceiveSocket()) return;
   receiveSocket->Run();
 }
 
+// A stop before the loop runs is kept by the socket; a stop during the wait
+// for the port ends the wait at once.
+void OSCManager::OnThreadStop() {
+  {
+    std::lock_guard<std::mutex> guard(socketLock);
+    stopping = true;
+    if (receiveSocket) receiveSocket->AsynchronousBreak();
+  }
+  socketWake.notify_all();
+}
+
 IpEndpointName OSCManager::ReceiveEndpoint() const {
+  std::lock_guard<std::mutex> guard(socketLock);
   return receiveSocket ? receiveSocket->LocalEndpoint() : IpEndpointName();
 }
 
@@ -129,98 +205,6 @@ std::vector<std::uint32_t> OSCManager::Peers() {
   peers.CopyAddresses(addresses);
   return addresses;
 }
-
-namespace {
-
-// The OSC library's parsing can be driven out of the packet: it walks a
-// bundle's elements by their sizes (a size of -4 stays in place for ever),
-// and some of its checks of a message's arguments construct their exception
-// without throwing it, so a bad blob size reads beyond the packet. Packets
-// are therefore checked here first, by the same rules, and the library only
-// parses what is well framed.
-std::int32_t ReadInt32(const char* at) {
-  const auto* b = reinterpret_cast<const unsigned char*>(at);
-  return static_cast<std::int32_t>(std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-                                   std::uint32_t{b[3]});
-}
-
-std::int64_t RoundUp4(std::int64_t n) { return (n + 3) & ~std::int64_t{3}; }
-
-// Offset just past the zero-terminated string at `at` and its padding, or -1.
-// The padding must be zeros: the library finds a string's end by looking at
-// every fourth byte only, so other padding would shift what it reads next.
-std::int64_t PastString(const char* data, std::int64_t at, std::int64_t size) {
-  const void* end = at < size ? std::memchr(data + at, '\0', static_cast<std::size_t>(size - at)) : nullptr;
-  if (end == nullptr) return -1;
-  const std::int64_t terminator = static_cast<const char*>(end) - data;
-  const std::int64_t next = RoundUp4(terminator + 1);
-  if (next > size) return -1;
-  for (std::int64_t i = terminator + 1; i < next; ++i) {
-    if (data[i] != '\0') return -1;
-  }
-  return next;
-}
-
-void RequireWellFramedBundle(const char* data, std::int64_t size) {
-  constexpr std::int64_t kHeaderBytes = 16;  // "#bundle\0" and the time tag
-  if (size < kHeaderBytes || size % 4 != 0) throw osc::MalformedBundleException("bad bundle size");
-  for (std::int64_t at = kHeaderBytes; at < size;) {
-    if (at + 4 > size) throw osc::MalformedBundleException("bundle element size missing");
-    const std::int32_t elementSize = ReadInt32(data + at);
-    if (elementSize < 0 || elementSize % 4 != 0 || at + 4 + elementSize > size) {
-      throw osc::MalformedBundleException("bad bundle element size");
-    }
-    at += 4 + std::int64_t{elementSize};
-  }
-}
-
-void RequireWellFramedMessage(const char* data, std::int64_t size) {
-  if (size <= 0 || size % 4 != 0) throw osc::MalformedMessageException("bad message size");
-  std::int64_t at = PastString(data, 0, size);
-  if (at < 0) throw osc::MalformedMessageException("unterminated address");
-  if (at == size) return;  // no type tags: the library reads no arguments
-  if (data[at] != ',') throw osc::MalformedMessageException("bad type tags");
-  const std::int64_t tags = at + 1;
-  at = PastString(data, at, size);
-  if (at < 0) throw osc::MalformedMessageException("unterminated type tags");
-  for (const char* tag = data + tags; *tag != '\0'; ++tag) {
-    switch (*tag) {
-      case 'i':
-      case 'f':
-      case 'c':
-      case 'r':
-      case 'm':
-        at += 4;
-        break;
-      case 'h':
-      case 't':
-      case 'd':
-        at += 8;
-        break;
-      case 'T':
-      case 'F':
-      case 'N':
-      case 'I':
-      case '[':
-      case ']':
-        break;
-      case 's':
-      case 'S':
-        at = PastString(data, at, size);
-        if (at < 0) throw osc::MalformedMessageException("unterminated string argument");
-        break;
-      case 'b':
-        if (at + 4 > size) throw osc::MalformedMessageException("blob size missing");
-        at += 4 + RoundUp4(static_cast<std::uint32_t>(ReadInt32(data + at)));
-        break;
-      default:
-        throw osc::MalformedMessageException("unknown type tag");
-    }
-    if (at > size) throw osc::MalformedMessageException("arguments exceed message size");
-  }
-}
-
-}  // namespace
 
 void OSCManager::ProcessPacket(const char* data, int size, const IpEndpointName& sender) {
   // What was handled before a fault stays handled; the rest of the packet
@@ -258,31 +242,41 @@ void OSCManager::ProcessBundle(const osc::ReceivedBundle& bundle, const IpEndpoi
 
 void OSCManager::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender) {
   const auto peer = static_cast<std::uint32_t>(sender.address);
-  PeerRegistry::Heard heard;
-  bool left = false;
+  Outcome outcome;
   {
     std::lock_guard<std::mutex> guard(lock);
-    HandleMessage(message, sender, heard, left);
+    HandleMessage(message, sender, outcome);
   }
-  if (left && IsInfoLogEnabled()) LogInfo("peer " + DottedAddress(peer) + " left");
-  TellRegistryChange(peer, heard, peers.bound());
+  if (outcome.left && IsInfoLogEnabled()) LogInfo("peer " + DottedAddress(peer) + " left");
+  TellRegistryChange(peer, outcome.heard, peers.bound());
+  TellRefusal(peer, outcome.refusal, peers.policy().scope);
 }
 
-void OSCManager::HandleMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender,
-                               PeerRegistry::Heard& heard, bool& left) {
+OSCManager::Refusal OSCManager::NoteRefusal(std::uint32_t address) {
+  if (refusedNetworks.size() > kMaxRefusedNetworksTold) return Refusal::Quiet;
+  if (!refusedNetworks.insert(address & kRefusedNetworkMask).second) return Refusal::Quiet;
+  return refusedNetworks.size() > kMaxRefusedNetworksTold ? Refusal::NoMoreTold : Refusal::Told;
+}
+
+void OSCManager::HandleMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender, Outcome& outcome) {
   try {
     const std::string address = message.AddressPattern();
 
-    // Registration comes first, so a known address with the wrong arguments
-    // still registers its sender. USB devices never enter the registry. A
-    // source the registry refuses is never sent to, but what it plays is
-    // still played: being answered and being heard are separate questions.
+    // USB devices never enter the registry: a cable is trusted. A UDP
+    // source that the policy refuses is not heard at all, since a forged
+    // source could otherwise play and type on this computer. Registration
+    // comes before the dispatch, so a known address with the wrong
+    // arguments still registers its sender.
     if (sender.address != IpEndpointName::ANY_ADDRESS) {
       const auto peer = static_cast<std::uint32_t>(sender.address);
+      if (!peers.Accepts(peer)) {
+        outcome.refusal = NoteRefusal(peer);
+        return;
+      }
       if (address == "/pong") {
-        left = peers.Remove(peer);
+        outcome.left = peers.Remove(peer);
       } else {
-        heard = peers.Hear(peer);
+        outcome.heard = peers.Hear(peer);
       }
     }
 
@@ -292,7 +286,7 @@ void OSCManager::HandleMessage(const osc::ReceivedMessage& message, const IpEndp
       if (count == 1 && tags[0] == 'm') {
         auto event = std::make_unique<MidiEvent>();
         event->message = message.ArgumentsBegin()->AsMidiMessage();
-        post_(window, WM_MIDI_TO_PORT, std::move(event));
+        post(window, WM_MIDI_TO_PORT, std::move(event));
       }
     } else if (address == "/sysex") {
       if (count == 1 && tags[0] == 's') {
@@ -307,11 +301,11 @@ void OSCManager::HandleMessage(const osc::ReceivedMessage& message, const IpEndp
           event->isSysex = true;
           event->sysex.assign(text, length);
           event->reservation = std::move(reservation);
-          post_(window, WM_MIDI_TO_PORT, std::move(event));
+          post(window, WM_MIDI_TO_PORT, std::move(event));
         }
       }
     } else if (address == "/key") {
-      if (count == 2 && tags[0] == 's') {
+      if (keys && count == 2 && tags[0] == 's') {
         auto argument = message.ArgumentsBegin();
         const std::string text = argument->AsString();
         ++argument;
@@ -327,13 +321,13 @@ void OSCManager::SendMidiToPeers(const MidiEvent& event) {
   try {
     {
       std::lock_guard<std::mutex> guard(lock);
-      peers.CopyAddresses(fanOut_);
+      peers.CopyAddresses(fanOut);
     }
-    if (!sendSocket || fanOut_.empty()) return;
+    if (!sendSocket || fanOut.empty()) return;
     std::vector<char> packet;
     const std::size_t size = BuildMidiPacket(event, packet);
-    for (const std::uint32_t address : fanOut_) {
-      sendSocket->SendTo(IpEndpointName(address, peerPort_), packet.data(), size);
+    for (const std::uint32_t address : fanOut) {
+      sendSocket->SendTo(IpEndpointName(address, peerPort), packet.data(), size);
     }
   } catch (const std::exception&) {
   }

@@ -9,10 +9,13 @@
 #include <osc/OscPacketListener.h>
 #include <osc/OscReceivedElements.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,13 @@ class UdpListeningReceiveSocket;
 constexpr int kOscReceivePort = 12101;
 constexpr int kOscPeerPort = 12102;
 constexpr int kMaxBundleDepth = 10;
+// While another program holds the receive port, binding it is tried again
+// this often.
+constexpr int kRebindIntervalMs = 2000;
+// Refused sources are told once per network (kRefusedNetworkMask), and only
+// for so many networks, so that a flood of forged sources cannot flood the
+// log.
+constexpr std::size_t kMaxRefusedNetworksTold = 16;
 
 class OSCManager : public ActiveObject, public osc::OscPacketListener {
  public:
@@ -50,10 +60,14 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener {
     // ProcessPacket (benchmarks and fuzz targets).
     bool network = true;
     MidiEventPost post;  // PostMidiEvent unless a benchmark counts instead
-    // Which sources become peers; by default from QUORVANE_PEERS and
-    // QUORVANE_PEER_NETWORKS.
+    // Which UDP sources are heard at all, and so may become peers; by
+    // default from QUORVANE_PEERS and QUORVANE_PEER_NETWORKS.
     PeerPolicy peerPolicy;
+    PeerRegistry::NetworkLister hostNetworks = platform::LocalIpv4Networks;
     std::size_t maxPeers = kMaxPeers;
+    // Whether "/key" presses keys; by default from QUORVANE_KEYS.
+    bool keys = true;
+    int rebindIntervalMs = kRebindIntervalMs;
     Settings();
   };
 
@@ -83,31 +97,62 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener {
   void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender) override;
 
  private:
+  // Whether a refused source is told in the log.
+  enum class Refusal { Quiet, Told, NoMoreTold };
+  // What one message did, for the log lines told once `lock` is left.
+  struct Outcome {
+    PeerRegistry::Heard heard;
+    bool left = false;
+    Refusal refusal = Refusal::Quiet;
+  };
+
   void ProcessBundle(const osc::ReceivedBundle& bundle, const IpEndpointName& sender, int depth);
-  // The body of ProcessMessage, under `lock`; says how the registry changed.
-  void HandleMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender, PeerRegistry::Heard& heard,
-                     bool& left);
-  void OnThreadStart() override;
+  // The body of ProcessMessage, under `lock`.
+  void HandleMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender, Outcome& outcome);
+  // Under `lock`: whether the refused `address` is the first of its network.
+  Refusal NoteRefusal(std::uint32_t address);
+  static void TellRefusal(std::uint32_t address, Refusal refusal, PeerPolicy::Scope scope);
+
+  // Null when the port cannot be bound; `failure` then says why.
+  std::unique_ptr<platform::UdpListeningReceiveSocket> MakeReceiveSocket(std::string& failure);
+  bool HasReceiveSocket() const;
+  // Tries the port again every `rebindInterval` until it is bound (true) or
+  // the manager stops (false).
+  bool WaitForReceiveSocket();
+  void SendPing();
   void ThreadMain() override;
   void OnThreadStop() override;
 
   friend void SendKeyEvent(OSCManager& manager, const std::string& key, bool press);
 
   platform::WindowHandle window;
-  MidiEventPost post_;
+  MidiEventPost post;
   std::mutex lock;
-  PeerRegistry peers;  // under `lock`
+  PeerRegistry peers;                       // under `lock`
+  std::set<std::uint32_t> refusedNetworks;  // under `lock`: those told, at most one more than are told
+  // The window thread sends from `sendSocket`; the ping goes out once the
+  // receive socket is bound, from the constructor or later from the receive
+  // thread.
   std::unique_ptr<platform::UdpSocket> sendSocket;
   std::unique_ptr<osc::OutboundPacketStream> pingStream;
   char pingBuffer[4096] = {};
+  IpEndpointName pingTarget;
+  // Set once, under `socketLock` when the receive thread binds it late.
   std::unique_ptr<platform::UdpListeningReceiveSocket> receiveSocket;
   std::map<std::string, std::uint16_t> keyTable;
   // Holds the DNS-SD service reference and keeps the registration up.
-  std::unique_ptr<ServiceAdvertiser> advertiser_;
+  std::unique_ptr<ServiceAdvertiser> advertiser;
 
-  int peerPort_;
-  platform::Keyboard& keyboard_;
-  std::vector<std::uint32_t> fanOut_;  // window thread only: the copy of the peers for one event
+  int peerPort;
+  platform::Keyboard& keyboard;
+  const bool keys;
+  const bool network;
+  const int receivePort;
+  const std::chrono::milliseconds rebindInterval;
+  mutable std::mutex socketLock;
+  std::condition_variable socketWake;
+  bool stopping = false;              // under `socketLock`
+  std::vector<std::uint32_t> fanOut;  // window thread only: the copy of the peers for one event
 };
 
 extern OSCManager* gOscManager;

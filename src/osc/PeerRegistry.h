@@ -1,14 +1,13 @@
 // The UDP peers that MIDI from the port is sent to: a bounded set in which
-// the least recently heard peer makes room, open by default only to sources
-// on the loopback and on the networks of the host's own interfaces, so a
-// forged off-link source cannot make the bridge send to it.
+// the least recently heard peer makes room, open only to the sources that
+// the peer policy accepts.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
+#include "osc/PeerPolicy.h"
 #include "platform/NetworkInterfaces.h"
 
 // Far more controllers than any stage holds, yet small enough that one
@@ -22,30 +21,6 @@ constexpr std::int64_t kEstablishedAfterMs = 1000;
 // The host's networks are looked up again on a miss, at most this often:
 // addresses come and go, and a flood must not turn into a lookup per packet.
 constexpr std::int64_t kNetworkRefreshMs = 1000;
-
-struct PeerPolicy {
-  enum class Scope {
-    HostNetworks,  // loopback and the networks of the host's interfaces
-    Listed,        // loopback and the networks in `networks`
-    AnySource,     // every unicast source
-  };
-  Scope scope = Scope::HostNetworks;
-  std::vector<platform::Ipv4Network> networks;
-};
-
-// QUORVANE_PEERS=any gives AnySource; otherwise QUORVANE_PEER_NETWORKS, a
-// comma-separated list of networks in CIDR form, gives Listed; otherwise
-// HostNetworks. An entry that does not parse is left out and told once.
-PeerPolicy PeerPolicyFromEnvironment();
-// The same from the two values (null: not set); entries that do not parse
-// are added to `rejected`.
-PeerPolicy PeerPolicyFrom(const char* peers, const char* networks, std::vector<std::string>& rejected);
-
-// "a.b.c.d/n" (n from 0 to 32) or "a.b.c.d" for a single address.
-bool ParseIpv4Network(const std::string& text, platform::Ipv4Network& network);
-
-// "a.b.c.d" of an address in host byte order.
-std::string DottedAddress(std::uint32_t address);
 
 class PeerRegistry {
  public:
@@ -65,6 +40,12 @@ class PeerRegistry {
 
   PeerRegistry(PeerPolicy policy, std::size_t bound, Clock clock, NetworkLister lister);
 
+  // Whether the policy lets `address` be heard at all: loopback always, no
+  // address that is not a single host, and otherwise the policy's networks
+  // (the host's own ones looked up again on a miss, at most once in
+  // kNetworkRefreshMs). Never the broadcast address of such a network.
+  bool Accepts(std::uint32_t address);
+
   // A message other than "/pong" came from `address`.
   Heard Hear(std::uint32_t address);
   // "/pong" came from `address`; true when it was a peer.
@@ -73,6 +54,7 @@ class PeerRegistry {
   void CopyAddresses(std::vector<std::uint32_t>& out) const;
   std::size_t size() const { return entries_.size(); }
   std::size_t bound() const { return bound_; }
+  const PeerPolicy& policy() const { return policy_; }
 
  private:
   struct Entry {
@@ -82,7 +64,6 @@ class PeerRegistry {
     bool established;
   };
 
-  bool Accepts(std::uint32_t address, std::int64_t now);
   std::vector<Entry>::iterator Find(std::uint32_t address);
   std::vector<Entry>::iterator Victim();
 

@@ -14,12 +14,20 @@ namespace {
 // replies, so the registration's context argument can stay null.
 thread_local std::int32_t tReplyError = 0;
 
-std::string NoDnsSdText(bool libraryThere, std::int32_t error) {
+// The user's line names what is missing and what still works; the number
+// goes only to the info log.
+void TellNotAdvertised(bool libraryThere, std::int32_t error, std::uint16_t port) {
   const std::string consequence =
-      ", so apps cannot find the bridge by name; give them this computer's address and port " + std::string("12101");
-  if (!libraryThere) return std::string("no DNS-SD: ") + QUORVANE_DNSSD_LIBRARY + " is not installed" + consequence;
-  return "no DNS-SD: the registration was refused (error " + std::to_string(error) +
-         "; is avahi-daemon running? the bridge keeps trying)" + consequence;
+      ": the bridge is not advertised; apps can still reach it by address (this computer's"
+      " address and UDP port " +
+      std::to_string(FromNetworkOrder(port)) + ")";
+  if (!libraryThere) {
+    LogDegraded("dnssd",
+                std::string("the DNS-SD library ") + QUORVANE_DNSSD_LIBRARY + " is not installed" + consequence);
+    return;
+  }
+  LogInfo("DNS-SD registration failed with error " + std::to_string(error));
+  LogDegraded("dnssd", DnsSdErrorText(error, QUORVANE_DNSSD_DAEMON) + consequence + "; the bridge keeps trying");
 }
 
 void OnRegisterReply(void*, std::uint32_t, std::int32_t errorCode, const char*, const char*, const char*, void*) {
@@ -66,6 +74,48 @@ std::int32_t RegisterServiceWith(const platform::DynamicLibrary& library, void**
 
 std::int32_t RegisterService(void** ref, std::uint16_t port) { return RegisterServiceWith(SystemDnsSd(), ref, port); }
 
+std::string DnsSdErrorText(std::int32_t error, const std::string& daemon) {
+  switch (error) {
+    // The compatibility library of Avahi answers every failure to reach its
+    // daemon (or the system bus) with the unknown error.
+    case -65537:  // Unknown
+    case -65563:  // ServiceNotRunning
+      return daemon + " is not running";
+    case -65539:  // NoMemory
+      return "the DNS-SD service is out of memory";
+    case -65540:  // BadParam
+    case -65549:  // Invalid
+      return "the DNS-SD service does not accept the bridge's registration";
+    case -65542:  // BadState
+    case -65545:  // NotInitialized
+      return "the DNS-SD service is not ready";
+    case -65544:  // Unsupported
+      return "the DNS-SD service does not support the bridge's registration";
+    case -65547:  // AlreadyRegistered
+    case -65548:  // NameConflict
+      return "another service on the network already uses this computer's name";
+    case -65550:  // Firewall
+      return "a firewall keeps the DNS-SD service from the network";
+    case -65551:  // Incompatible
+      return "the DNS-SD library does not match the version of " + daemon;
+    case -65553:  // Refused
+    case -65555:  // NoAuth
+      return daemon + " refuses registrations from this user";
+    case -65562:  // Transient
+      return "the DNS-SD service is busy";
+    case -65568:  // Timeout
+      return daemon + " does not answer";
+    default:
+      return daemon + " refused the registration";
+  }
+}
+
+std::uint16_t FromNetworkOrder(std::uint16_t port) {
+  unsigned char bytes[2];
+  std::memcpy(bytes, &port, sizeof bytes);
+  return static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
 std::uint16_t ToNetworkOrder(std::uint16_t port) {
   const unsigned char bytes[2] = {static_cast<unsigned char>(port >> 8), static_cast<unsigned char>(port & 0xFF)};
   std::uint16_t value = 0;
@@ -81,7 +131,7 @@ ServiceAdvertiser::ServiceAdvertiser(const DnsSdFunctions& api, std::uint16_t po
     ++registrations_;
   } else {
     serviceRef = nullptr;
-    LogDegraded("dnssd", NoDnsSdText(api_.Register != nullptr, firstResult_));
+    TellNotAdvertised(api_.Register != nullptr, firstResult_, port_);
   }
   // Without the library there is nothing to keep up.
   if (api_.Register == nullptr) return;
@@ -132,6 +182,7 @@ void ServiceAdvertiser::Run() {
     tReplyError = 0;
     const std::int32_t processed = result == Result::Readable ? api_.ProcessResult(serviceRef) : kDnsSdUnknownError;
     if (processed == 0 && tReplyError == 0) continue;
+    LogInfo("DNS-SD reply: error " + std::to_string(processed != 0 ? processed : tReplyError));
     LogDegraded("dnssd-gone", "the DNS-SD service went away; the bridge is advertised again once it is back");
     Drop();
   }

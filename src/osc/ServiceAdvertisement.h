@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "platform/DescriptorWait.h"
@@ -51,6 +52,11 @@ std::int32_t RegisterServiceWith(const platform::DynamicLibrary& library, void**
 
 // A port number in network byte order, as a 16-bit value in memory.
 std::uint16_t ToNetworkOrder(std::uint16_t port);
+std::uint16_t FromNetworkOrder(std::uint16_t port);
+
+// What a DNS-SD error code means to a user, in words; `daemon` names the
+// service that answers registrations on this platform.
+std::string DnsSdErrorText(std::int32_t error, const std::string& daemon);
 
 // Owns the registration: the first is made by the constructor, on the
 // caller's thread; a thread of its own then reads the service's replies and

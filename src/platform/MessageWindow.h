@@ -46,8 +46,8 @@ void UnregisterWindowClass(const char* className);
 WindowHandle CreateMessageWindow(const char* className, const char* title, CreateResult* result = nullptr);
 
 // True when a window of this class and title exists in a process of the
-// same user.
-bool FindMessageWindow(const char* className, const char* title);
+// same user; that process's id goes to `processId` when it is given.
+bool FindMessageWindow(const char* className, const char* title, std::uint32_t* processId = nullptr);
 
 // Sends WM_CLOSE to the window of this class and title in another process of
 // the same user and returns once that window has handled it. False when

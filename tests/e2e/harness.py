@@ -30,6 +30,8 @@ BRIDGE = os.path.join(BIN_DIR, "quorvane-bridge")
 FAKE_BUS_DIR = os.path.join(BUILD_DIR, "fixtures", "fakebus")
 
 FATAL_ERROR_TEXT = "Error. Please reinstall the application"
+# What a second start says on stderr, with the running bridge's process id.
+ALREADY_RUNNING = "Quorvane Bridge is already running for this user (process %d); this start changes nothing.\n"
 WINDOW_CLASS = "Quorvane Bridge Window"
 DISPLAY_NAME = "Quorvane Bridge"
 

@@ -1,6 +1,11 @@
 """Helpers of the OSC whole-process tests."""
 
 import os
+import select
+import socket
+import struct
+import subprocess
+import time
 
 import harness
 
@@ -112,3 +117,51 @@ class LineReader:
 
     def has(self, text):
         return any(text in line for line in self.read())
+
+
+def checksum(header):
+    total = sum(struct.unpack("!%dH" % (len(header) // 2), header))
+    while total >> 16:
+        total = (total >> 16) + (total & 0xFFFF)
+    return ~total & 0xFFFF
+
+
+class Wire:
+    """The far end of the namespace's veth: writes IPv4/UDP frames to the bridge as any source, as a
+    routed or forged datagram would arrive, and watches the ARP requests."""
+
+    def __init__(self):
+        self.to_mac = self.mac("qv0")
+        self.from_mac = self.mac("qv1")
+        self.out = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+        self.out.bind(("qv1", 0))
+        self.arp = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0806))
+        self.arp.bind(("qv1", 0))
+
+    @staticmethod
+    def mac(interface):
+        # /sys shows the machine's interfaces, not this namespace's.
+        shown = subprocess.run(["ip", "-o", "link", "show", interface], check=True, capture_output=True, text=True)
+        words = shown.stdout.split()
+        return bytes.fromhex(words[words.index("link/ether") + 1].replace(":", ""))
+
+    def send(self, source, payload, port=40000):
+        udp = struct.pack("!HHHH", port, 12101, 8 + len(payload), 0) + payload
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0, socket.inet_aton(source),
+                         socket.inet_aton(harness.NAMESPACE_ADDRESS))
+        ip = ip[:10] + struct.pack("!H", checksum(ip)) + ip[12:]
+        self.out.send(self.to_mac + self.from_mac + b"\x08\x00" + ip + udp)
+
+    def asked_for(self, timeout):
+        """The addresses ARP requests asked for within `timeout` seconds."""
+        targets = []
+        end = time.monotonic() + timeout
+        while time.monotonic() < end and select.select([self.arp], [], [], max(0, end - time.monotonic()))[0]:
+            frame = self.arp.recv(2048)
+            if len(frame) >= 42 and frame[20:22] == b"\x00\x01":  # a request
+                targets.append(socket.inet_ntoa(frame[38:42]))
+        return targets
+
+    def close(self):
+        self.out.close()
+        self.arp.close()

@@ -1,4 +1,6 @@
-"""Usage reports of the whole bridge, sent to a capture server on 127.0.0.1."""
+"""Usage reports of the whole bridge, sent to a capture server on 127.0.0.1: what
+is sent, that DO_NOT_TRACK and an empty key turn them off, and that the client's
+lines reach the user only at QUORVANE_LOG=debug."""
 
 import json
 import os
@@ -36,11 +38,13 @@ class AnalyticsTest(unittest.TestCase):
             "QUORVANE_ANALYTICS_HOST": "http://127.0.0.1:%d/" % capture.port,
             "LANG": "de_DE.UTF-8",
             "no_proxy": "*",
+            "QUORVANE_LOG": "debug",
         }
         settings.update(overrides)
         env = harness.base_environment(self.temp, **settings)
-        env.pop("LC_ALL", None)
-        env.pop("LC_MESSAGES", None)
+        for name in ("LC_ALL", "LC_MESSAGES", "DO_NOT_TRACK"):
+            env.pop(name, None)
+        env.update(overrides)
         return harness.with_fake_bus(env)
 
     def test_start_posts_one_app_started_event(self):
@@ -93,15 +97,32 @@ class AnalyticsTest(unittest.TestCase):
         self.assertTrue(capture.wait_for(lambda c: 1 in c.closed, 10), "the request was not closed")
         self.assertIn("Analytics: Sending failed (status 0), will retry.\n", bridge.stderr())
 
-    def test_empty_key_turns_reports_off(self):
-        capture = self.start_capture()
-        bridge = harness.Bridge(self.processes,
-                                self.environment(capture, QUORVANE_ANALYTICS_APP_KEY="")).start().wait_running()
-        self.assertEqual(bridge.stop(), 0)
-        # Turned off on purpose: nothing to warn about.
-        self.assertNotIn("Analytics", bridge.stderr())
-        self.assertEqual(capture.connections, 0)
+    def test_settings_turn_reports_off_quietly(self):
+        for name, overrides in (("empty key", {"QUORVANE_ANALYTICS_APP_KEY": ""}),
+                                ("DO_NOT_TRACK=1", {"DO_NOT_TRACK": "1"}),
+                                ("DO_NOT_TRACK=true", {"DO_NOT_TRACK": "true"})):
+            with self.subTest(name):
+                capture = self.start_capture()
+                bridge = harness.Bridge(self.processes, self.environment(capture, **overrides)).start().wait_running()
+                self.assertEqual(bridge.stop(), 0)
+                # Turned off on purpose: nothing to warn about, even at the debug level.
+                self.assertNotIn("Analytics", bridge.stderr())
+                self.assertEqual(capture.connections, 0)
 
+    def test_reports_are_sent_without_a_word_below_the_debug_level(self):
+        for level in ("", "info"):
+            with self.subTest(QUORVANE_LOG=level):
+                capture = self.start_capture()
+                overrides = {"DO_NOT_TRACK": "0"}
+                if level:
+                    overrides["QUORVANE_LOG"] = level
+                env = self.environment(capture, **overrides)
+                if not level:
+                    env.pop("QUORVANE_LOG")
+                bridge = harness.Bridge(self.processes, env).start().wait_running()
+                self.assertTrue(capture.wait_for(lambda c: len(c.requests) >= 1, 15), "no report arrived")
+                self.assertEqual(bridge.stop(), 0)
+                self.assertNotIn("Analytics", bridge.stderr())
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

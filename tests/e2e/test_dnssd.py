@@ -42,6 +42,16 @@ class DnsSdTest(unittest.TestCase):
         self.assertIsNone(bridge.process.poll())
         self.assertEqual(bridge.stop(), 0)
 
+    def test_without_avahi_daemon_the_bridge_says_so_in_words(self):
+        env = dict(self.env, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + self.temp.join("no-bus"))
+        bridge = harness.Bridge(self.processes, env).start().wait_running()
+        log = osc_e2e.LineReader(bridge.process.stderr)
+        harness.wait_until(lambda: log.has("avahi-daemon is not running: the bridge is not advertised; apps can"
+                                           " still reach it by address"), what="the bridge to say so")
+        self.assertEqual(bridge.stop(), 0)
+        log.read()
+        self.assertFalse([line for line in log.lines if "65537" in line], log.lines)
+
     def test_without_the_library_the_bridge_runs(self):
         library = os.path.realpath(DNSSD_LIBRARY)
         self.assertTrue(os.path.exists(library), "the test needs the DNS-SD library installed to hide it")

@@ -1,6 +1,6 @@
 """The OSC network service of the whole bridge: MIDI both ways between a private JACK
 server and real OSC tools (oscsend, oscdump), the start-up broadcast, peers that leave,
-a port that is taken, the largest datagram."""
+a port that is taken and later freed, the largest datagram."""
 
 import os
 import select
@@ -201,19 +201,31 @@ class OscServiceTest(unittest.TestCase):
             if item[0] == packet:
                 return True
 
-    def test_with_12101_taken_the_bridge_starts_and_pings(self):
+    def test_with_12101_taken_the_bridge_waits_for_it_then_hears_and_pings(self):
         holder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         holder.bind(("0.0.0.0", 12101))
         try:
             capture = self.capture("0.0.0.0", 12102)
             bridge = harness.Bridge(self.processes, self.env).start().wait_running()
-            data, _, destination = capture.receive()
-            self.assertEqual((data, destination), (b"/ping\0\0\0,\0\0\0", "255.255.255.255"))
+            log = osc_e2e.LineReader(bridge.process.stderr)
+            harness.wait_until(lambda: log.has("cannot listen on UDP port 12101 ("), what="the bridge to say so")
+            told = [line for line in log.read() if "cannot listen on UDP port 12101" in line][0]
+            self.assertIn("apps on the network cannot reach the bridge until it is free; USB and the MIDI port work;"
+                          " trying again every 2 s", told)
             harness.wait_until(lambda: OUT_PORT in self.jack.ports(), what="the bridge's JACK ports")
-            self.assertIsNone(bridge.process.poll())
-            self.assertEqual(bridge.stop(), 0)
+            # No ping while apps could not answer it.
+            self.assertIsNone(capture.receive(timeout=0.5))
         finally:
             holder.close()
+        data, _, destination = capture.receive(timeout=10)
+        self.assertEqual((data, destination), (b"/ping\0\0\0,\0\0\0", "255.255.255.255"))
+        harness.wait_until(lambda: log.has("listening on UDP port 12101 now"), what="the bridge to say it listens")
+        recorder = self.recorder()
+        subprocess.run(["oscsend", "127.0.0.1", "12101", "/midi", "m", "00403C90"], check=True, timeout=10)
+        self.assertEqual(recorder.take(1), ["903C40"])
+        self.assertEqual(capture.pending(), [])
+        self.assertIsNone(bridge.process.poll())
+        self.assertEqual(bridge.stop(), 0)
 
     def test_largest_datagram_is_handled_whole(self):
         self.start_bridge()

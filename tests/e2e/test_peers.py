@@ -5,7 +5,6 @@ them. The bridge runs with QUORVANE_LOG=info, which tells every change of its re
 import os
 import select
 import socket
-import struct
 import subprocess
 import sys
 import time
@@ -14,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 import osc_e2e  # noqa: E402
-from osc_e2e import osc_message  # noqa: E402
+from osc_e2e import Wire, osc_message  # noqa: E402
 
 harness.enter_private_network()
 
@@ -29,53 +28,6 @@ PING = osc_message("/ping")
 
 def flood_address(n):
     return "10.232.%d.%d" % (1 + n // 250, 1 + n % 250)
-
-
-def checksum(header):
-    total = sum(struct.unpack("!%dH" % (len(header) // 2), header))
-    while total >> 16:
-        total = (total >> 16) + (total & 0xFFFF)
-    return ~total & 0xFFFF
-
-
-class Wire:
-    """The far end of the veth: writes IPv4/UDP frames as any source and watches the ARP requests."""
-
-    def __init__(self):
-        self.to_mac = self.mac("qv0")
-        self.from_mac = self.mac("qv1")
-        self.out = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
-        self.out.bind(("qv1", 0))
-        self.arp = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0806))
-        self.arp.bind(("qv1", 0))
-
-    @staticmethod
-    def mac(interface):
-        # /sys shows the machine's interfaces, not this namespace's.
-        shown = subprocess.run(["ip", "-o", "link", "show", interface], check=True, capture_output=True, text=True)
-        words = shown.stdout.split()
-        return bytes.fromhex(words[words.index("link/ether") + 1].replace(":", ""))
-
-    def send(self, source, payload, port=40000):
-        udp = struct.pack("!HHHH", port, 12101, 8 + len(payload), 0) + payload
-        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0, socket.inet_aton(source),
-                         socket.inet_aton(harness.NAMESPACE_ADDRESS))
-        ip = ip[:10] + struct.pack("!H", checksum(ip)) + ip[12:]
-        self.out.send(self.to_mac + self.from_mac + b"\x08\x00" + ip + udp)
-
-    def asked_for(self, timeout):
-        """The addresses ARP requests asked for within `timeout` seconds."""
-        targets = []
-        end = time.monotonic() + timeout
-        while time.monotonic() < end and select.select([self.arp], [], [], max(0, end - time.monotonic()))[0]:
-            frame = self.arp.recv(2048)
-            if len(frame) >= 42 and frame[20:22] == b"\x00\x01":  # a request
-                targets.append(socket.inet_ntoa(frame[38:42]))
-        return targets
-
-    def close(self):
-        self.out.close()
-        self.arp.close()
 
 
 class PeerFloodTest(unittest.TestCase):
@@ -130,12 +82,14 @@ class PeerFloodTest(unittest.TestCase):
         self.assertFalse([line for line in replaced if line.endswith("in place of 127.0.0.1")])
         self.assertTrue(self.log.has("the peer registry is full (256 peers)"))
 
-        # A source outside the host's networks is played, but not registered.
+        # A source outside the host's networks is neither played nor registered: the
+        # note of a registered source, sent after it on the same wire, comes out alone.
         recorder = osc_e2e.PortRecorder(self.processes, self.env, MIDI_PROBE)
         recorder.sync(lambda: self.controller.sendto(osc_message("/midi", "m", [0, 0, 0, 0xFE]), ("127.0.0.1", 12101)))
         self.wire.send(OUTSIDE, osc_message("/midi", "m", [0, 0x40, 0x45, 0x91]))
-        self.assertEqual(recorder.take(1), ["914540"])
-        harness.wait_until(lambda: self.log.has("messages from %s and other sources" % OUTSIDE),
+        self.wire.send(sources[-1], osc_message("/midi", "m", [0, 0x41, 0x46, 0x92]))
+        self.assertEqual(recorder.take(1), ["924641"])
+        harness.wait_until(lambda: self.log.has("ignoring messages from %s: its network (100.64.0.0/24)" % OUTSIDE),
                            what="the refusal to be told")
         self.assertEqual(self.registry_lines(), lines)
 

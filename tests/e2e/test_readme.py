@@ -1,6 +1,7 @@
-"""The README's examples for app authors, run as written against the real bridge:
-its oscsend lines reach the port as their comments say, its oscdump lines are what
-oscdump shows for the MIDI they describe, and its log lines are what the bridge says."""
+"""The documented examples, run as written against the real bridge: the OSC
+protocol's oscsend lines reach the port as their comments say, its oscdump lines
+are what oscdump shows for the MIDI they describe, and the README's log lines are
+what the bridge says."""
 
 import os
 import re
@@ -18,20 +19,21 @@ import osc_e2e  # noqa: E402
 harness.enter_private_network()
 
 README = os.path.join(harness.SOURCE_DIR, "README.md")
+PROTOCOL = os.path.join(harness.SOURCE_DIR, "docs", "osc-protocol.md")
 MIDI_PROBE = os.path.join(harness.BUILD_DIR, "fixtures", "midi_probe")
 IN_PORT = "Quorvane Bridge:in"
 OUT_PORT = "Quorvane Bridge:out"
 
 
-def readme_lines():
-    with open(README) as f:
+def lines_of(path):
+    with open(path) as f:
         return f.read().splitlines()
 
 
 def oscsend_examples():
     """(command, port bytes in upper-case hex or None) for every oscsend line."""
     examples = []
-    for line in readme_lines():
+    for line in lines_of(PROTOCOL):
         if not line.startswith("oscsend "):
             continue
         command, _, comment = line.partition("#")
@@ -45,7 +47,7 @@ def oscsend_examples():
 def oscdump_examples():
     """The oscdump lines without their time tag."""
     pattern = re.compile(r"^[0-9a-f]{8}\.[0-9a-f]{8} (/midi|/sysex) ")
-    return [line.split(" ", 1)[1] for line in readme_lines() if pattern.match(line)]
+    return [line.split(" ", 1)[1] for line in lines_of(PROTOCOL) if pattern.match(line)]
 
 
 def played_bytes(dump_line):
@@ -60,7 +62,7 @@ def played_bytes(dump_line):
 
 def log_examples():
     """The lines of the README's QUORVANE_LOG=info session."""
-    lines = readme_lines()
+    lines = lines_of(README)
     start = lines.index("$ QUORVANE_LOG=info quorvane-bridge")
     session = []
     for line in lines[start + 1:]:
@@ -92,7 +94,7 @@ class ReadmeExamplesTest(unittest.TestCase):
         sends = oscsend_examples()
         dumps = oscdump_examples()
         session = log_examples()
-        self.assertTrue(sends and dumps and session, "the README lost its examples")
+        self.assertTrue(sends and dumps and session, "the documents lost their examples")
 
         # App to port: each oscsend line, in order, and what reached the port.
         recorder = osc_e2e.PortRecorder(self.processes, self.env, MIDI_PROBE, OUT_PORT)

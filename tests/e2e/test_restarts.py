@@ -92,9 +92,10 @@ class JackRestartTest(unittest.TestCase):
                 harness.wait_until(lambda: log.has(GONE_LINE), what="the bridge to tell the server went away")
                 # What arrives meanwhile is dropped, never played into the new port.
                 self.controller.send(osc_message("/midi", "m", [0, 0x11, 0x22, 0x91]))
-                # A second start finds the running bridge and leaves it alone.
+                # A second start finds the running bridge, names it and leaves it alone.
                 second = harness.run_bridge(self.env)
-                self.assertEqual((second.returncode, second.stderr), (0, ""))
+                self.assertEqual((second.returncode, second.stderr),
+                                 (0, harness.ALREADY_RUNNING % bridge.process.pid))
                 self.assertIsNone(bridge.process.poll())
 
                 started = time.monotonic()

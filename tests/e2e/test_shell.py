@@ -24,14 +24,26 @@ class ShellTest(unittest.TestCase):
     def start_bridge(self, args=()):
         return harness.Bridge(self.processes, self.env, args).start().wait_running()
 
-    def test_second_instance_exits_at_once_and_leaves_the_first_running(self):
-        first = self.start_bridge()
-        second = harness.run_bridge(self.env, timeout=10)
-        self.assertEqual(second.returncode, 0)
-        self.assertEqual(second.stderr, "")
-        self.assertIsNone(first.process.poll())
-        self.assertTrue(harness.window_exists())
+    def test_second_instance_names_the_running_one_changes_nothing_and_exits_0(self):
+        # On a real JACK server, so that a second client or a rewritten registry would show.
+        jack = harness.JackServer(self.processes, harness.base_environment(self.temp)).start()
+        self.addCleanup(jack.stop)
+        first = harness.Bridge(self.processes, jack.env).start().wait_running()
+        ports = harness.wait_until(lambda: sorted(p for p in jack.ports() if p.startswith("Quorvane Bridge:")),
+                                   what="the first bridge's JACK ports")
+        registry = os.path.join(jack.env["XDG_STATE_HOME"], "bmidi", "ports")
+        written = os.stat(registry).st_mtime_ns
+        for level in ("", "info"):
+            with self.subTest(QUORVANE_LOG=level):
+                second = harness.run_bridge(dict(jack.env, QUORVANE_LOG=level), timeout=10)
+                self.assertEqual((second.returncode, second.stderr, second.stdout),
+                                 (0, harness.ALREADY_RUNNING % first.process.pid, ""))
+                self.assertEqual(sorted(p for p in jack.ports() if p.startswith("Quorvane Bridge:")), ports)
+                self.assertEqual(os.stat(registry).st_mtime_ns, written)
+                self.assertIsNone(first.process.poll())
+                self.assertTrue(harness.window_exists())
         self.assertEqual(first.stop(), 0)
+        self.assertNotIn("already running", first.stderr())
 
     def test_close_from_another_process_ends_it_with_exit_code_0(self):
         bridge = self.start_bridge()
@@ -107,7 +119,8 @@ class ShellTest(unittest.TestCase):
                 self.assertTrue(result.stdout.startswith(output), result.stdout)
                 self.assertIsNone(bridge.process.poll())
         # Only whole words count: this starts a bridge, which finds the first one running.
-        self.assertEqual(harness.run_bridge(self.env, ["--helpme"]).returncode, 0)
+        result = harness.run_bridge(self.env, ["--helpme"])
+        self.assertEqual((result.returncode, result.stderr), (0, harness.ALREADY_RUNNING % bridge.process.pid))
         self.assertIsNone(bridge.process.poll())
         self.assertEqual(bridge.stop(), 0)
 

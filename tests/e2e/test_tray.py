@@ -34,6 +34,8 @@ ABOUT_TEXT = ("Quorvane Bridge 1.8.0.155\n"
               "\n"
               "w w w . q u o r v a n e . c o m\n")
 NO_TRAY = "No tray icon"
+NO_SESSION_BUS = ("Quorvane Bridge: No tray icon: there is no desktop session bus (the bridge was started outside a "
+                  "desktop session); it runs without one")
 
 ID_ABOUT, ID_USB_STATUS, ID_TOGGLE_USB, ID_EXIT, ID_RELEASE_NOTES = 2000, 2001, 2005, 2006, 2007
 
@@ -275,13 +277,21 @@ class TrayTest(unittest.TestCase):
         told = [line for line in self.bridge.stderr().splitlines() if NO_TRAY in line]
         self.assertEqual(len(told), 1, told)
 
-    def test_without_a_session_bus_the_bridge_runs_and_says_so_once(self):
+    def test_without_a_session_bus_the_bridge_runs_and_says_so_once_in_words(self):
         self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + self.temp.join("no-bus")
-        self.start_bridge()
-        self.assert_running()
-        self.assertEqual(self.bridge.stop(), 0)
-        told = [line for line in self.bridge.stderr().splitlines() if NO_TRAY in line]
-        self.assertEqual(len(told), 1, self.bridge.stderr())
+        for level in ("", "info"):
+            with self.subTest(QUORVANE_LOG=level):
+                self.env["QUORVANE_LOG"] = level
+                self.start_bridge()
+                self.assert_running()
+                self.assertEqual(self.bridge.stop(), 0)
+                stderr = self.bridge.stderr()
+                told = [line for line in stderr.splitlines() if NO_TRAY in line]
+                self.assertEqual(told, [NO_SESSION_BUS], stderr)
+                # The system's own words for it only where the user asked for details.
+                detail = [line for line in stderr.splitlines()
+                          if line.startswith("Quorvane Bridge: Tray: sd_bus_open_user: ")]
+                self.assertEqual(len(detail), 1 if level == "info" else 0, stderr)
 
     def test_menu_follows_the_usb_link_while_it_is_open(self):
         watcher = self.watcher()

@@ -8,3 +8,9 @@ quorvane_fuzz_target(fuzz_analytics_text SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzA
   LIBRARIES quorvane_analytics)
 quorvane_fuzz_target(fuzz_usbmuxd_replies SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzUsbmuxdReplies.cpp
   LIBRARIES quorvane_usbmuxd_protocol)
+quorvane_fuzz_target(fuzz_peer_networks SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzPeerNetworks.cpp LIBRARIES quorvane_osc)
+if(NOT WIN32)
+  # The Linux tray's dbusmenu; the Windows tray has no such protocol.
+  quorvane_fuzz_target(fuzz_tray_menu SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzTrayMenu.cpp
+    LIBRARIES quorvane_platform_dbusmenu)
+endif()

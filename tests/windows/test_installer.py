@@ -3,7 +3,10 @@ stand-in as the virtual MIDI bus, the files, the entries and the port it
 leaves, the bridge it starts at log-on, an update and an uninstall while the
 bridge runs, and an uninstall that leaves nothing behind; a failure to add
 the port fails the install and leaves nothing installed; a failure to
-remove it is reported by the uninstaller.
+remove it is reported by the uninstaller. A recording stand-in for netsh.exe
+in the prefix's system directory sees the firewall rule added for the
+installed program and removed again; a firewall that refuses the rule does
+not stop the install.
 
 The uninstaller, run with /S, copies itself away, returns at once and
 finishes in the background: the test waits for its result, not its process.
@@ -32,6 +35,13 @@ UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\
 RUN_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"
 START_MENU_ENTRY = "ProgramData/Microsoft/Windows/Start Menu/Programs/Quorvane Bridge.lnk"
 FATAL_BOX_TEXT = "text=Error. Please reinstall the application"
+FIREWALL = ["advfirewall", "firewall"]
+DELETE_RULE = FIREWALL + ["delete", "rule", "name=Quorvane Bridge"]
+
+
+def add_rule(exe=EXE):
+    return FIREWALL + ["add", "rule", "name=Quorvane Bridge", "dir=in", "action=allow", "program=" + exe,
+                       "protocol=UDP", "localport=12101", "profile=private"]
 # Scratch space of Windows and of the programs that ran (the uninstaller runs
 # from a copy there); not part of what is installed.
 SCRATCH = re.compile(r"^(windows/temp|users/[^/]+/(appdata/local/)?temp)(/|$)")
@@ -62,10 +72,16 @@ class InstallerUnderWineTest(unittest.TestCase):
 
     def setUp(self):
         self.wine.install_system_library(winharness.tool("bmidilib2.dll"), "bmidilib2.dll")
+        self.wine.install_system_library(winharness.tool("netsh_recorder.exe"), "netsh.exe")
         self.probe.ports.clear()
-        # Shortcuts must not reach the machine's own desktop menus.
+        self.netsh_record = self.temp.join("netsh-calls")
+        if os.path.exists(self.netsh_record):
+            os.unlink(self.netsh_record)
+        # Shortcuts must not reach the machine's own desktop menus; the
+        # stand-in, not Wine's own netsh, answers the installer.
         self.env = winharness.bridge_environment(self.wine, self.probe,
-                                                 WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
+                                                 WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;netsh.exe=n",
+                                                 QUORVANE_NETSH_RECORD=winharness.windows_path(self.netsh_record))
 
     # -- the machine
     def linux_path(self, windows_path):
@@ -106,6 +122,15 @@ class InstallerUnderWineTest(unittest.TestCase):
             with open(export, encoding="utf-16") as f:
                 found += [line for line in f.read().splitlines() if "quorvane" in line.lower()]
         return found
+
+    def netsh_calls(self):
+        """Each netsh call since the last look, as its list of arguments."""
+        if not os.path.exists(self.netsh_record):
+            return []
+        with open(self.netsh_record) as f:
+            calls = [line.rstrip("\r\n").split("\t") for line in f]
+        os.unlink(self.netsh_record)
+        return calls
 
     # -- the programs
     def run_installer(self, *args, env=None):
@@ -150,6 +175,7 @@ class InstallerUnderWineTest(unittest.TestCase):
         self.assert_installed()
         self.assertEqual([r for r in self.probe.requests if r[0] == "add"][-1:],
                          [("add",) + PORT + ("Quorvane Bridge",)])
+        self.assertEqual(self.netsh_calls(), [DELETE_RULE, add_rule()])
 
         # A log-on starts what the machine's Run key names.
         # (The bridge it starts would hold any pipe of wineboot's for its whole run.)
@@ -165,6 +191,7 @@ class InstallerUnderWineTest(unittest.TestCase):
         self.assertEqual(self.run_installer(), 0)
         self.assertEqual(bridge.wait(timeout=20), 0)
         self.assert_installed()
+        self.assertEqual(self.netsh_calls(), [DELETE_RULE, add_rule()], "the update keeps one rule")
 
         # Uninstalling while the bridge runs closes it, then removes the port.
         bridge = self.start_installed_bridge()
@@ -172,6 +199,7 @@ class InstallerUnderWineTest(unittest.TestCase):
         self.assertEqual(bridge.wait(timeout=20), 0)
         winharness.wait_until(lambda: self.probe.ports == [], 20, 0.1, "the port to be removed")
         self.assertEqual([r for r in self.probe.requests if r[0] == "remove"][-1:], [("remove", PORT[0], "-1")])
+        self.assertEqual(self.netsh_calls(), [DELETE_RULE])
 
         self.assertEqual(sorted(self.files() - files_before), [])
         self.assertEqual(self.registry_mentions_bridge(), [])
@@ -185,6 +213,7 @@ class InstallerUnderWineTest(unittest.TestCase):
         self.assertEqual(box.returncode, 0, "no error box")
         self.assertIn(FATAL_BOX_TEXT, box.stdout.replace("\r", "").splitlines())
         self.assertEqual(installer.wait(timeout=60), 2)
+        self.assertNotIn(add_rule(), self.netsh_calls())
         self.assertEqual(sorted(self.files() - files_before), [])
         self.assertIsNone(self.registry(UNINSTALL_KEY))
         self.assertEqual(self.registry_mentions_bridge(), [])
@@ -195,8 +224,10 @@ class InstallerUnderWineTest(unittest.TestCase):
         # so a folder without blanks), it waits, and its exit code tells.
         folder = "C:\\QuorvaneBridge"
         files_before = self.files()
-        self.assertEqual(self.run_installer("/D=" + folder), 0)
+        env = dict(self.env, QUORVANE_NETSH_EXIT="1")  # a firewall that refuses the rule
+        self.assertEqual(self.run_installer("/D=" + folder, env=env), 0)
         self.assertTrue(os.path.isfile(self.linux_path(folder + "\\quorvane-bridge.exe")))
+        self.assertEqual(self.netsh_calls(), [DELETE_RULE, add_rule(folder + "\\quorvane-bridge.exe")])
         os.unlink(os.path.join(self.wine.system32, "bmidilib2.dll"))
         result = self.wine.run(self.linux_path(folder + "\\uninstall.exe"), ["/S", "_?=" + folder], env=self.env)
         self.assertEqual(result.returncode, 2)

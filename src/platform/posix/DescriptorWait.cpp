@@ -44,7 +44,8 @@ DescriptorWait::Result DescriptorWait::Wait(bool watch, NativeSocket socket, int
 
 void DescriptorWait::Wake() {
   const std::uint64_t one = 1;
-  (void)::write(wakeUp_, &one, sizeof one);
+  // Fails only when the counter is full, and then a wake-up is pending anyway.
+  [[maybe_unused]] const ssize_t written = ::write(wakeUp_, &one, sizeof one);
 }
 
 }  // namespace platform

@@ -130,7 +130,8 @@ void UdpListeningReceiveSocket::Break() { stop_.store(true); }
 void UdpListeningReceiveSocket::AsynchronousBreak() {
   stop_.store(true);
   const std::uint64_t one = 1;
-  (void)::write(static_cast<int>(wakeUp_), &one, sizeof one);
+  // Fails only when the counter is full, and then a wake-up is pending anyway.
+  [[maybe_unused]] const ssize_t written = ::write(static_cast<int>(wakeUp_), &one, sizeof one);
 }
 
 }  // namespace platform

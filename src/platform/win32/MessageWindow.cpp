@@ -3,9 +3,9 @@
 #include <windows.h>
 
 #include <atomic>
-#include <map>
 #include <mutex>
-#include <string>
+
+#include "platform/WindowClasses.h"
 
 namespace platform {
 namespace {
@@ -23,12 +23,6 @@ struct WindowRecord {
   // refuses posts beyond its quota of 10 000, Wine does not.
   std::atomic<long> posted{0};
 };
-
-std::mutex gClassMutex;
-std::map<std::string, WindowProcedure>& Classes() {
-  static auto* classes = new std::map<std::string, WindowProcedure>;
-  return *classes;
-}
 
 // The record of the window being made on this thread, until its first message stores it.
 thread_local WindowRecord* tCreating = nullptr;
@@ -58,10 +52,7 @@ LRESULT CALLBACK Trampoline(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 }  // namespace
 
 bool RegisterWindowClass(const char* className, WindowProcedure procedure) {
-  {
-    std::lock_guard lock(gClassMutex);
-    Classes()[className] = procedure;
-  }
+  if (!AddWindowClass(className, procedure)) return false;
   WNDCLASSEXA windowClass{};
   windowClass.cbSize = sizeof windowClass;
   windowClass.style = 0;
@@ -70,26 +61,23 @@ bool RegisterWindowClass(const char* className, WindowProcedure procedure) {
   windowClass.hCursor = ::LoadCursorA(nullptr, reinterpret_cast<LPCSTR>(IDC_ARROW));
   windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
   windowClass.lpszClassName = className;
-  return ::RegisterClassExA(&windowClass) != 0;
+  if (::RegisterClassExA(&windowClass) != 0) return true;
+  // A class the system still holds (its windows outlived an unregistration) goes on serving.
+  if (::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) RemoveWindowClass(className);
+  return false;
 }
 
 void UnregisterWindowClass(const char* className) {
   ::UnregisterClassA(className, Instance());
-  std::lock_guard lock(gClassMutex);
-  Classes().erase(className);
+  RemoveWindowClass(className);
 }
 
 WindowHandle CreateMessageWindow(const char* className, const char* title, CreateResult* result) {
   CreateResult ignored;
   CreateResult& outcome = result ? *result : ignored;
   outcome = CreateResult::Failed;
-  WindowProcedure procedure = nullptr;
-  {
-    std::lock_guard lock(gClassMutex);
-    auto found = Classes().find(className);
-    if (found == Classes().end()) return nullptr;
-    procedure = found->second;
-  }
+  const WindowProcedure procedure = WindowClassProcedure(className);
+  if (procedure == nullptr) return nullptr;
   if (::FindWindowA(className, title) != nullptr) {
     outcome = CreateResult::NameTaken;
     return nullptr;
@@ -106,7 +94,16 @@ WindowHandle CreateMessageWindow(const char* className, const char* title, Creat
   return AsHandle(window);
 }
 
-bool FindMessageWindow(const char* className, const char* title) { return ::FindWindowA(className, title) != nullptr; }
+bool FindMessageWindow(const char* className, const char* title, std::uint32_t* processId) {
+  HWND window = ::FindWindowA(className, title);
+  if (window == nullptr) return false;
+  if (processId != nullptr) {
+    DWORD process = 0;
+    ::GetWindowThreadProcessId(window, &process);
+    *processId = process;
+  }
+  return true;
+}
 
 bool CloseWindowInOtherProcess(const char* className, const char* title) {
   HWND window = ::FindWindowA(className, title);

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "app/Tray.h"
 #include "app/WinMain.h"
+#include "hub/Log.h"
 #include "hub/WindowMessages.h"
 #include "support/FakeTray.h"
 #include "support/FakeUsbMux.h"
@@ -50,6 +52,12 @@ struct MenuRow {
   std::vector<Shown> expected;
 };
 
+std::string RowName(const MenuRow& row) {
+  return std::string(row.enabled ? "UsbOn" : "UsbOff") + "With" + std::to_string(row.connections) + "Connections";
+}
+
+void PrintTo(const MenuRow& row, std::ostream* os) { *os << RowName(row); }
+
 class MenuForUsbState : public ::testing::TestWithParam<MenuRow> {};
 
 TEST_P(MenuForUsbState, FollowsTheUsbState) {
@@ -68,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MenuRow{true, 2, {kAbout, kNotes, kLine, kUsbOn, Status("2 USB Connections"), kLine, kExit}},
                       MenuRow{true, 12, {kAbout, kNotes, kLine, kUsbOn, Status("12 USB Connections"), kLine, kExit}},
                       MenuRow{false, 0, {kAbout, kNotes, kLine, kUsbOff, kLine, kExit}},
-                      MenuRow{false, 3, {kAbout, kNotes, kLine, kUsbOff, kLine, kExit}}));
+                      MenuRow{false, 3, {kAbout, kNotes, kLine, kUsbOff, kLine, kExit}}),
+    [](const auto& info) { return RowName(info.param); });
 
 TEST(AboutText, FourLinesWithTheBuildsVersion) {
   EXPECT_EQ(AboutText(),
@@ -262,5 +271,61 @@ TEST_F(TrayShellTest, NotificationsBeforeTheUsbLinkExistsDoNothing) {
   EXPECT_TRUE(faketray::state().aboutTexts.empty());
   EXPECT_TRUE(Posted().empty());
 }
+
+struct ReportRow {
+  const char* name;
+  platform::TrayReport what;
+  const char* detail;  // the desktop's own words
+  const char* told;    // the user's line; empty for none
+};
+
+void PrintTo(const ReportRow& row, std::ostream* os) { *os << row.name; }
+
+class TrayReportTest : public TrayShellTest, public ::testing::WithParamInterface<ReportRow> {};
+
+// The user's line says what is missing in words; the desktop's error text and
+// number reach only the info log.
+TEST_P(TrayReportTest, TellsTheUserInWordsAndKeepsTheDetailForTheInfoLog) {
+  const ReportRow& row = GetParam();
+  const platform::TrayReporter report = faketray::state().settings.report;
+  ASSERT_NE(report, nullptr);
+  for (bool info : {false, true}) {
+    ResetLogForTesting(info);
+    testing::internal::CaptureStderr();
+    report(row.what, row.detail);
+    const std::string stderrText = testing::internal::GetCapturedStderr();
+    const std::string told = *row.told ? std::string("Quorvane Bridge: ") + row.told + "\n" : "";
+    if (!info) {
+      EXPECT_EQ(stderrText, told);
+    } else {
+      EXPECT_NE(stderrText.find(told), std::string::npos) << stderrText;
+      if (*row.detail) {
+        EXPECT_NE(stderrText.find(std::string("Tray: ") + row.detail + "\n"), std::string::npos) << stderrText;
+      }
+    }
+  }
+  ResetLogForTesting(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, TrayReportTest,
+    ::testing::Values(
+        ReportRow{"NoSessionBus", platform::TrayReport::NoDesktop,
+                  "sd_bus_open_user: No medium found (errno 123)",
+                  "No tray icon: there is no desktop session bus (the bridge was started outside a desktop session); "
+                  "it runs without one"},
+        ReportRow{"NoPanel", platform::TrayReport::NoHost,
+                  "The name org.kde.StatusNotifierWatcher was not provided by any .service files",
+                  "No tray icon: no panel shows status icons; the icon appears when one starts"},
+        ReportRow{"BusClosed", platform::TrayReport::Lost, "sd_bus_process: Connection reset by peer (errno 104)",
+                  "Tray icon gone: the desktop session bus closed; the bridge runs on without it"},
+        ReportRow{"NoNotifications", platform::TrayReport::NoAboutBox,
+                  "The name org.freedesktop.Notifications was not provided by any .service files",
+                  "No About box: the desktop shows no notifications"},
+        ReportRow{"NoBrowser", platform::TrayReport::NoBrowser, "xdg-open: No such file or directory (errno 2)",
+                  "Cannot open the release notes: no web browser could be started; they are at "
+                  "https://www.quorvane.com/quorvane/bridge-releases"},
+        ReportRow{"Shown", platform::TrayReport::Shown, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "hub/Log.h"
 #include "hub/MidiEvent.h"
 #include "hub/WindowMessages.h"
+#include "platform/DebugLog.h"
 
 namespace {
 
@@ -69,6 +70,40 @@ TEST(Log, DegradedConditionsAreToldOnceAndInfoOnlyWhenAskedFor) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvane Bridge: peer 127.0.0.1 registered\n");
   ResetLogForTesting(false);
 }
+
+struct LevelRow {
+  const char* name;
+  const char* setting;  // QUORVANE_LOG; null: unset
+  bool info;
+  bool debug;
+};
+
+class LogLevelTest : public testing::TestWithParam<LevelRow> {
+ protected:
+  void TearDown() override { ResetLogForTesting(false); }
+};
+
+// What each value of the setting lets through. Where the platform's lines
+// reach only a debugger, the developer's lines are always there.
+TEST_P(LogLevelTest, LetsThroughWhatItsLevelTells) {
+  const LevelRow& row = GetParam();
+  ResetLogForTesting(LogLevelFromSetting(row.setting));
+  testing::internal::CaptureStderr();
+  LogDegraded("udp", "port 12101 is taken");
+  LogInfo("peer 127.0.0.1 registered");
+  LogDebug("Analytics: Started.");
+  std::string expected = "Quorvane Bridge: port 12101 is taken\n";
+  if (row.info) expected += "Quorvane Bridge: peer 127.0.0.1 registered\n";
+  if (row.debug || platform::DebugLogReachesOnlyADebugger()) expected += "Analytics: Started.\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+  EXPECT_EQ(IsInfoLogEnabled(), row.info);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, LogLevelTest,
+                         testing::Values(LevelRow{"Unset", nullptr, false, false}, LevelRow{"Empty", "", false, false},
+                                         LevelRow{"Info", "info", true, false}, LevelRow{"Debug", "debug", true, true},
+                                         LevelRow{"Unknown", "verbose", false, false}),
+                         [](const testing::TestParamInfo<LevelRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

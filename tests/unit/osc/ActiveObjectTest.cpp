@@ -56,14 +56,14 @@ class Worker : public ActiveObject {
     lock.unlock();
     log_.Add("main returns");
   }
-  void OnThreadStop() override { log_.Add("stop, stopCount " + std::to_string(stopCount)); }
+  void OnThreadStop() override { log_.Add("stop"); }
   Log& log_;
 };
 
 TEST(ActiveObject, NeverResumedNeverRunsItsBody) {
   Log log;
   { Worker worker(log); }
-  EXPECT_EQ(log.Calls(), (std::vector<std::string>{"stop, stopCount 1", "joined"}));
+  EXPECT_EQ(log.Calls(), (std::vector<std::string>{"stop", "joined"}));
 }
 
 TEST(ActiveObject, ResumedRunsStartThenMainAndStopsInOrder) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "OscPackets.h"
 #include "ServiceUnderTest.h"
 #include "hub/Log.h"
 #include "osc/KeyboardEmulation.h"
@@ -13,6 +14,8 @@ struct SplitCase {
   std::string text;
   std::vector<std::string> pieces;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class Split : public testing::TestWithParam<SplitCase> {};
 
@@ -111,6 +114,50 @@ TEST(KeysWithoutDisplay, TouchNothingAndAreToldOnce) {
             "Quorvane Bridge: a \"/key\" message arrived but no display can take keys ($DISPLAY): keys are not "
             "pressed\n");
   EXPECT_TRUE(service.keyboard.Events().empty());
+}
+
+struct KeysSettingCase {
+  const char* value;  // null: not set
+  bool on;
+  bool understood;
+};
+
+void PrintTo(const KeysSettingCase& c, std::ostream* os) { *os << (c.value ? c.value : "(unset)"); }
+
+class KeysSetting : public testing::TestWithParam<KeysSettingCase> {};
+
+TEST_P(KeysSetting, Reads) {
+  bool understood = false;
+  EXPECT_EQ(RemoteKeysFrom(GetParam().value, understood), GetParam().on);
+  EXPECT_EQ(understood, GetParam().understood);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KeysSetting,
+                         testing::Values(KeysSettingCase{nullptr, true, true}, KeysSettingCase{"", true, true},
+                                         KeysSettingCase{"on", true, true}, KeysSettingCase{"1", true, true},
+                                         KeysSettingCase{"Yes", true, true}, KeysSettingCase{"TRUE", true, true},
+                                         KeysSettingCase{"off", false, true}, KeysSettingCase{"OFF", false, true},
+                                         KeysSettingCase{"0", false, true}, KeysSettingCase{"No", false, true},
+                                         KeysSettingCase{"false", false, true}, KeysSettingCase{"FaLsE", false, true},
+                                         // Meant to say something, most likely "off".
+                                         KeysSettingCase{"disabled", false, false},
+                                         KeysSettingCase{" off", false, false}, KeysSettingCase{"2", false, false}));
+
+// With keys off, "/key" is ignored from every source, and all else stays:
+// the sender registers and MIDI plays.
+TEST(KeysOff, KeyMessagesAreIgnoredAndTheRestStays) {
+  OfflineService service([](OSCManager::Settings& settings) { settings.keys = false; });
+  const Bytes key = Message("/key", [](osc::OutboundPacketStream& p) { p << "CONTROL+SHIFT+ESC" << 3; });
+  const Bytes note = Message("/midi", [](osc::OutboundPacketStream& p) { p << osc::MidiMessage(0x00403C90); });
+  service.Receive(key, Udp("10.0.0.2"));
+  service.Receive(key, Usb());
+  service.Receive(note, Udp("10.0.0.3"));
+  EXPECT_TRUE(service.keyboard.Events().empty());
+  const auto played = service.window.Drain();
+  ASSERT_EQ(played.size(), 1u);
+  EXPECT_EQ(played[0]->message, 0x00403C90u);
+  EXPECT_EQ(service.manager->Peers(),
+            (std::vector<std::uint32_t>{UdpPeer::Parse("10.0.0.2"), UdpPeer::Parse("10.0.0.3")}));
 }
 
 }  // namespace

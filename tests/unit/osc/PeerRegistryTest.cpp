@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "osc/OSCManager.h"
-#include "support/RecordingKeyboard.h"
+#include "osc/Ipv4Text.h"
 #include "support/UdpPeer.h"
 
 namespace {
@@ -58,6 +57,8 @@ struct RegistryCase {
   std::vector<Step> steps;
   std::vector<const char*> peers;  // afterwards, ascending
 };
+
+void PrintTo(const RegistryCase& c, std::ostream* os) { *os << c.name; }
 
 PeerPolicy Scope(PeerPolicy::Scope scope, std::vector<const char*> networks = {}) {
   PeerPolicy policy;
@@ -127,6 +128,15 @@ const RegistryCase kCases[] = {
      {H(0, "10.231.0.7", Outcome::Added), H(0, "127.0.0.5", Outcome::Added), H(0, "192.0.2.7", Outcome::Refused),
       H(0, "10.231.1.7", Outcome::Refused), H(0, "10.231.0.255", Outcome::Refused)},
      {"10.231.0.7", "127.0.0.5"}},
+    // Both addresses of a /31 are hosts; a /30 has a broadcast address.
+    {"PointToPointNetworksHaveNoBroadcastAddress",
+     kHost,
+     8,
+     {"10.9.9.0/31", "10.9.8.1/30", "10.9.7.5/32"},
+     {H(0, "10.9.9.0", Outcome::Added), H(0, "10.9.9.1", Outcome::Added), H(0, "10.9.9.2", Outcome::Refused),
+      H(0, "10.9.8.2", Outcome::Added), H(0, "10.9.8.3", Outcome::Refused), H(0, "10.9.7.5", Outcome::Added),
+      H(0, "10.9.7.4", Outcome::Refused)},
+     {"10.9.7.5", "10.9.8.2", "10.9.9.0", "10.9.9.1"}},
     {"LoopbackEvenWhenTheHostListsNothing",
      kHost,
      8,
@@ -277,31 +287,6 @@ TEST(PeerNetworks, PolicyFromSettings) {
     EXPECT_EQ(policy.networks.size(), row.networkCount);
     EXPECT_EQ(rejected, row.rejected);
   }
-}
-
-std::vector<std::uint32_t> gPlayed;
-bool RecordPlayed(platform::WindowHandle, std::uint32_t, std::unique_ptr<MidiEvent> event) {
-  gPlayed.push_back(event->message);
-  return true;
-}
-
-// Being answered and being heard are separate: a refused source's MIDI is
-// played, but the source never becomes a peer.
-TEST(PeerRegistry, ARefusedSourceIsPlayedButNeverAnswered) {
-  RecordingKeyboard keyboard;
-  OSCManager::Settings settings;
-  settings.network = false;
-  settings.registerService = nullptr;
-  settings.keyboard = &keyboard;
-  settings.post = &RecordPlayed;
-  settings.peerPolicy = Scope(PeerPolicy::Scope::Listed, {"10.0.0.0/8"});
-  OSCManager manager(nullptr, settings);
-  gPlayed.clear();
-  char note[] = {'/', 'm', 'i', 'd', 'i', 0, 0, 0, ',', 'm', 0, 0, 0, 0x40, 0x3C, static_cast<char>(0x90)};
-  manager.ProcessPacket(note, sizeof note, IpEndpointName(UdpPeer::Parse("192.0.2.7"), 50000));
-  manager.ProcessPacket(note, sizeof note, IpEndpointName(UdpPeer::Parse("10.1.2.3"), 50000));
-  EXPECT_EQ(gPlayed, (std::vector<std::uint32_t>{0x00403C90, 0x00403C90}));
-  EXPECT_EQ(manager.Peers(), std::vector<std::uint32_t>{UdpPeer::Parse("10.1.2.3")});
 }
 
 }  // namespace

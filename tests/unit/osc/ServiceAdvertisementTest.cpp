@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "hub/Log.h"
 #include "osc/ServiceAdvertisement.h"
 
 namespace {
@@ -73,6 +74,64 @@ TEST(ServiceAdvertisement, SystemLibraryWithoutServiceFailsQuietly) {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quorvane-test-bus", 1);
   void* ref = nullptr;
   EXPECT_NE(RegisterService(&ref, ToNetworkOrder(12101)), 0);
+}
+
+struct ErrorTextCase {
+  std::int32_t error;
+  const char* text;
+};
+
+void PrintTo(const ErrorTextCase& c, std::ostream* os) { *os << c.error; }
+
+class DnsSdErrorWords : public testing::TestWithParam<ErrorTextCase> {};
+
+TEST_P(DnsSdErrorWords, SayWhatIsWrong) {
+  EXPECT_EQ(DnsSdErrorText(GetParam().error, "avahi-daemon"), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DnsSdErrorWords,
+    testing::Values(ErrorTextCase{-65537, "avahi-daemon is not running"},
+                    ErrorTextCase{-65563, "avahi-daemon is not running"},
+                    ErrorTextCase{-65548, "another service on the network already uses this computer's name"},
+                    ErrorTextCase{-65540, "the DNS-SD service does not accept the bridge's registration"},
+                    ErrorTextCase{-65555, "avahi-daemon refuses registrations from this user"},
+                    ErrorTextCase{-65568, "avahi-daemon does not answer"},
+                    ErrorTextCase{-1, "avahi-daemon refused the registration"}));
+
+std::string Told(bool info, const DnsSdFunctions& api) {
+  ResetLogForTesting(info);
+  testing::internal::CaptureStderr();
+  { ServiceAdvertiser advertiser(api, ToNetworkOrder(12101), 60000); }
+  const std::string told = testing::internal::GetCapturedStderr();
+  ResetLogForTesting(false);
+  return told;
+}
+
+std::int32_t RefusingRegister(void**, std::uint32_t, std::uint32_t, const char*, const char*, const char*, const char*,
+                              std::uint16_t, std::uint16_t, const void*, DNSServiceRegisterReply, void*) {
+  return -65537;
+}
+
+// The user reads what is missing and what still works; the number only
+// with QUORVANE_LOG=info.
+TEST(ServiceAdvertiser, NotAdvertisedIsToldInWordsTheNumberOnlyAsInfo) {
+  const std::string missing = Told(false, DnsSdFunctions{});
+  EXPECT_NE(missing.find("the DNS-SD library "), std::string::npos) << missing;
+  EXPECT_NE(missing.find(" is not installed: the bridge is not advertised; apps can still reach it by address (this "
+                         "computer's address and UDP port 12101)\n"),
+            std::string::npos)
+      << missing;
+
+  DnsSdFunctions refusing;
+  refusing.Register = RefusingRegister;
+  const std::string quiet = Told(false, refusing);
+  EXPECT_NE(quiet.find("is not running: the bridge is not advertised; apps can still reach it by address (this "
+                       "computer's address and UDP port 12101); the bridge keeps trying\n"),
+            std::string::npos)
+      << quiet;
+  EXPECT_EQ(quiet.find("65537"), std::string::npos) << quiet;
+  EXPECT_NE(Told(true, refusing).find("DNS-SD registration failed with error -65537\n"), std::string::npos);
 }
 
 }  // namespace

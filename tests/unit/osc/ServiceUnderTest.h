@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "osc/OSCManager.h"
 #include "support/RecordingKeyboard.h"
@@ -11,7 +12,8 @@
 #include "support/WindowQueue.h"
 
 struct ServiceUnderTest {
-  explicit ServiceUnderTest(int peerPort = kOscPeerPort, int receivePort = 0) {
+  explicit ServiceUnderTest(int peerPort = kOscPeerPort, int receivePort = 0,
+                            int rebindIntervalMs = kRebindIntervalMs) {
     OSCManager::Settings settings;
     settings.receivePort = receivePort;
     settings.peerPort = peerPort;
@@ -19,6 +21,7 @@ struct ServiceUnderTest {
     settings.pingPort = pingReceiver.Port();
     settings.registerService = nullptr;
     settings.keyboard = &keyboard;
+    settings.rebindIntervalMs = rebindIntervalMs;
     // The cases use addresses of any network; which sources become peers is
     // the registry's own table.
     settings.peerPolicy.scope = PeerPolicy::Scope::AnySource;
@@ -30,5 +33,28 @@ struct ServiceUnderTest {
   TestWindow window;
   RecordingKeyboard keyboard;
   UdpPeer pingReceiver{"127.0.0.1"};
+  std::unique_ptr<OSCManager> manager;
+};
+
+// The same manager without sockets, its settings adjusted by the test:
+// packets come only through ProcessPacket.
+struct OfflineService {
+  template <typename Adjust>
+  explicit OfflineService(Adjust adjust) {
+    OSCManager::Settings settings;
+    settings.network = false;
+    settings.registerService = nullptr;
+    settings.keyboard = &keyboard;
+    settings.peerPolicy.scope = PeerPolicy::Scope::AnySource;
+    adjust(settings);
+    manager = std::make_unique<OSCManager>(window.handle(), settings);
+  }
+
+  void Receive(const std::vector<char>& packet, const IpEndpointName& sender) {
+    manager->ProcessPacket(packet.data(), static_cast<int>(packet.size()), sender);
+  }
+
+  TestWindow window;
+  RecordingKeyboard keyboard;
   std::unique_ptr<OSCManager> manager;
 };

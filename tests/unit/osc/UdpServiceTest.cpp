@@ -85,20 +85,53 @@ TEST(ReceiveThread, EmptyDatagramIsNotHandled) {
   EXPECT_EQ(service.manager->Peers(), std::vector<std::uint32_t>{UdpPeer::Parse("127.0.0.6")});
 }
 
-TEST(ReceiveThread, TakenPortStillPingsAndHandlesUsb) {
-  UdpPeer holder("0.0.0.0");
+// While another program holds the port the bridge says what works, serves
+// USB, and sends no ping that apps could not answer; once the port is free it
+// listens, says so once and pings.
+TEST(ReceiveThread, TakenPortIsTriedAgainUntilItIsFree) {
+  auto holder = std::make_unique<UdpPeer>("0.0.0.0");
+  const int port = holder->Port();
   ResetLogForTesting(false);
   testing::internal::CaptureStderr();
-  ServiceUnderTest service(kOscPeerPort, holder.Port());
-  // The user is told, since the bridge then hears nothing from the network.
+  ServiceUnderTest service(kOscPeerPort, port, 50);
   const std::string told = testing::internal::GetCapturedStderr();
-  EXPECT_NE(told.find("cannot listen on UDP port " + std::to_string(holder.Port()) + " ("), std::string::npos) << told;
-  EXPECT_NE(told.find("the bridge cannot hear the network\n"), std::string::npos) << told;
+  EXPECT_NE(told.find("cannot listen on UDP port " + std::to_string(port) + " ("), std::string::npos) << told;
+  EXPECT_NE(told.find("apps on the network cannot reach the bridge until it is free; USB and the MIDI port work;"
+                      " trying again every 50 ms\n"),
+            std::string::npos)
+      << told;
   EXPECT_EQ(service.manager->ReceiveEndpoint().port, int{IpEndpointName::ANY_PORT});
-  EXPECT_TRUE(service.pingReceiver.Receive().has_value());
   const Bytes midi = Raw().Str("/midi").Str(",m").Int(0x90);
   service.manager->ProcessPacket(midi.data(), static_cast<int>(midi.size()), Usb());
   EXPECT_EQ(service.window.Drain().size(), 1u);
+  // Several tries go by without a ping.
+  EXPECT_FALSE(service.pingReceiver.Receive(std::chrono::milliseconds(300)).has_value());
+
+  testing::internal::CaptureStderr();
+  holder.reset();
+  ASSERT_TRUE(PollUntil([&] { return service.manager->ReceiveEndpoint().port == port; }));
+  const auto ping = service.pingReceiver.Receive();
+  ASSERT_TRUE(ping.has_value());
+  EXPECT_EQ(std::string(ping->bytes.begin(), ping->bytes.end()), std::string("/ping\0\0\0,\0\0\0", 12));
+  UdpPeer app("127.0.0.1");
+  app.SendTo("127.0.0.1", port, Raw().Str("/midi").Str(",m").Int(0x00403C90));
+  const auto events = DrainUntil(service.window, [](auto& e) { return !e.empty(); });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->message, 0x00403C90u);
+  EXPECT_FALSE(service.pingReceiver.Receive(std::chrono::milliseconds(0)).has_value());
+  const std::string later = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(later, "Quorvane Bridge: listening on UDP port " + std::to_string(port) +
+                       " now: apps on the network can reach the bridge\n");
+}
+
+// A stop while the thread waits for the port ends the wait at once.
+TEST(ReceiveThread, DestroyingAManagerThatWaitsForItsPortEndsAtOnce) {
+  UdpPeer holder("0.0.0.0");
+  ResetLogForTesting(false);
+  testing::internal::CaptureStderr();
+  auto service = std::make_unique<ServiceUnderTest>(kOscPeerPort, holder.Port(), 60000);
+  testing::internal::GetCapturedStderr();
+  FinishesWithin(std::chrono::milliseconds(1000), "destroying the waiting manager", [&] { service.reset(); });
 }
 
 // The fan-out goes to each peer's address on the peer port, whatever port

@@ -89,8 +89,11 @@ TEST_F(MessageWindowTest, SendRunsTheProcedureOnTheWindowThread) {
   EXPECT_EQ(seen.back(), 7u);  // the quit code WM_CLOSE posted
 }
 
-TEST_F(MessageWindowTest, IsFoundByClassAndTitleUntilDestroyed) {
+TEST_F(MessageWindowTest, IsFoundByClassAndTitleWithItsProcessUntilDestroyed) {
   EXPECT_TRUE(platform::FindMessageWindow("Quorvane Window Test", title.c_str()));
+  std::uint32_t process = 0;
+  EXPECT_TRUE(platform::FindMessageWindow("Quorvane Window Test", title.c_str(), &process));
+  EXPECT_EQ(process, static_cast<std::uint32_t>(::getpid()));
   EXPECT_FALSE(platform::FindMessageWindow("Quorvane Window Test", "another title"));
   platform::CreateResult result = platform::CreateResult::Created;
   EXPECT_EQ(platform::CreateMessageWindow("Quorvane Window Test", title.c_str(), &result), nullptr);

@@ -5,7 +5,9 @@
 
 #include <windows.h>
 
+#include <ios>
 #include <mutex>
+#include <ostream>
 #include <string>
 
 #include "platform/DebugLog.h"
@@ -86,6 +88,10 @@ struct CharacterRow {
   char character;
   int virtualKey;
 };
+
+void PrintTo(const CharacterRow& row, std::ostream* os) {
+  *os << "'" << row.character << "' -> virtual key 0x" << std::hex << row.virtualKey;
+}
 
 class ResolveCharacterTest : public testing::TestWithParam<CharacterRow> {};
 

@@ -1,0 +1,7 @@
+#include "platform/DebugLog.h"
+
+namespace platform {
+
+bool DebugLogReachesOnlyADebugger() { return false; }
+
+}  // namespace platform

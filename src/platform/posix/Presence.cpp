@@ -1,0 +1,140 @@
+#include "platform/posix/Presence.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace platform {
+namespace {
+
+constexpr char kCloseRequest = 'C';
+// How long a connection may take to say what it wants before it is dropped.
+constexpr int kRequestWaitMs = 2000;
+
+// Abstract socket names vanish with their process, so a crashed bridge never
+// leaves a stale name behind. They are visible to every user of the network
+// namespace, hence the uid in the name and the credential checks on both ends.
+sockaddr_un PresenceAddress(const char* className, const char* title, socklen_t& length) {
+  std::string name = "quorvane-window/" + std::to_string(::getuid()) + "/" + className + "/" + title;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t capacity = sizeof(address.sun_path) - 1;
+  if (name.size() > capacity) name.resize(capacity);
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return address;
+}
+
+// The process at the other end when it belongs to this user; nothing otherwise.
+bool PeerOfSameUser(int fd, std::uint32_t* processId) {
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+  if (credentials.uid != ::getuid()) return false;
+  if (processId != nullptr) *processId = static_cast<std::uint32_t>(credentials.pid);
+  return true;
+}
+
+// A connection to the window's presence, -1 when there is none. The
+// credentials of a listening socket are those of the process that listens.
+int ConnectToPresence(const char* className, const char* title, std::uint32_t* processId) {
+  socklen_t length = 0;
+  sockaddr_un address = PresenceAddress(className, title, length);
+  FileDescriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (connection.get() < 0) return -1;
+  if (::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return -1;
+  if (!PeerOfSameUser(connection.get(), processId)) return -1;
+  return connection.Release();
+}
+
+}  // namespace
+
+void FileDescriptor::Reset(int value) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = value;
+}
+
+CreateResult Presence::Start(const char* className, const char* title, CloseRequest onClose) {
+  listenSocket_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  stopEvent_.Reset(::eventfd(0, EFD_CLOEXEC));
+  if (listenSocket_.get() < 0 || stopEvent_.get() < 0) return CreateResult::Failed;
+  socklen_t length = 0;
+  sockaddr_un address = PresenceAddress(className, title, length);
+  if (::bind(listenSocket_.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    return errno == EADDRINUSE ? CreateResult::NameTaken : CreateResult::Failed;
+  }
+  if (::listen(listenSocket_.get(), 8) != 0) return CreateResult::Failed;
+  // The presence thread must never take a termination signal meant for the
+  // window, so it starts with every signal blocked.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  CreateResult result = CreateResult::Created;
+  try {
+    thread_ = std::thread([this, onClose = std::move(onClose)] { Serve(onClose); });
+  } catch (const std::system_error&) {
+    result = CreateResult::Failed;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return result;
+}
+
+// Answers presence probes and close requests from other processes.
+void Presence::Serve(const CloseRequest& onClose) {
+  pollfd fds[2] = {{listenSocket_.get(), POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    FileDescriptor client(::accept4(listenSocket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (client.get() < 0 || !PeerOfSameUser(client.get(), nullptr)) continue;
+    // A probe connects and hangs up; a close request sends one byte.
+    pollfd wait[2] = {{client.get(), POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
+    if (::poll(wait, 2, kRequestWaitMs) <= 0 || wait[1].revents) continue;
+    char request = 0;
+    if (::recv(client.get(), &request, 1, 0) != 1 || request != kCloseRequest) continue;
+    onClose(client.Release());
+  }
+}
+
+void Presence::Stop() {
+  if (thread_.joinable()) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(stopEvent_.get(), &one, sizeof one);
+    thread_.join();
+  }
+  listenSocket_.Reset();
+}
+
+bool FindMessageWindow(const char* className, const char* title, std::uint32_t* processId) {
+  FileDescriptor probe(ConnectToPresence(className, title, processId));
+  return probe.get() >= 0;
+}
+
+bool CloseWindowInOtherProcess(const char* className, const char* title) {
+  FileDescriptor connection(ConnectToPresence(className, title, nullptr));
+  if (connection.get() < 0) return false;
+  if (::send(connection.get(), &kCloseRequest, 1, MSG_NOSIGNAL) != 1) return true;
+  // Returns once the window has handled WM_CLOSE (reply byte) or its process ended (EOF).
+  char done = 0;
+  while (::recv(connection.get(), &done, 1, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
+}  // namespace platform
