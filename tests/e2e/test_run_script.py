@@ -95,9 +95,7 @@ class RunScriptTest(unittest.TestCase):
         result = subprocess.run(["bash", RUN_SCRIPT], env=jack.env, capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertNotIn("Quorvane Bridge is running", result.stdout)
-        line = ("Quorvane Bridge is already running for this user (process %d); this start changes nothing.\n"
-                % first.process.pid)
-        self.assertEqual(harness.without_tray_line(result.stderr), line)
+        self.assertEqual(harness.without_tray_line(result.stderr), harness.ALREADY_RUNNING % first.process.pid)
         self.assertIsNone(first.process.poll())
         self.assertEqual(first.stop(), 0)
 
