@@ -33,7 +33,11 @@ jack_answers() { JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1; }
 
 # PipeWire's JACK library is the one in use: under pw-jack, or where it has
 # been made the system's. It cannot run a JACK server of its own.
-pipewire_jack() { ldd "$(command -v jackd)" 2>/dev/null | grep -q '/pipewire-0\.3/jack/'; }
+pipewire_jack() {
+  local libraries
+  libraries=$(ldd "$(command -v jackd)" 2>/dev/null) || return 1
+  [[ $libraries == */pipewire-0.3/jack/* ]]
+}
 
 # A bridge process of this user in this network namespace (where its
 # window can be reached): the maintenance run that closed ours.
@@ -153,7 +157,11 @@ ports_present() {
   ports=$(JACK_NO_START_SERVER=1 jack_lsp 2>/dev/null) || return 1
   grep -qx "Quorvane Bridge:in" <<<"$ports" && grep -qx "Quorvane Bridge:out" <<<"$ports"
 }
-listening() { ss -Hulnp "sport = :12101" 2>/dev/null | grep -q "pid=$bridge_pid,"; }
+listening() {
+  local sockets
+  sockets=$(ss -Hulnp "sport = :12101" 2>/dev/null) || return 1
+  [[ $sockets == *"pid=$bridge_pid,"* ]]
+}
 
 # In a session of its own, so that a Ctrl-C or a closed terminal reaches it
 # once, through this script: a second request would end it at once.

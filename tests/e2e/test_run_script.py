@@ -37,12 +37,18 @@ class RunScriptTest(unittest.TestCase):
         self.processes = harness.Processes()
         self.temp = harness.TempDir()
         self.env = harness.base_environment(self.temp)
+        self.scripts = []
 
     def tearDown(self):
+        # A script that is killed leaves its bridge running: each is asked to stop as a user would.
+        for script in self.scripts:
+            harness.Processes.stop(script, signal.SIGINT, timeout=20)
         self.processes.stop_all()
 
     def start(self, env, prefix=()):
-        return self.processes.start(list(prefix) + ["bash", RUN_SCRIPT], env=env, text=True)
+        script = self.processes.start(list(prefix) + ["bash", RUN_SCRIPT], env=env, text=True)
+        self.scripts.append(script)
+        return script
 
     def lines_until(self, script, wanted, timeout=60):
         """run.sh's stdout lines up to the first that starts with one of `wanted`."""
