@@ -3,8 +3,10 @@
 # runs it in the foreground. Arguments are passed on to the bridge.
 #
 # The bridge's port lives on a JACK server. When one answers (the user's own
-# jackd, or PipeWire's JACK server), the bridge joins it; otherwise a private
-# jackd with the dummy driver is started for this session. That server is
+# jackd, or PipeWire's JACK server), the bridge joins it; where no jackd
+# answers but PipeWire runs, it joins PipeWire through PipeWire's JACK
+# library; otherwise a private jackd with the dummy driver is started for
+# this session. That server is
 # stopped, by its pid, only after the bridge has exited, whether the bridge
 # was closed by Ctrl-C, SIGTERM or SIGHUP (all passed on to the bridge) or
 # from another process; a maintenance run (--install, --uninstall) that
@@ -31,7 +33,11 @@ jack_answers() { JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1; }
 
 # PipeWire's JACK library is the one in use: under pw-jack, or where it has
 # been made the system's. It cannot run a JACK server of its own.
-pipewire_jack() { ldd "$(command -v jackd)" 2>/dev/null | grep -q '/pipewire-0\.3/jack/'; }
+pipewire_jack() {
+  local libraries
+  libraries=$(ldd "$(command -v jackd)" 2>/dev/null) || return 1
+  [[ $libraries == */pipewire-0.3/jack/* ]]
+}
 
 # A bridge process of this user in this network namespace (where its
 # window can be reached): the maintenance run that closed ours.
@@ -69,18 +75,33 @@ stop_jackd() {
 }
 trap stop_jackd EXIT
 
+pipewire_answers() { command -v pw-jack >/dev/null 2>&1 && timeout 5 pw-cli info 0 >/dev/null 2>&1; }
+
+# What the bridge will get there, and how to get less latency.
+joining_pipewire() {
+  local frames
+  frames=$(JACK_NO_START_SERVER=1 jack_bufsize 2>/dev/null | head -n 1) || frames=""
+  if [ "${frames:-0}" -gt 256 ] 2>/dev/null; then
+    echo "Joining PipeWire's JACK server. Its JACK clients get $frames frames a period; for less latency:" \
+      "pw-metadata -n settings 0 clock.force-quantum 256"
+  else
+    echo "Joining PipeWire's JACK server."
+  fi
+}
+
 if jack_answers; then
   if pipewire_jack; then
-    frames=$(JACK_NO_START_SERVER=1 jack_bufsize 2>/dev/null | head -n 1) || frames=""
-    if [ "${frames:-0}" -gt 256 ] 2>/dev/null; then
-      echo "Joining PipeWire's JACK server. Its JACK clients get $frames frames a period; for less latency:" \
-        "pw-metadata -n settings 0 clock.force-quantum 256"
-    else
-      echo "Joining PipeWire's JACK server."
-    fi
+    joining_pipewire
   else
     echo "Joining the JACK server that is running (${JACK_DEFAULT_SERVER:-default})."
   fi
+elif ! pipewire_jack && pipewire_answers; then
+  # No jackd, but PipeWire runs: its JACK library first on the library
+  # path, exactly as pw-jack sets it for a command.
+  LD_LIBRARY_PATH=$(pw-jack bash -c 'printf %s "$LD_LIBRARY_PATH"')
+  export LD_LIBRARY_PATH
+  echo "No jackd answers, PipeWire does: the bridge uses PipeWire's JACK library (as under pw-jack)."
+  joining_pipewire
 elif pipewire_jack; then
   echo "PipeWire is not running: this runs with PipeWire's JACK library, and PipeWire does not answer." >&2
   case "${LD_LIBRARY_PATH:-}" in
@@ -136,7 +157,11 @@ ports_present() {
   ports=$(JACK_NO_START_SERVER=1 jack_lsp 2>/dev/null) || return 1
   grep -qx "Quorvane Bridge:in" <<<"$ports" && grep -qx "Quorvane Bridge:out" <<<"$ports"
 }
-listening() { ss -Hulnp "sport = :12101" 2>/dev/null | grep -q "pid=$bridge_pid,"; }
+listening() {
+  local sockets
+  sockets=$(ss -Hulnp "sport = :12101" 2>/dev/null) || return 1
+  [[ $sockets == *"pid=$bridge_pid,"* ]]
+}
 
 # In a session of its own, so that a Ctrl-C or a closed terminal reaches it
 # once, through this script: a second request would end it at once.

@@ -303,8 +303,9 @@ class PipeWireServer:
     through its JACK library: `jack(args)` prefixes pw-jack, and `env` is
     what pw-jack gives a command, for programs started without it. The
     probes of a test use `client_env`, which keeps note-ons of velocity 0
-    as they were played: a reader's bytes are otherwise rewritten by
-    PipeWire, and the bridge must not be helped by the test.
+    as they were played (a reader's bytes are otherwise rewritten by
+    PipeWire); the bridge gets `base_env`, so that it must keep them itself.
+    PipeWire's and WirePlumber's messages are in `log_path`.
     """
 
     def __init__(self, processes, temp, env):
@@ -318,6 +319,7 @@ class PipeWireServer:
         self.base_env.pop("JACK_DEFAULT_SERVER", None)
         self.env = dict(self.base_env, LD_LIBRARY_PATH=pipewire_jack_directory())
         self.client_env = dict(self.env, PIPEWIRE_PROPS=PIPEWIRE_CLIENT_PROPS)
+        self.log_path = temp.join("pipewire.log")
         self.bus = None
         self.process = None
         self.session = None
@@ -336,19 +338,24 @@ class PipeWireServer:
                        "the session bus")
             if self.bus.poll() is not None:
                 raise AssertionError("dbus-daemon ended at start with code %d" % self.bus.returncode)
-        self.process = self.processes.start(["pipewire"], env=self.base_env, stdout=subprocess.DEVNULL,
-                                            stderr=subprocess.DEVNULL)
+        with open(self.log_path, "a") as log:
+            self.process = self.processes.start(["pipewire"], env=self.base_env, stdout=log, stderr=log)
         wait_until(lambda: self.process.poll() is not None or self.answers(), timeout, 0.02, "pipewire to answer")
         if self.process.poll() is not None:
-            raise AssertionError("pipewire ended at start with code %d" % self.process.returncode)
+            raise AssertionError("pipewire ended at start with code %d: %s" % (self.process.returncode, self._log()))
         # The session manager needs the server, and ends with it.
-        self.session = self.processes.start(["wireplumber"], env=self.base_env, stdout=subprocess.DEVNULL,
-                                            stderr=subprocess.DEVNULL)
+        with open(self.log_path, "a") as log:
+            self.session = self.processes.start(["wireplumber"], env=self.base_env, stdout=log, stderr=log)
         wait_until(lambda: self.session.poll() is not None or '"application.name": "WirePlumber"' in self._dump(),
                    timeout, 0.05, "wireplumber to join")
         if self.session.poll() is not None:
-            raise AssertionError("wireplumber ended at start with code %d" % self.session.returncode)
+            raise AssertionError("wireplumber ended at start with code %d: %s" % (self.session.returncode,
+                                                                               self._log()))
         return self
+
+    def _log(self):
+        with open(self.log_path) as f:
+            return f.read()[-2000:]
 
     def _dump(self):
         try:

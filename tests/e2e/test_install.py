@@ -114,16 +114,17 @@ class StartStepTest(unittest.TestCase):
 
     def test_it_joins_the_server_that_answers(self):
         rows = [
-            # servers running, where the bridge's port appears
-            (("pipewire",), "pipewire"),
-            (("jackd", "pipewire"), "jackd"),
-            (("jackd",), "jackd"),
+            # servers running, PipeWire's JACK library already first on the library path, where the port appears
+            (("pipewire",), False, "pipewire"),
+            (("pipewire",), True, "pipewire"),
+            (("jackd", "pipewire"), False, "jackd"),
+            (("jackd",), False, "jackd"),
         ]
-        for servers, where in rows:
-            with self.subTest(servers=servers):
+        for servers, under_pw_jack, where in rows:
+            with self.subTest(servers=servers, under_pw_jack=under_pw_jack):
                 temp = harness.TempDir()
                 pipewire = harness.PipeWireServer(self.processes, temp, harness.base_environment(temp))
-                env = pipewire.base_env
+                env = pipewire.env if under_pw_jack else pipewire.base_env
                 jack = None
                 if "pipewire" in servers:
                     pipewire.start()

@@ -46,6 +46,9 @@ def bundle(packets):
     return b"#bundle\0" + b"\0" * 7 + b"\1" + elements
 
 
+# Played into the port until it comes out at the controller: a note-off the tests never play otherwise.
+PORT_SENTINEL = "8F0000"
+
 # Every kind of short message, and the note-on of velocity 0 that is not a note-off.
 MESSAGES = ["903C00", "903C40", "803C40", "A03C10", "B0077F", "C07F", "D020", "E00040", "9F7F7F", "903C00"]
 
@@ -109,7 +112,23 @@ class PipeWireTest(unittest.TestCase):
         self.controller.drain()
         return recorder
 
-    def play(self, messages, per_period=None):
+    def sync_port_to_controller(self, timeout=20.0):
+        """Plays the sentinel into the port until it reaches the controller (a peer by then).
+
+        On PipeWire a new link may carry nothing for its first periods
+        although the player already sees it connected; once the sentinel has
+        come through, the link is live."""
+        sentinel = packet_for(PORT_SENTINEL)
+        end = time.monotonic() + timeout
+        while sentinel not in self.controller.receive(1, timeout=0.2):
+            if time.monotonic() >= end:
+                raise AssertionError("no sentinel played into the port reached the controller")
+            self.play([PORT_SENTINEL], synced=False)
+        self.controller.drain()
+
+    def play(self, messages, per_period=None, synced=True):
+        if synced:
+            self.sync_port_to_controller()
         args = [MIDI_PROBE, "play"] + (["-n", str(per_period)] if per_period else []) + [IN_PORT]
         result = subprocess.run(args + list(messages), env=self.pipewire.client_env, capture_output=True, text=True,
                                 timeout=60)

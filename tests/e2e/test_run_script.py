@@ -37,12 +37,18 @@ class RunScriptTest(unittest.TestCase):
         self.processes = harness.Processes()
         self.temp = harness.TempDir()
         self.env = harness.base_environment(self.temp)
+        self.scripts = []
 
     def tearDown(self):
+        # A script that is killed leaves its bridge running: each is asked to stop as a user would.
+        for script in self.scripts:
+            harness.Processes.stop(script, signal.SIGINT, timeout=20)
         self.processes.stop_all()
 
     def start(self, env, prefix=()):
-        return self.processes.start(list(prefix) + ["bash", RUN_SCRIPT], env=env, text=True)
+        script = self.processes.start(list(prefix) + ["bash", RUN_SCRIPT], env=env, text=True)
+        self.scripts.append(script)
+        return script
 
     def lines_until(self, script, wanted, timeout=60):
         """run.sh's stdout lines up to the first that starts with one of `wanted`."""
@@ -95,26 +101,28 @@ class RunScriptTest(unittest.TestCase):
         result = subprocess.run(["bash", RUN_SCRIPT], env=jack.env, capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertNotIn("Quorvane Bridge is running", result.stdout)
-        line = ("Quorvane Bridge is already running for this user (process %d); this start changes nothing.\n"
-                % first.process.pid)
-        self.assertEqual(harness.without_tray_line(result.stderr), line)
+        self.assertEqual(harness.without_tray_line(result.stderr), harness.ALREADY_RUNNING % first.process.pid)
         self.assertIsNone(first.process.poll())
         self.assertEqual(first.stop(), 0)
 
-    def test_under_pw_jack_it_joins_pipewire(self):
+    def test_with_pipewire_running_it_joins_pipewire(self):
         pipewire = harness.PipeWireServer(self.processes, self.temp, self.env).start()
+        default_period = ("Joining PipeWire's JACK server. Its JACK clients get 1024 frames a period; for less "
+                          "latency: pw-metadata -n settings 0 clock.force-quantum 256")
         rows = [
-            # forced quantum (0: PipeWire's default for JACK clients, 1024), what run.sh says
-            (0, "Joining PipeWire's JACK server. Its JACK clients get 1024 frames a period; for less latency: "
-                "pw-metadata -n settings 0 clock.force-quantum 256"),
-            (256, "Joining PipeWire's JACK server."),
+            # started through, forced quantum (0: PipeWire's default for JACK clients), what run.sh says
+            (["pw-jack"], 0, [default_period]),
+            (["pw-jack"], 256, ["Joining PipeWire's JACK server."]),
+            # The system's libjack is jackd's and no jackd answers: a stock desktop.
+            ([], 0, ["No jackd answers, PipeWire does: the bridge uses PipeWire's JACK library (as under pw-jack).",
+                     default_period]),
         ]
-        for quantum, joining in rows:
-            with self.subTest(quantum=quantum):
+        for prefix, quantum, joining in rows:
+            with self.subTest(prefix=prefix, quantum=quantum):
                 pipewire.force_quantum(quantum)
-                script = self.start(pipewire.base_env, prefix=["pw-jack"])
+                script = self.start(pipewire.base_env, prefix=prefix)
                 lines = self.lines_until(script, RUNNING)
-                self.assertIn(joining, lines)
+                self.assertEqual([line for line in lines if "PipeWire" in line], joining)
                 self.assertLessEqual(set(PORTS), set(pipewire.ports()))
                 self.stop(script)
                 harness.wait_until(lambda: not set(PORTS) & set(pipewire.ports()), what="the bridge's ports to go")
