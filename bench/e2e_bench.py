@@ -330,7 +330,7 @@ class BridgeAt(harness.Bridge):
         self.path = path
 
     def start(self):
-        self.process = self.processes.start([self.path] + self.args, env=self.env, text=True)
+        self.process = self.processes.start(self.prefix + [self.path] + self.args, env=self.env, text=True)
         return self
 
 
