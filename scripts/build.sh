@@ -10,4 +10,4 @@ if [ "$preset" = "windows" ]; then
   bash scripts/windows-deps.sh build/windows-deps
 fi
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j "$(nproc)"
+cmake --build --preset "$preset" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"

@@ -3,8 +3,10 @@
 # runs it in the foreground. Arguments are passed on to the bridge.
 #
 # The bridge's port lives on a JACK server. When one answers (the user's own
-# jackd, or PipeWire's JACK server), the bridge joins it; otherwise a private
-# jackd with the dummy driver is started for this session. That server is
+# jackd, or PipeWire's JACK server), the bridge joins it; where no jackd
+# answers but PipeWire runs, it joins PipeWire through PipeWire's JACK
+# library; otherwise a private jackd with the dummy driver is started for
+# this session. That server is
 # stopped, by its pid, only after the bridge has exited, whether the bridge
 # was closed by Ctrl-C, SIGTERM or SIGHUP (all passed on to the bridge) or
 # from another process; a maintenance run (--install, --uninstall) that
@@ -12,7 +14,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh run
-bash scripts/build.sh run >/dev/null
+if [ -f build/run/build.ninja ]; then
+  echo "Building the bridge in build/run/ (only what changed since the last run)."
+else
+  echo "Building the bridge in build/run/ for the first time: one line per step, 15 s on 8 cores, 45 s on 2."
+fi
+bash scripts/build.sh run
 bridge=build/run/bin/quorvane-bridge
 
 # The usage and the version need no JACK server.
@@ -23,6 +30,14 @@ for arg in "$@"; do
 done
 
 jack_answers() { JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1; }
+
+# PipeWire's JACK library is the one in use: under pw-jack, or where it has
+# been made the system's. It cannot run a JACK server of its own.
+pipewire_jack() {
+  local libraries
+  libraries=$(ldd "$(command -v jackd)" 2>/dev/null) || return 1
+  [[ $libraries == */pipewire-0.3/jack/* ]]
+}
 
 # A bridge process of this user in this network namespace (where its
 # window can be reached): the maintenance run that closed ours.
@@ -60,8 +75,44 @@ stop_jackd() {
 }
 trap stop_jackd EXIT
 
+pipewire_answers() { command -v pw-jack >/dev/null 2>&1 && timeout 5 pw-cli info 0 >/dev/null 2>&1; }
+
+# What the bridge will get there, and how to get less latency.
+joining_pipewire() {
+  local frames
+  frames=$(JACK_NO_START_SERVER=1 jack_bufsize 2>/dev/null | head -n 1) || frames=""
+  if [ "${frames:-0}" -gt 256 ] 2>/dev/null; then
+    echo "Joining PipeWire's JACK server. Its JACK clients get $frames frames a period; for less latency:" \
+      "pw-metadata -n settings 0 clock.force-quantum 256"
+  else
+    echo "Joining PipeWire's JACK server."
+  fi
+}
+
 if jack_answers; then
-  echo "Joining the JACK server that is running (${JACK_DEFAULT_SERVER:-default})."
+  if pipewire_jack; then
+    joining_pipewire
+  else
+    echo "Joining the JACK server that is running (${JACK_DEFAULT_SERVER:-default})."
+  fi
+elif ! pipewire_jack && pipewire_answers; then
+  # No jackd, but PipeWire runs: its JACK library first on the library
+  # path, exactly as pw-jack sets it for a command.
+  LD_LIBRARY_PATH=$(pw-jack bash -c 'printf %s "$LD_LIBRARY_PATH"')
+  export LD_LIBRARY_PATH
+  echo "No jackd answers, PipeWire does: the bridge uses PipeWire's JACK library (as under pw-jack)."
+  joining_pipewire
+elif pipewire_jack; then
+  echo "PipeWire is not running: this runs with PipeWire's JACK library, and PipeWire does not answer." >&2
+  case "${LD_LIBRARY_PATH:-}" in
+    *pipewire-0.3/jack*)
+      echo "Start PipeWire (systemctl --user start pipewire wireplumber) and run this again," \
+        "or run \"bash scripts/run.sh\" without pw-jack for a private jackd." >&2 ;;
+    *)
+      echo "PipeWire's JACK library is the system's here: start PipeWire" \
+        "(systemctl --user start pipewire wireplumber) and run this again." >&2 ;;
+  esac
+  exit 1
 else
   echo "No JACK server answers: starting a private one with the dummy driver for this session."
   jackd_log=$(mktemp "${TMPDIR:-/tmp}/quorvane-jackd.XXXXXX")
@@ -91,23 +142,63 @@ pass_on() {
 }
 trap pass_on INT TERM HUP
 
+# The bridge's messages reach the terminal as they come and are kept for
+# what this script tells from them; the copy ignores Ctrl-C, so that the
+# bridge can still write while it closes.
+messages=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-bridge.XXXXXX")
+bridge_log=$messages/log
+trap 'stop_jackd; rm -rf "$messages"' EXIT
+mkfifo "$messages/fifo"
+(trap '' INT TERM HUP; exec tee -a "$bridge_log" <"$messages/fifo" >&2) &
+tee_pid=$!
+
+ports_present() {
+  local ports
+  ports=$(JACK_NO_START_SERVER=1 jack_lsp 2>/dev/null) || return 1
+  grep -qx "Quorvane Bridge:in" <<<"$ports" && grep -qx "Quorvane Bridge:out" <<<"$ports"
+}
+listening() {
+  local sockets
+  sockets=$(ss -Hulnp "sport = :12101" 2>/dev/null) || return 1
+  [[ $sockets == *"pid=$bridge_pid,"* ]]
+}
+
 # In a session of its own, so that a Ctrl-C or a closed terminal reaches it
 # once, through this script: a second request would end it at once.
-setsid "$bridge" "$@" &
+setsid "$bridge" "$@" 2>"$messages/fifo" &
 bridge_pid=$!
 [ "$signalled" = 0 ] || kill -TERM "$bridge_pid" 2>/dev/null || true
 case " $* " in
   *--install* | *--uninstall*) ;;
   *)
-    for _ in $(seq 200); do
-      [ "$signalled" = 0 ] && kill -0 "$bridge_pid" 2>/dev/null || break
-      if JACK_NO_START_SERVER=1 jack_lsp 2>/dev/null | grep -qx "Quorvane Bridge:in"; then
-        echo "Quorvane Bridge is running: JACK ports \"Quorvane Bridge:in\" and \"Quorvane Bridge:out\"," \
-          "OSC on UDP port 12101. Ctrl-C stops it."
-        break
+    # Running means this bridge: its process, its ports, and its socket on
+    # 12101 (another bridge's ports are there too when this one is a second).
+    said=""
+    deadline=$((SECONDS + 30))
+    while [ "$SECONDS" -lt "$deadline" ]; do
+      [ "$signalled" = 0 ] && kill -0 "$bridge_pid" 2>/dev/null || { said=ended; break; }
+      if ports_present; then
+        if listening; then
+          echo "Quorvane Bridge is running: JACK ports \"Quorvane Bridge:in\" and \"Quorvane Bridge:out\"," \
+            "OSC on UDP port 12101. Ctrl-C stops it."
+          said=running
+          break
+        fi
+        if grep -q "cannot listen on UDP port 12101" "$bridge_log"; then
+          echo "Quorvane Bridge is running without the network for now: another program holds UDP port 12101," \
+            "so apps on the network cannot reach it. Its JACK ports \"Quorvane Bridge:in\" and" \
+            "\"Quorvane Bridge:out\" work, and so do apps over USB; it tries the port again every 2 s." \
+            "Ctrl-C stops it."
+          said=running
+          break
+        fi
       fi
       sleep 0.05
     done
+    if [ -z "$said" ]; then
+      echo "Quorvane Bridge has been starting for 30 s and is not running yet: its JACK ports or its UDP" \
+        "port 12101 are not there (its messages, if any, are above). Ctrl-C stops it."
+    fi
     ;;
 esac
 asked_to_stop=0
@@ -120,5 +211,11 @@ while :; do
 done
 trap - INT TERM HUP
 [ "$asked_to_stop" = 1 ] || closed_from_outside=1
+if [ "${said:-}" = ended ] && [ "$asked_to_stop" = 0 ]; then
+  # Its last words, if any, are in the copy once the copy has ended; a
+  # bridge that ran longer may have left programs holding its stderr.
+  wait "$tee_pid" 2>/dev/null || true
+  [ -s "$bridge_log" ] || echo "Quorvane Bridge ended at once with exit code $status, without a message."
+fi
 stop_jackd
 exit "$status"

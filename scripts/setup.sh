@@ -17,6 +17,8 @@ RUN_PACKAGES=(
   libcurl4-openssl-dev
   libx11-dev libxtst-dev libsystemd-dev
   procps
+  # run.sh sees its own bridge listening with ss
+  iproute2
 )
 
 # Building the bridge and its .deb (scripts/package.sh): no server, no
@@ -32,6 +34,8 @@ PACKAGE_PACKAGES=(
 
 # The tests, benchmarks and fuzzing, and checking the package.
 TEST_PACKAGES=(
+  # PipeWire's JACK server, with its session manager on a private session bus
+  pipewire pipewire-jack pipewire-bin wireplumber
   avahi-utils
   xvfb x11-utils
   libgtest-dev libgmock-dev libbenchmark-dev

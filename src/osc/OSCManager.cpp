@@ -326,9 +326,7 @@ void OSCManager::SendMidiToPeers(const MidiEvent& event) {
     if (!sendSocket || fanOut.empty()) return;
     std::vector<char> packet;
     const std::size_t size = BuildMidiPacket(event, packet);
-    for (const std::uint32_t address : fanOut) {
-      sendSocket->SendTo(IpEndpointName(address, peerPort), packet.data(), size);
-    }
+    sendSocket->SendToEach(fanOut, peerPort, packet.data(), size);
   } catch (const std::exception&) {
   }
 }

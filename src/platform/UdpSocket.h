@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace platform {
 
@@ -31,6 +32,12 @@ class UdpSocket {
   // (0xFFFFFFFF) is the limited broadcast 255.255.255.255. The outcome is
   // not reported.
   void SendTo(const IpEndpointName& destination, const char* data, std::size_t size);
+
+  // The same datagram to each address (host byte order) on `port`, in the
+  // order given, in as few system calls as the platform allows. As with
+  // SendTo one by one: a send that fails is not retried and does not keep
+  // the datagram from the addresses after it; nothing is reported.
+  void SendToEach(std::span<const std::uint32_t> addresses, int port, const char* data, std::size_t size);
 
  private:
   std::intptr_t socket_ = -1;  // a file descriptor or a SOCKET

@@ -292,6 +292,117 @@ class JackServer:
             self.process = None
 
 
+PIPEWIRE_CLIENT_PROPS = "{ jack.fix-midi-events = false }"
+
+
+class PipeWireServer:
+    """PipeWire and WirePlumber for this test, as a desktop session runs them.
+
+    A session bus, the runtime directory and HOME are the test's own (the
+    namespace's /dev/shm is private already). JACK clients reach PipeWire
+    through its JACK library: `jack(args)` prefixes pw-jack, and `env` is
+    what pw-jack gives a command, for programs started without it. The
+    probes of a test use `client_env`, which keeps note-ons of velocity 0
+    as they were played (a reader's bytes are otherwise rewritten by
+    PipeWire); the bridge gets `base_env`, so that it must keep them itself.
+    PipeWire's and WirePlumber's messages are in `log_path`.
+    """
+
+    def __init__(self, processes, temp, env):
+        self.processes = processes
+        runtime = env["XDG_RUNTIME_DIR"]
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        home = temp.join("pipewire-home")
+        os.makedirs(home, exist_ok=True)
+        self.base_env = dict(env, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                             DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(runtime, "bus"))
+        self.base_env.pop("JACK_DEFAULT_SERVER", None)
+        self.env = dict(self.base_env, LD_LIBRARY_PATH=pipewire_jack_directory())
+        self.client_env = dict(self.env, PIPEWIRE_PROPS=PIPEWIRE_CLIENT_PROPS)
+        self.log_path = temp.join("pipewire.log")
+        self.bus = None
+        self.process = None
+        self.session = None
+
+    @staticmethod
+    def jack(args):
+        return ["pw-jack"] + list(args)
+
+    def start(self, timeout=20.0):
+        if self.bus is None:
+            self.bus = self.processes.start(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" +
+                                             self.base_env["DBUS_SESSION_BUS_ADDRESS"]], env=self.base_env,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            bus_path = self.base_env["DBUS_SESSION_BUS_ADDRESS"].split("=", 1)[1]
+            wait_until(lambda: self.bus.poll() is not None or os.path.exists(bus_path), timeout, 0.02,
+                       "the session bus")
+            if self.bus.poll() is not None:
+                raise AssertionError("dbus-daemon ended at start with code %d" % self.bus.returncode)
+        with open(self.log_path, "a") as log:
+            self.process = self.processes.start(["pipewire"], env=self.base_env, stdout=log, stderr=log)
+        wait_until(lambda: self.process.poll() is not None or self.answers(), timeout, 0.02, "pipewire to answer")
+        if self.process.poll() is not None:
+            raise AssertionError("pipewire ended at start with code %d: %s" % (self.process.returncode, self._log()))
+        # The session manager needs the server, and ends with it.
+        with open(self.log_path, "a") as log:
+            self.session = self.processes.start(["wireplumber"], env=self.base_env, stdout=log, stderr=log)
+        wait_until(lambda: self.session.poll() is not None or '"application.name": "WirePlumber"' in self._dump(),
+                   timeout, 0.05, "wireplumber to join")
+        if self.session.poll() is not None:
+            raise AssertionError("wireplumber ended at start with code %d: %s" % (self.session.returncode,
+                                                                               self._log()))
+        return self
+
+    def _log(self):
+        with open(self.log_path) as f:
+            return f.read()[-2000:]
+
+    def _dump(self):
+        try:
+            return subprocess.run(["pw-dump"], env=self.base_env, capture_output=True, text=True, timeout=5).stdout
+        except subprocess.TimeoutExpired:
+            return ""
+
+    def answers(self):
+        try:
+            return subprocess.run(["pw-cli", "info", "0"], env=self.base_env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, timeout=5).returncode == 0
+        except subprocess.TimeoutExpired:
+            return False
+
+    def ports(self):
+        """The JACK ports, as a JACK client of PipeWire lists them."""
+        try:
+            result = subprocess.run(self.jack(["jack_lsp"]), env=self.base_env, capture_output=True, text=True,
+                                    timeout=5)
+        except subprocess.TimeoutExpired:
+            return []
+        return result.stdout.splitlines() if result.returncode == 0 else []
+
+    def force_quantum(self, frames):
+        """Every client's period from now on; 0 lets PipeWire choose again."""
+        subprocess.run(["pw-metadata", "-n", "settings", "0", "clock.force-quantum", str(frames)], env=self.base_env,
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=10)
+
+    def stop(self, sig=signal.SIGTERM):
+        """Ends pipewire with `sig`; its session manager goes with it."""
+        if self.process is not None:
+            Processes.stop(self.process, sig)
+            self.process = None
+        if self.session is not None:
+            Processes.stop(self.session, timeout=5)
+            self.session = None
+
+
+def pipewire_jack_directory():
+    """Where pw-jack points the dynamic loader: PipeWire's libjack."""
+    import glob
+    found = glob.glob("/usr/lib/*/pipewire-0.3/jack/libjack.so.0") + glob.glob("/usr/lib*/pipewire-0.3/jack/libjack.so.0")
+    if not found:
+        raise AssertionError("PipeWire's JACK library is missing: bash scripts/setup.sh test installs pipewire-jack")
+    return os.path.dirname(found[0])
+
+
 def window_exists():
     """True while a bridge of this user runs in this network namespace."""
     name = "\0quorvane-window/%d/%s/%s" % (os.getuid(), WINDOW_CLASS, DISPLAY_NAME)
@@ -319,16 +430,17 @@ def close_window_from_outside(timeout=10.0):
 
 
 class Bridge:
-    """One quorvane-bridge process."""
+    """One quorvane-bridge process; `prefix` runs it through a command such as pw-jack."""
 
-    def __init__(self, processes, env, args=()):
+    def __init__(self, processes, env, args=(), prefix=()):
         self.processes = processes
         self.env = env
         self.args = list(args)
+        self.prefix = list(prefix)
         self.process = None
 
     def start(self):
-        self.process = self.processes.start([BRIDGE] + self.args, env=self.env, text=True)
+        self.process = self.processes.start(self.prefix + [BRIDGE] + self.args, env=self.env, text=True)
         return self
 
     def wait_running(self, timeout=15.0):

@@ -1,5 +1,7 @@
 """`cmake --install` into a staging directory, and the installed bridge run from
-there: it finds its bus library through its own RUNPATH and makes its port."""
+there: it finds its bus library through its own RUNPATH and makes its port. The
+installed start step of the desktop entry and the user unit joins jackd where
+one answers and PipeWire through its JACK library where only PipeWire runs."""
 
 import os
 import subprocess
@@ -39,6 +41,7 @@ class InstallTest(unittest.TestCase):
         arch = library_architecture()
         rows = [
             "bin/quorvane-bridge",
+            "libexec/quorvane-bridge/quorvane-bridge-start",
             "lib/%s/quorvane-bridge/libbmidilib2.so" % arch,
             "lib/systemd/user/quorvane-bridge.service",
             "share/applications/quorvane-bridge.desktop",
@@ -50,10 +53,10 @@ class InstallTest(unittest.TestCase):
             with self.subTest(path=path):
                 self.assertTrue(os.path.isfile(os.path.join(self.usr, path)))
         with open(os.path.join(self.usr, "lib/systemd/user/quorvane-bridge.service")) as f:
-            self.assertIn("ExecStart=/usr/bin/quorvane-bridge\n", f.read())
+            self.assertIn("ExecStart=/usr/libexec/quorvane-bridge/quorvane-bridge-start\n", f.read())
         with open(os.path.join(self.usr, "share/applications/quorvane-bridge.desktop")) as f:
             entry = f.read()
-        for line in ("Exec=quorvane-bridge\n", "Icon=quorvane-bridge\n", "Terminal=false\n"):
+        for line in ("Exec=/usr/libexec/quorvane-bridge/quorvane-bridge-start\n", "Icon=quorvane-bridge\n", "Terminal=false\n"):
             self.assertIn(line, entry)
         with open(os.path.join(self.usr, "share/doc/quorvane-bridge/LICENSE")) as f:
             licence = f.read()
@@ -78,6 +81,80 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(len(loaded), 1)
         self.assertTrue(next(iter(loaded)).startswith(self.usr + "/lib/"), loaded)
         self.assertEqual(harness.Processes.stop(process), 0)
+
+
+class StartStepTest(unittest.TestCase):
+    """The installed start step, installed to a real prefix so that the paths it names exist."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.temp = harness.TempDir()
+        cls.usr = cls.temp.join("usr")
+        result = subprocess.run(["cmake", "--install", harness.BUILD_DIR, "--prefix", cls.usr], capture_output=True,
+                                text=True, timeout=120)
+        if result.returncode != 0:
+            raise AssertionError("cmake --install failed: " + result.stdout + result.stderr)
+
+        def line(path, key):
+            with open(os.path.join(cls.usr, path)) as f:
+                return next(text[len(key):] for text in f.read().splitlines() if text.startswith(key))
+
+        cls.unit_command = line("lib/systemd/user/quorvane-bridge.service", "ExecStart=")
+        cls.entry_command = line("share/applications/quorvane-bridge.desktop", "Exec=")
+
+    def setUp(self):
+        self.processes = harness.Processes()
+
+    def tearDown(self):
+        self.processes.stop_all()
+
+    def test_the_desktop_entry_and_the_unit_start_the_same_step(self):
+        self.assertEqual(self.entry_command, self.unit_command)
+        self.assertEqual(self.unit_command, os.path.join(self.usr, "libexec/quorvane-bridge/quorvane-bridge-start"))
+
+    def test_it_joins_the_server_that_answers(self):
+        rows = [
+            # servers running, PipeWire's JACK library already first on the library path, where the port appears
+            (("pipewire",), False, "pipewire"),
+            (("pipewire",), True, "pipewire"),
+            (("jackd", "pipewire"), False, "jackd"),
+            (("jackd",), False, "jackd"),
+        ]
+        for servers, under_pw_jack, where in rows:
+            with self.subTest(servers=servers, under_pw_jack=under_pw_jack):
+                temp = harness.TempDir()
+                pipewire = harness.PipeWireServer(self.processes, temp, harness.base_environment(temp))
+                env = pipewire.env if under_pw_jack else pipewire.base_env
+                jack = None
+                if "pipewire" in servers:
+                    pipewire.start()
+                if "jackd" in servers:
+                    jack = harness.JackServer(self.processes, env).start()
+                    env = jack.env
+                listed = {"pipewire": pipewire.ports, "jackd": jack.ports if jack else list}
+                process = self.processes.start([self.unit_command], env=env, text=True)
+                harness.wait_until(lambda: process.poll() is not None or "Quorvane Bridge:in" in listed[where](),
+                                   timeout=30, what="the bridge's port on " + where)
+                self.assertIsNone(process.poll(), process.stderr.read() if process.poll() is not None else "")
+                with open("/proc/%d/maps" % process.pid) as f:
+                    jack_libraries = {line.split()[-1] for line in f if "/libjack.so" in line}
+                self.assertEqual(len(jack_libraries), 1, jack_libraries)
+                self.assertEqual("/pipewire-0.3/jack/" in next(iter(jack_libraries)), where == "pipewire",
+                                 jack_libraries)
+                for other, ports in listed.items():
+                    if other != where and other in servers:
+                        self.assertNotIn("Quorvane Bridge:in", ports())
+                self.assertEqual(harness.Processes.stop(process), 0)
+                if jack:
+                    jack.stop()
+                pipewire.stop()
+
+    def test_without_any_server_the_bridge_says_so(self):
+        temp = harness.TempDir()
+        env = harness.PipeWireServer(self.processes, temp, harness.base_environment(temp)).base_env
+        result = subprocess.run([self.unit_command], env=env, capture_output=True, text=True, timeout=30)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("no JACK server answers", result.stderr)
 
 
 if __name__ == "__main__":

@@ -129,7 +129,11 @@ class PackageTest(unittest.TestCase):
     def test_the_packaged_bridge_answers(self):
         root = self.root
         with open(os.path.join(root, "usr/lib/systemd/user/quorvane-bridge.service")) as f:
-            self.assertIn("ExecStart=/usr/bin/quorvane-bridge\n", f.read())
+            self.assertIn("ExecStart=/usr/libexec/quorvane-bridge/quorvane-bridge-start\n", f.read())
+        start = os.path.join(root, "usr/libexec/quorvane-bridge/quorvane-bridge-start")
+        self.assertTrue(os.access(start, os.X_OK))
+        with open(start) as f:
+            self.assertIn("\nbridge=/usr/bin/quorvane-bridge\n", f.read())
         bridge = os.path.join(root, "usr", "bin", "quorvane-bridge")
         result = subprocess.run([bridge, "--version"], capture_output=True, text=True, timeout=10)
         self.assertEqual((result.returncode, result.stderr), (0, ""))

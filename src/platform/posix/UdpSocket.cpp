@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -34,6 +35,9 @@ int MakeBroadcastSocket() {
   return fd;
 }
 
+// What one sendmmsg takes at most (the system's UIO_MAXIOV).
+constexpr std::size_t kMaxSendBatch = 1024;
+
 sockaddr_in ToSockaddr(unsigned long address, int port) {
   sockaddr_in result{};
   result.sin_family = AF_INET;
@@ -52,6 +56,37 @@ void UdpSocket::SendTo(const IpEndpointName& destination, const char* data, std:
   const sockaddr_in address = ToSockaddr(destination.address, destination.port);
   (void)::sendto(static_cast<int>(socket_), data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
                  sizeof address);
+}
+
+void UdpSocket::SendToEach(std::span<const std::uint32_t> addresses, int port, const char* data, std::size_t size) {
+  // Kept per thread between calls, so a fan-out allocates only when the
+  // number of peers grows.
+  thread_local std::vector<sockaddr_in> names;
+  thread_local std::vector<mmsghdr> messages;
+  const std::size_t count = addresses.size();
+  if (names.size() < count) {
+    names.resize(count);
+    messages.resize(count);
+  }
+  iovec payload{const_cast<char*>(data), size};
+  for (std::size_t i = 0; i < count; ++i) {
+    names[i] = ToSockaddr(addresses[i], port);
+    messages[i] = {};
+    messages[i].msg_hdr.msg_name = &names[i];
+    messages[i].msg_hdr.msg_namelen = sizeof names[i];
+    messages[i].msg_hdr.msg_iov = &payload;
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  const int fd = static_cast<int>(socket_);
+  std::size_t next = 0;
+  while (next < count) {
+    const auto batch = static_cast<unsigned>(std::min<std::size_t>(count - next, kMaxSendBatch));
+    const int sent = ::sendmmsg(fd, &messages[next], batch, MSG_NOSIGNAL);
+    // The call stops at the first datagram that fails: that one is given
+    // up, as a failed sendto would be, and the rest still go.
+    next += static_cast<std::size_t>(sent > 0 ? sent : 0);
+    if (next < count && (sent < 0 || static_cast<unsigned>(sent) < batch)) ++next;
+  }
 }
 
 UdpListeningReceiveSocket::UdpListeningReceiveSocket(const IpEndpointName& local, PacketListener* listener)

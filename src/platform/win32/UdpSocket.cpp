@@ -64,6 +64,11 @@ void UdpSocket::SendTo(const IpEndpointName& destination, const char* data, std:
                  sizeof address);
 }
 
+// Winsock has no call that sends one datagram to several addresses.
+void UdpSocket::SendToEach(std::span<const std::uint32_t> addresses, int port, const char* data, std::size_t size) {
+  for (const std::uint32_t address : addresses) SendTo(IpEndpointName(address, port), data, size);
+}
+
 UdpListeningReceiveSocket::UdpListeningReceiveSocket(const IpEndpointName& local, PacketListener* listener)
     : listener_(listener) {
   const SOCKET s = MakeBroadcastSocket();

@@ -135,4 +135,36 @@ TEST(UdpSendSocket, SendsFromASystemChosenPort) {
   EXPECT_NE(datagram->sourcePort, 0);
 }
 
+// One event to as many peers as the registry keeps: each address gets the
+// datagram once, unchanged, in the order given (here not sorted), and a
+// second event follows the first at every peer.
+TEST(UdpSendSocket, SendToEachReachesEveryAddressInOrder) {
+  UdpPeer listener("0.0.0.0");  // receives for every 127.x address, and tells which one
+  std::vector<std::uint32_t> addresses;
+  for (std::uint32_t i = 0; i < 256; ++i) addresses.push_back(UdpPeer::Parse("127.9.0.0") + (i * 37) % 256 + 1);
+  platform::UdpSocket socket;
+  const std::string first = "/midi\0\0\0,m\0\0\0\x40\x3C\x90";
+  const std::string second = "/midi\0\0\0,m\0\0\0\x40\x3C\x80";
+  for (const std::string& packet : {first, second}) {
+    socket.SendToEach(addresses, listener.Port(), packet.data(), packet.size());
+    for (const std::uint32_t address : addresses) {
+      const auto datagram = listener.Receive();
+      ASSERT_TRUE(datagram.has_value()) << "nothing for 127.9." << ((address >> 8) & 0xFF) << "." << (address & 0xFF);
+      ASSERT_EQ(datagram->destination, address);
+      ASSERT_EQ(std::string(datagram->bytes.begin(), datagram->bytes.end()), packet);
+    }
+  }
+  EXPECT_FALSE(listener.Receive(std::chrono::milliseconds(50)).has_value());
+}
+
+TEST(UdpSendSocket, SendToEachOfNoAddressSendsNothing) {
+  UdpPeer listener("127.0.0.1");
+  platform::UdpSocket socket;
+  socket.SendToEach({}, listener.Port(), "x", 1);
+  socket.SendTo(Loopback(listener.Port()), "y", 1);
+  const auto datagram = listener.Receive();
+  ASSERT_TRUE(datagram.has_value());
+  EXPECT_EQ(datagram->bytes, std::vector<char>{'y'});
+}
+
 }  // namespace
