@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/FakeUsbMux.h"
+#include "support/UsbSenderTestPeer.h"
 #include "osc/MidiPacket.h"
 #include "usb/UsbFrameReader.h"
 #include "usb/UsbLinkManager.h"
@@ -34,8 +35,7 @@ class CountingListener : public PacketListener {
 bool QueuesEmpty(UsbLinkManager& manager) {
   std::lock_guard lock(manager.mutex);
   for (auto& entry : manager.connections) {
-    std::lock_guard senderLock(entry.second->sender.mutex);
-    if (!entry.second->sender.queue.empty()) return false;
+    if (UsbSenderTestPeer::QueuedFrames(entry.second->sender) != 0) return false;
   }
   return true;
 }
@@ -75,7 +75,7 @@ void BM_SendMidiToUsbDevices(benchmark::State& state) {
   std::int64_t stopped = 0;
   {
     std::lock_guard lock(manager.mutex);
-    for (auto& entry : manager.connections) stopped += entry.second->sender.stopped.load() ? 1 : 0;
+    for (auto& entry : manager.connections) stopped += entry.second->sender.Stopped() ? 1 : 0;
   }
   state.counters["stopped"] = static_cast<double>(stopped);
   gUsbLinkManager = nullptr;

@@ -1,6 +1,7 @@
 #include "midi/MidiPortLink.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <utility>
 
@@ -11,6 +12,16 @@ namespace {
 // Room a system-exclusive message starts with: most are short, and one
 // allocation then holds them whole.
 constexpr std::size_t kSysexStartBytes = 256;
+
+// MidiMessageLength of every byte: one load per status byte in the parser
+// instead of a chain of comparisons.
+constexpr auto kMessageLength = [] {
+  std::array<std::uint8_t, 256> lengths{};
+  for (unsigned b = 0; b < lengths.size(); ++b) {
+    lengths[b] = static_cast<std::uint8_t>(MidiMessageLength(static_cast<std::uint8_t>(b)));
+  }
+  return lengths;
+}();
 
 }  // namespace
 
@@ -23,14 +34,23 @@ std::unique_ptr<MidiEvent> MakeShortEvent(const std::uint8_t* bytes, std::size_t
   return event;
 }
 
-void MidiPortLink::Post(std::unique_ptr<MidiEvent> event, platform::WindowHandle target) {
-  post(target, WM_MIDI_FROM_PORT, std::move(event));
-}
-
 void MidiPortLink::PostShort(std::uint32_t message, platform::WindowHandle target) {
   auto event = std::make_unique<MidiEvent>();
   event->message = message;
   post(target, WM_MIDI_FROM_PORT, std::move(event));
+}
+
+void MidiPortLink::PostSysex(platform::WindowHandle target) {
+  auto event = std::make_unique<MidiEvent>();
+  event->isSysex = true;
+  event->sysex = std::move(sysexBuffer);
+  post(target, WM_MIDI_FROM_PORT, std::move(event));
+}
+
+void MidiPortLink::EndSysex() {
+  inSysex = false;
+  sysexOverflow = false;
+  sysexBuffer = std::string();
 }
 
 void MidiPortLink::ParseMidiBytes(const std::uint8_t* bytes, std::size_t count, platform::WindowHandle target) {
@@ -48,103 +68,54 @@ void MidiPortLink::ParseMidiBytes(const std::uint8_t* bytes, std::size_t count, 
         i = end - 1;
         continue;
       }
-      // A data byte of a short message: the common case, kept here.
       if (pending.empty()) {
         if (runningStatus == 0) continue;
         pending.assign(runningStatus);
-        expectedLength = MidiMessageLength(runningStatus);
+        expectedLength = kMessageLength[runningStatus];
       }
       pending.push_back(b);
-      if (pending.size() == expectedLength) {
-        const std::uint32_t message = pending.packed();
-        pending.clear();
-        PostShort(message, target);
-      }
-      continue;
-    }
-    if (b >= 0xF8) {
+    } else if (b >= 0xF8) {
       // Real-time bytes may appear anywhere, even inside other messages,
       // and leave everything else as it was.
       PostShort(b, target);
       continue;
-    }
-    if (b < 0xF0 && !inSysex) {
-      // A channel status byte starts a message of two or three bytes.
+    } else {
+      if (inSysex) {
+        if (b == 0xF7) {
+          // The F7 must fit as well: the limit counts both ends.
+          if (!sysexOverflow && sysexBuffer.size() < kMaxSysexBytes) {
+            sysexBuffer.push_back(static_cast<char>(b));
+            PostSysex(target);
+          }
+          EndSysex();
+          continue;
+        }
+        // Any other status byte cuts the message short; it is dropped whole.
+        EndSysex();
+      }
+      if (b == 0xF0) {
+        inSysex = true;
+        sysexBuffer.reserve(kSysexStartBytes);
+        sysexBuffer.assign(1, static_cast<char>(b));
+        pending.clear();
+        runningStatus = 0;
+        continue;
+      }
+      if (b == 0xF7) {
+        pending.clear();
+        runningStatus = 0;
+        continue;
+      }
       pending.assign(b);
-      expectedLength = MidiMessageLength(b);
-      runningStatus = b;
-      continue;
+      expectedLength = kMessageLength[b];
+      // System common messages cancel the running status.
+      runningStatus = b < 0xF0 ? b : 0;
     }
-    ParseByte(b, target);
-  }
-}
-
-void MidiPortLink::ParseByte(std::uint8_t b, platform::WindowHandle target) {
-  // Real-time bytes may appear anywhere, even inside other messages, and
-  // leave everything else as it was.
-  if (b >= 0xF8) {
-    Post(MakeShortEvent(&b, 1), target);
-    return;
-  }
-
-  if (inSysex) {
-    if (b < 0x80) {
-      if (sysexBuffer.size() < kMaxSysexBytes) {
-        sysexBuffer.push_back(static_cast<char>(b));
-      } else {
-        sysexOverflow = true;
-      }
-      return;
+    if (pending.size() == expectedLength) {
+      const std::uint32_t message = pending.packed();
+      pending.clear();
+      PostShort(message, target);
     }
-    if (b == 0xF7) {
-      if (!sysexOverflow && sysexBuffer.size() < kMaxSysexBytes) {
-        sysexBuffer.push_back(static_cast<char>(b));
-        auto event = std::make_unique<MidiEvent>();
-        event->isSysex = true;
-        event->sysex = std::move(sysexBuffer);
-        Post(std::move(event), target);
-      }
-      inSysex = false;
-      sysexOverflow = false;
-      sysexBuffer = std::string();
-      return;
-    }
-    // Any other status byte cuts the message short; it is dropped whole.
-    inSysex = false;
-    sysexOverflow = false;
-    sysexBuffer = std::string();
-  }
-
-  if (b == 0xF0) {
-    inSysex = true;
-    sysexBuffer.reserve(kSysexStartBytes);
-    sysexBuffer.assign(1, static_cast<char>(b));
-    pending.clear();
-    runningStatus = 0;
-    return;
-  }
-  if (b == 0xF7) {
-    pending.clear();
-    runningStatus = 0;
-    return;
-  }
-  if (b >= 0x80) {
-    pending.assign(b);
-    expectedLength = MidiMessageLength(b);
-    runningStatus = b < 0xF0 ? b : 0;
-  } else {
-    if (pending.empty()) {
-      if (runningStatus == 0) return;
-      pending.assign(runningStatus);
-      expectedLength = MidiMessageLength(runningStatus);
-    }
-    pending.push_back(b);
-  }
-
-  if (pending.size() == expectedLength) {
-    const std::uint32_t message = pending.packed();
-    pending.clear();
-    PostShort(message, target);
   }
 }
 

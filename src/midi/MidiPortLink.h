@@ -69,9 +69,10 @@ class MidiPortLink {
   const BusFunctions& bus;
 
  private:
-  void Post(std::unique_ptr<MidiEvent> event, platform::WindowHandle target);
-  void ParseByte(std::uint8_t byte, platform::WindowHandle target);
   void PostShort(std::uint32_t message, platform::WindowHandle target);
+  // Posts the collected system-exclusive message, F7 included.
+  void PostSysex(platform::WindowHandle target);
+  void EndSysex();
 };
 
 extern MidiPortLink* gMidiPortLink;

@@ -45,7 +45,7 @@ void UsbDeviceConnection::ReceiveLoop() {
     UsbFrameReader reader;
     std::vector<char> readBuffer(kReadSize);
     const auto deliver = [this](const char* packet, std::int32_t length) {
-      if (sender.stopped.load()) return false;
+      if (sender.Stopped()) return false;
       if (manager->IsEnabled() && oscManager != nullptr) {
         try {
           oscManager->ProcessPacket(packet, length,
@@ -54,9 +54,9 @@ void UsbDeviceConnection::ReceiveLoop() {
           // A packet the listener could not handle is dropped; the stream goes on.
         }
       }
-      return !sender.stopped.load();
+      return !sender.Stopped();
     };
-    while (!sender.stopped.load()) {
+    while (!sender.Stopped()) {
       std::uint32_t received = 0;
       const int result = api.usbmuxd_recv_timeout(socket, readBuffer.data(), kReadSize, &received, kReadTimeoutMs);
       if (result == -ETIMEDOUT) continue;

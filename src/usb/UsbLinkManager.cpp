@@ -111,7 +111,7 @@ void UsbLinkManager::PollDevices() {
     std::lock_guard lock(mutex);
     ended.reserve(connections.size());
     for (auto it = connections.begin(); it != connections.end();) {
-      if (it->second->sender.stopped.load()) {
+      if (it->second->sender.Stopped()) {
         LogInfo("USB device " + it->first + " went away");
         ended.push_back(std::move(it->second));
         it = connections.erase(it);

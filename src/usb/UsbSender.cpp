@@ -27,16 +27,16 @@ void GiveBackIfLarge(std::vector<char>& buffer) {
 
 }  // namespace
 
-UsbSender::UsbSender(std::int32_t socket, const UsbMuxApi& api) : socket(socket), api_(api) {}
+UsbSender::UsbSender(std::int32_t socket, const UsbMuxApi& api) : socket_(socket), api_(api) {}
 
 UsbSender::~UsbSender() { StopAndJoin(); }
 
 void UsbSender::Start(ThreadStarter startThread) {
-  sendThread = startThread([this] { SendLoop(); });
+  sendThread_ = startThread([this] { SendLoop(); });
 }
 
 void UsbSender::Enqueue(const char* data, std::int32_t size, bool wake) {
-  if (size <= 0 || stopped.load()) return;
+  if (size <= 0 || stopped_.load()) return;
   const std::size_t frameSize = static_cast<std::size_t>(size) + 4;
   std::vector<char> frame(frameSize);
   const auto length = static_cast<std::uint32_t>(size);
@@ -44,101 +44,101 @@ void UsbSender::Enqueue(const char* data, std::int32_t size, bool wake) {
   std::memcpy(frame.data() + 4, data, static_cast<std::size_t>(size));
   bool notify = false;
   {
-    std::lock_guard lock(mutex);
-    if (stopped.load()) return;
-    if (queue.size() >= kMaxQueuedFrames || queuedBytes + frameSize > kMaxQueuedBytes) {
+    std::lock_guard lock(mutex_);
+    if (stopped_.load()) return;
+    if (queue_.size() >= kMaxQueuedFrames || queuedBytes_ + frameSize > kMaxQueuedBytes) {
       SetStoppedLocked();
       notify = true;  // also cuts a retry pause short
     } else {
-      queue.push_back(std::move(frame));
-      queuedBytes += frameSize;
+      queue_.push_back(std::move(frame));
+      queuedBytes_ += frameSize;
       // A worker that is writing takes this frame with its next pass.
-      notify = waiting_ && (wake || queue.size() >= kDeferredFrames) && !SendQueuedNowLocked();
+      notify = waiting_ && (wake || queue_.size() >= kDeferredFrames) && !SendQueuedNowLocked();
     }
     if (notify) waiting_ = false;
   }
-  if (notify) wakeUp.notify_one();
+  if (notify) wakeUp_.notify_one();
 }
 
 bool UsbSender::SendQueuedNowLocked() {
-  if (api_.sendWithoutWaiting == nullptr || queue.empty()) return false;
-  const char* data = queue.front().data();
-  std::size_t size = queue.front().size();
-  if (queue.size() > 1) {
-    JoinFrames(queue, joined_);
+  if (api_.sendWithoutWaiting == nullptr || queue_.empty()) return false;
+  const char* data = queue_.front().data();
+  std::size_t size = queue_.front().size();
+  if (queue_.size() > 1) {
+    JoinFrames(queue_, joined_);
     data = joined_.data();
     size = joined_.size();
   }
   std::uint32_t sent = 0;
-  const int result = api_.sendWithoutWaiting(socket, data, static_cast<std::uint32_t>(size), &sent);
+  const int result = api_.sendWithoutWaiting(socket_, data, static_cast<std::uint32_t>(size), &sent);
   GiveBackIfLarge(joined_);
   if (result != 0 || sent == 0) return false;
   std::size_t left = std::min<std::size_t>(sent, size);
-  queuedBytes -= left;
+  queuedBytes_ -= left;
   // Frames that went whole leave the queue; one that went in part keeps only
   // its rest, which must lead the stream before anything else.
-  while (!queue.empty() && left >= queue.front().size()) {
-    left -= queue.front().size();
-    queue.pop_front();
+  while (!queue_.empty() && left >= queue_.front().size()) {
+    left -= queue_.front().size();
+    queue_.pop_front();
     headStarted_ = false;
   }
   if (left > 0) {
-    auto& head = queue.front();
+    auto& head = queue_.front();
     head.erase(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(left));
     headStarted_ = true;
   }
-  return queue.empty();
+  return queue_.empty();
 }
 
 void UsbSender::Wake() {
   bool notify = false;
   {
-    std::lock_guard lock(mutex);
-    notify = waiting_ && !queue.empty() && !SendQueuedNowLocked();
+    std::lock_guard lock(mutex_);
+    notify = waiting_ && !queue_.empty() && !SendQueuedNowLocked();
     if (notify) waiting_ = false;
   }
-  if (notify) wakeUp.notify_one();
+  if (notify) wakeUp_.notify_one();
 }
 
 bool UsbSender::WorkerWaits() {
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(mutex_);
   return waiting_;
 }
 
 void UsbSender::Stop() {
   {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(mutex_);
     SetStoppedLocked();
   }
-  wakeUp.notify_one();
+  wakeUp_.notify_one();
 }
 
 void UsbSender::StopAndJoin() {
   Stop();
-  if (sendThread.joinable()) sendThread.join();
+  if (sendThread_.joinable()) sendThread_.join();
 }
 
 void UsbSender::DiscardQueued() {
-  std::lock_guard lock(mutex);
-  std::deque<std::vector<char>>().swap(queue);
-  queuedBytes = 0;
-  if (sending || headStarted_) SetStoppedLocked();
+  std::lock_guard lock(mutex_);
+  std::deque<std::vector<char>>().swap(queue_);
+  queuedBytes_ = 0;
+  if (sending_ || headStarted_) SetStoppedLocked();
   headStarted_ = false;
 }
 
 void UsbSender::SendLoop() {
   for (;;) {
     {
-      std::unique_lock lock(mutex);
-      while (!stopped.load() && queue.empty()) {
+      std::unique_lock lock(mutex_);
+      while (!stopped_.load() && queue_.empty()) {
         waiting_ = true;
-        wakeUp.wait(lock);
+        wakeUp_.wait(lock);
         waiting_ = false;
       }
-      if (stopped.load()) return;
-      sending = true;
-      taken_.swap(queue);
-      queuedBytes = 0;
+      if (stopped_.load()) return;
+      sending_ = true;
+      taken_.swap(queue_);
+      queuedBytes_ = 0;
       headStarted_ = false;  // a started rest now leads this pass
     }
     // Joined outside the lock; the frames stay whole and in their order.
@@ -147,10 +147,10 @@ void UsbSender::SendLoop() {
     const bool whole = WriteBatch();
     GiveBackIfLarge(batch_);
     {
-      std::lock_guard lock(mutex);
-      sending = false;
+      std::lock_guard lock(mutex_);
+      sending_ = false;
     }
-    if (!whole || stopped.load()) return;
+    if (!whole || stopped_.load()) return;
   }
 }
 
@@ -159,9 +159,9 @@ bool UsbSender::WriteBatch() {
   const auto size = static_cast<std::uint32_t>(batch_.size());
   auto lastProgress = Clock::now();
   std::uint32_t written = 0;
-  while (!stopped.load() && written < size) {
+  while (!stopped_.load() && written < size) {
     std::uint32_t sent = 0;
-    const int result = api_.usbmuxd_send(socket, batch_.data() + written, size - written, &sent);
+    const int result = api_.usbmuxd_send(socket_, batch_.data() + written, size - written, &sent);
     if (result == 0 && sent > 0) {
       written += std::min(sent, size - written);
       lastProgress = Clock::now();
@@ -169,9 +169,9 @@ bool UsbSender::WriteBatch() {
       Stop();
       return false;
     } else {
-      // Waiting on wakeUp rather than sleeping lets a stop cut the pause short.
-      std::unique_lock lock(mutex);
-      wakeUp.wait_until(lock, Clock::now() + kRetryPause, [this] { return stopped.load(); });
+      // Waiting on `wakeUp_` rather than sleeping lets a stop cut the pause short.
+      std::unique_lock lock(mutex_);
+      wakeUp_.wait_until(lock, Clock::now() + kRetryPause, [this] { return stopped_.load(); });
     }
   }
   return written == size;

@@ -13,7 +13,7 @@
 
 // The sending half of one USB connection: a bounded queue of frames that the
 // window thread fills and a send worker that writes them to the stream, each
-// frame whole. Its `stopped` flag is the stop flag of the whole connection.
+// frame whole. Its stop flag (Stopped) is the stop flag of the whole connection.
 // The worker is woken only when it waits, takes every queued frame at once
 // and writes them back to back, so a burst of events costs one wake-up and
 // one write per device rather than one of each per event. While the worker
@@ -52,36 +52,44 @@ class UsbSender {
   // since the rest of the stream would no longer be framed.
   void DiscardQueued();
 
-  std::int32_t socket;
-  std::atomic<bool> stopped{false};
-  std::mutex mutex;
-  std::condition_variable wakeUp;
-  std::deque<std::vector<char>> queue;
-  std::uint64_t queuedBytes = 0;
-  bool sending = false;
-  std::thread sendThread;
+  // The connection has ended or is ending; once true, never false again.
+  // Read without the lock.
+  bool Stopped() const { return stopped_.load(); }
 
  private:
+  friend class UsbSenderTestPeer;
+
   void SendLoop();
   // Writes `batch_` whole; false when the connection ended meanwhile.
   bool WriteBatch();
-  void SetStoppedLocked() { stopped.store(true); }
-  // With `mutex` held and the worker waiting: writes the queued frames to the
+  void SetStoppedLocked() { stopped_.store(true); }
+  // With `mutex_` held and the worker waiting: writes the queued frames to the
   // stream as far as it takes them at once; true when nothing is left for
   // the worker. An error is left for the worker to meet.
   bool SendQueuedNowLocked();
 
-  // The worker waits on `wakeUp` for frames; guarded by `mutex`. Cleared by
-  // the waker, so a burst notifies once.
+  const std::int32_t socket_;
+  const UsbMuxApi& api_;
+  std::thread sendThread_;
+
+  // Written only with `mutex_` held.
+  std::atomic<bool> stopped_{false};
+  // Guards the members from here to `joined_`.
+  std::mutex mutex_;
+  std::condition_variable wakeUp_;
+  std::deque<std::vector<char>> queue_;
+  std::uint64_t queuedBytes_ = 0;
+  // The worker has taken frames out of the queue and not finished with them.
+  bool sending_ = false;
+  // The worker waits on `wakeUp_` for frames. Cleared by the waker, so a
+  // burst notifies once.
   bool waiting_ = false;
-  // The first queued entry is the unsent rest of a frame written in part;
-  // guarded by `mutex`.
+  // The first queued entry is the unsent rest of a frame written in part.
   bool headStarted_ = false;
-  // The caller's queued frames joined for one write; guarded by `mutex`.
+  // The caller's queued frames joined for one write.
   std::vector<char> joined_;
+
   // Worker only: the frames of one pass, and their bytes joined.
   std::deque<std::vector<char>> taken_;
   std::vector<char> batch_;
-
-  const UsbMuxApi& api_;
 };

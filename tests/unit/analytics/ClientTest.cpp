@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,6 +127,8 @@ struct SessionRow {
   bool sameSession;
 };
 
+void PrintTo(const SessionRow& row, std::ostream* os) { *os << "gap of " << row.gap << " ticks"; }
+
 class SessionBoundaryTest : public ClientTest, public testing::WithParamInterface<SessionRow> {};
 
 TEST_P(SessionBoundaryTest, RenewsAfterMoreThanOneHour) {
@@ -164,6 +167,10 @@ struct HeartbeatRow {
   std::int64_t idleTicks;
   bool heartbeat;
 };
+
+void PrintTo(const HeartbeatRow& row, std::ostream* os) {
+  *os << "interval " << row.intervalMs << " ms, idle " << row.idleTicks << " ticks";
+}
 
 class HeartbeatTest : public ClientTest, public testing::WithParamInterface<HeartbeatRow> {};
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
+#include "support/RowText.h"
+
 namespace {
 
 struct EndpointRow {
@@ -9,6 +14,10 @@ struct EndpointRow {
   std::string host;
   std::string expected;
 };
+
+void PrintTo(const EndpointRow& row, std::ostream* os) {
+  *os << "key " << Visible(row.appKey) << " host " << Visible(row.host);
+}
 
 class ResolveEndpointTest : public testing::TestWithParam<EndpointRow> {};
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -14,6 +15,8 @@ struct TimestampRow {
   std::int64_t ticks;
   std::string expected;
 };
+
+void PrintTo(const TimestampRow& row, std::ostream* os) { *os << row.ticks << " ticks"; }
 
 class FormatTimestampTest : public testing::TestWithParam<TimestampRow> {};
 
@@ -36,6 +39,11 @@ struct RandomRow {
   std::uint64_t expected;
   std::size_t drawsUsed;
 };
+
+void PrintTo(const RandomRow& row, std::ostream* os) {
+  *os << "below " << row.bound << " drawing";
+  for (std::uint32_t draw : row.draws) *os << ' ' << draw;
+}
 
 class RandomBelowTest : public testing::TestWithParam<RandomRow> {};
 

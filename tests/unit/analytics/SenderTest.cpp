@@ -115,6 +115,10 @@ struct StatusRow {
   std::string logLine;  // one per request, "" for none
 };
 
+void PrintTo(const StatusRow& row, std::ostream* os) {
+  *os << "status " << row.status << (row.isDebug ? " debug" : "");
+}
+
 class StatusTest : public SenderTest, public testing::WithParamInterface<StatusRow> {};
 
 TEST_P(StatusTest, DecidesTheBatch) {
@@ -242,6 +246,8 @@ struct NeverSentRow {
   bool withScheme;
   std::string appKey;
 };
+
+void PrintTo(const NeverSentRow& row, std::ostream* os) { *os << row.name; }
 
 class NeverSentTest : public testing::TestWithParam<NeverSentRow> {};
 

@@ -7,8 +7,10 @@
 
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 
 #include "platform/SystemInfo.h"
+#include "support/RowText.h"
 
 namespace {
 
@@ -17,6 +19,12 @@ struct PropsRow {
   bool isDebug;
   std::string expected;
 };
+
+void PrintTo(const PropsRow& row, std::ostream* os) {
+  const SystemProperties& p = row.properties;
+  *os << Visible(p.locale) << ' ' << Visible(p.osName) << ' ' << Visible(p.osVersion) << ' ' << Visible(p.arch) << ' '
+      << Visible(p.appVersion) << ' ' << Visible(p.appBuildNumber) << (row.isDebug ? " debug" : "");
+}
 
 class BuildSystemPropsJsonTest : public testing::TestWithParam<PropsRow> {};
 
@@ -77,6 +85,11 @@ struct LocaleRow {
   std::string language;
 };
 
+void PrintTo(const LocaleRow& row, std::ostream* os) {
+  const auto value = [](const std::optional<std::string>& v) { return v ? Visible(*v) : std::string("unset"); };
+  *os << "LC_ALL " << value(row.lcAll) << " LC_MESSAGES " << value(row.lcMessages) << " LANG " << value(row.lang);
+}
+
 class LocaleFromEnvironmentTest : public testing::TestWithParam<LocaleRow> {};
 
 TEST_P(LocaleFromEnvironmentTest, FollowsPosixPrecedence) {
@@ -114,6 +127,8 @@ struct MachineRow {
   std::string machine;
   std::string code;
 };
+
+void PrintTo(const MachineRow& row, std::ostream* os) { *os << Visible(row.machine); }
 
 class ArchitectureCodeTest : public testing::TestWithParam<MachineRow> {};
 

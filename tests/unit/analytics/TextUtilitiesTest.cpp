@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
+
+#include "support/RowText.h"
 
 namespace {
 
@@ -10,6 +13,8 @@ struct TextRow {
   std::string input;
   std::string expected;
 };
+
+void PrintTo(const TextRow& row, std::ostream* os) { *os << Visible(row.input); }
 
 std::string bytes(std::initializer_list<unsigned char> values) { return std::string(values.begin(), values.end()); }
 
@@ -65,6 +70,8 @@ struct Utf16Row {
   std::u16string utf16;
   std::string backToUtf8;
 };
+
+void PrintTo(const Utf16Row& row, std::ostream* os) { *os << Visible(row.utf8); }
 
 class Utf16Test : public testing::TestWithParam<Utf16Row> {};
 

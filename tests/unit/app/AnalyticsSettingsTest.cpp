@@ -13,6 +13,8 @@ struct SettingsRow {
   std::string expectedKey;
 };
 
+void PrintTo(const SettingsRow& row, std::ostream* os) { *os << row.name; }
+
 class AnalyticsSettingsTest : public testing::TestWithParam<SettingsRow> {};
 
 // An empty key is what turns the reports off (the client then stays stopped, quietly).

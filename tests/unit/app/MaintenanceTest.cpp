@@ -25,6 +25,8 @@ struct ModeCase {
   PortProblem installProblem;  // the cause named after the error text
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
 class MaintenanceModeTest : public PortManagementTest, public ::testing::WithParamInterface<ModeCase> {
  protected:
   void TearDown() override { UseBusFunctionsForTesting(nullptr); }

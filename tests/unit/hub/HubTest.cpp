@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,15 +26,17 @@ std::unique_ptr<MidiEvent> SysexHolding(SysexBacklog& backlog, std::size_t bytes
 
 bool FailingPost(platform::WindowHandle, std::uint32_t, std::unique_ptr<MidiEvent>) { return false; }
 
+// A copy would either give the room back twice or hold nothing while
+// looking like the record it came from.
+static_assert(!std::is_copy_constructible_v<SysexReservation> && !std::is_copy_assignable_v<SysexReservation>);
+static_assert(!std::is_copy_constructible_v<MidiEvent> && std::is_nothrow_move_constructible_v<MidiEvent>);
+
 // Every way a record ends gives its room back exactly once.
 TEST(SysexReservation, RoomGoesBackWhenTheRecordEnds) {
   SysexBacklog backlog;
   auto event = SysexHolding(backlog, 100);
   ASSERT_TRUE(event->reservation);
   EXPECT_EQ(backlog.Queued(), 100u);
-
-  MidiEvent copy = *event;  // a copy holds nothing
-  EXPECT_FALSE(copy.reservation);
 
   auto moved = std::make_unique<MidiEvent>(std::move(*event));
   event.reset();
@@ -42,6 +45,20 @@ TEST(SysexReservation, RoomGoesBackWhenTheRecordEnds) {
   MidiEventPost post = &FailingPost;
   EXPECT_FALSE(post(nullptr, WM_MIDI_TO_PORT, std::move(moved)));
   EXPECT_EQ(backlog.Queued(), 0u);  // a failed post destroys the record
+}
+
+TEST(SysexReservation, RoomMovedOverAnotherGivesTheOtherBack) {
+  SysexBacklog backlog;
+  auto first = SysexHolding(backlog, 100);
+  auto second = SysexHolding(backlog, 30);
+  EXPECT_EQ(backlog.Queued(), 130u);
+  first->reservation = std::move(second->reservation);
+  EXPECT_EQ(backlog.Queued(), 30u);
+  EXPECT_FALSE(second->reservation);
+  second.reset();
+  EXPECT_EQ(backlog.Queued(), 30u);
+  first.reset();
+  EXPECT_EQ(backlog.Queued(), 0u);
 }
 
 TEST(SysexReservation, NothingIsTakenWithoutRoom) {
@@ -77,6 +94,8 @@ struct LevelRow {
   bool info;
   bool debug;
 };
+
+void PrintTo(const LevelRow& row, std::ostream* os) { *os << row.name; }
 
 class LogLevelTest : public testing::TestWithParam<LevelRow> {
  protected:

@@ -22,6 +22,8 @@ struct ParserCase {
   std::vector<Expected> events;
 };
 
+void PrintTo(const ParserCase& c, std::ostream* os) { *os << c.name; }
+
 std::string Describe(const std::vector<std::unique_ptr<MidiEvent>>& events) {
   std::string text;
   char item[32];
@@ -86,6 +88,29 @@ const ParserCase kCases[] = {
     {"sysex end without start then data", {0xF7, 0x3C, 0x40}, {}},
     {"pitch bend then running status", {0xE0, 0x00, 0x40, 0x7F, 0x7F}, {{0x004000E0, {}}, {0x007F7FE0, {}}}},
     {"system reset alone", {0xFF}, {{0x000000FF, {}}}},
+    // System common messages end the running status: data bytes after one
+    // are stray, whatever status came before it.
+    {"stray data after song position", {0xF2, 0x10, 0x20, 0x30, 0x40}, {{0x002010F2, {}}}},
+    {"stray data after quarter frame", {0xF1, 0x23, 0x45, 0x67}, {{0x000023F1, {}}}},
+    {"stray data after song select", {0xF3, 0x05, 0x06}, {{0x000005F3, {}}}},
+    {"song select ends a channel running status",
+     {0x90, 0x3C, 0x40, 0xF3, 0x05, 0x3E, 0x40},
+     {{0x00403C90, {}}, {0x000005F3, {}}}},
+    {"tune request ends a channel running status",
+     {0x90, 0x3C, 0x40, 0xF6, 0x3E, 0x40},
+     {{0x00403C90, {}}, {0x000000F6, {}}}},
+    {"real-time keeps the running status",
+     {0x90, 0x3C, 0x40, 0xF8, 0x3E, 0x40},
+     {{0x00403C90, {}}, {0x000000F8, {}}, {0x00403E90, {}}}},
+    {"sysex ends a channel running status",
+     {0x90, 0x3C, 0x40, 0xF0, 0x01, 0xF7, 0x3E, 0x40},
+     {{0x00403C90, {}}, {0, {0xF0, 0x01, 0xF7}}}},
+    {"stray F7 after a note ends the running status", {0x90, 0x3C, 0x40, 0xF7, 0x3E, 0x40}, {{0x00403C90, {}}}},
+    {"sysex start drops an unfinished message", {0x90, 0x3C, 0xF0, 0xF7, 0x40}, {{0, {0xF0, 0xF7}}}},
+    {"sysex start inside sysex starts again", {0xF0, 0x01, 0xF0, 0x02, 0xF7}, {{0, {0xF0, 0x02, 0xF7}}}},
+    {"status after running status data starts afresh",
+     {0xB0, 0x07, 0x64, 0x0A, 0xC0, 0x05, 0x06},
+     {{0x006407B0, {}}, {0x000005C0, {}}, {0x000006C0, {}}}},
 };
 
 class ParserTableTest : public ::testing::TestWithParam<ParserCase> {};
@@ -134,6 +159,21 @@ TEST(ParserSysexLimit, PassesExactly32000BytesAndDropsOneMore) {
   ASSERT_EQ(events.size(), 1u) << Describe(events);
   EXPECT_FALSE(events[0]->isSysex);
   EXPECT_EQ(events[0]->message, 0x00403C90u);
+}
+
+// A message that never ends (a stuck or hostile sender) must not grow the
+// buffer past the largest message that could still be posted.
+TEST(ParserSysexLimit, AnEndlessMessageHoldsNoMoreThanTheLimit) {
+  TestWindow window;
+  BusFunctions bus = fakebus::Table();
+  MidiPortLink link(window.handle(), bus);
+  const Bytes start{0xF0};
+  const Bytes body(4096, 0x22);
+  link.ParseMidiBytes(start.data(), start.size(), window.handle());
+  for (int i = 0; i < 20; ++i) link.ParseMidiBytes(body.data(), body.size(), window.handle());
+  EXPECT_TRUE(link.inSysex);
+  EXPECT_LE(link.sysexBuffer.size(), kMaxSysexBytes);
+  EXPECT_TRUE(window.Drain().empty());
 }
 
 TEST(ParserPosting, AFailedPostDestroysTheRecordAndParsingGoesOn) {

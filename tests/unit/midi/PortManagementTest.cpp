@@ -21,6 +21,8 @@ struct ConnectCase {
   bool connected;
 };
 
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
+
 class ConnectPortTest : public PortManagementTest, public ::testing::WithParamInterface<ConnectCase> {};
 
 TEST_P(ConnectPortTest, RetriesOnlyWhileTheBusSaysNotYet) {

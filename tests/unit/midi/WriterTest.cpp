@@ -16,6 +16,8 @@ struct WriterCase {
   std::vector<std::string> sends;  // exact bytes of each BMIDI_Send
 };
 
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
+
 std::string Repeat(const std::string& piece, std::size_t times) {
   std::string out;
   out.reserve(piece.size() * times);

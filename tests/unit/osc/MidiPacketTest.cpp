@@ -9,16 +9,24 @@ namespace {
 
 using namespace std::string_literals;
 
+// A record's fields: records themselves are move-only, and a table is copied.
+struct EventFields {
+  std::uint32_t message;
+  bool isSysex;
+  std::string sysex;
+};
+
 struct PacketCase {
   const char* name;
-  MidiEvent event;
+  EventFields event;
   std::string bytes;
 };
 
 void PrintTo(const PacketCase& c, std::ostream* os) { *os << c.name; }
 
-MidiEvent ShortEvent(std::uint32_t message) { return MidiEvent{message, false, "", {}}; }
-MidiEvent SysexEvent(const std::string& bytes) { return MidiEvent{0, true, bytes, {}}; }
+EventFields ShortEvent(std::uint32_t message) { return {message, false, ""}; }
+EventFields SysexEvent(const std::string& bytes) { return {0, true, bytes}; }
+MidiEvent Made(const EventFields& f) { return MidiEvent{f.message, f.isSysex, f.sysex, {}}; }
 
 const PacketCase kCases[] = {
     {"note_on_status_byte_last", ShortEvent(0x00403C90), "/midi\0\0\0,m\0\0\x00\x40\x3C\x90"s},
@@ -33,7 +41,7 @@ class Packet : public testing::TestWithParam<PacketCase> {};
 
 TEST_P(Packet, ExactBytes) {
   std::vector<char> buffer;
-  const std::size_t size = BuildMidiPacket(GetParam().event, buffer);
+  const std::size_t size = BuildMidiPacket(Made(GetParam().event), buffer);
   EXPECT_EQ(std::string(buffer.data(), size), GetParam().bytes);
 }
 
@@ -45,7 +53,7 @@ TEST(Packet, LargestSysexFromThePortFitsOneDatagram) {
   bytes.front() = '\xF0';
   bytes.back() = '\xF7';
   std::vector<char> buffer;
-  EXPECT_EQ(BuildMidiPacket(SysexEvent(bytes), buffer), 64016u);
+  EXPECT_EQ(BuildMidiPacket(Made(SysexEvent(bytes)), buffer), 64016u);
 }
 
 }  // namespace

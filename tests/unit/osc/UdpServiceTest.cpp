@@ -148,7 +148,8 @@ TEST(FanOut, AscendingPeersOnThePeerPort) {
 
   const MidiEvent note{0x00403C90, false, "", {}};
   const MidiEvent identity{0, true, std::string("\xF0\x7E\x7F\x06\x01\xF7", 6), {}};
-  for (const MidiEvent& event : {note, identity}) {
+  for (const MidiEvent* each : {&note, &identity}) {
+    const MidiEvent& event = *each;
     std::vector<char> expected;
     expected.resize(BuildMidiPacket(event, expected));
     SendMidiToPeers(event);  // no process-wide manager here: nothing

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/FakeUsbMux.h"
+#include "support/UsbSenderTestPeer.h"
 #include "support/WindowQueue.h"
 #include "usb/UsbLinkManager.h"
 
@@ -118,6 +119,8 @@ struct ReassemblyRow {
   bool ends;
 };
 
+void PrintTo(const ReassemblyRow& row, std::ostream* os) { *os << row.name; }
+
 const Bytes kPacketA = Text("/midi packet one");
 const Bytes kPacketB = Text("/sysex");
 const Bytes kFour = Text("/abc");
@@ -209,6 +212,8 @@ struct EnqueueRow {
   bool ends;
 };
 
+void PrintTo(const EnqueueRow& row, std::ostream* os) { *os << row.name; }
+
 class EnqueueLimits : public UsbLinkTest, public ::testing::WithParamInterface<EnqueueRow> {};
 
 TEST_P(EnqueueLimits, QueueHoldsOneMebibyteAnd1024Frames) {
@@ -223,7 +228,7 @@ TEST_P(EnqueueLimits, QueueHoldsOneMebibyteAnd1024Frames) {
     sender.Enqueue(packet.data(), size);
     if (size > 0) expected += static_cast<std::size_t>(size) + 4;
   }
-  EXPECT_EQ(sender.stopped.load(), row.ends);
+  EXPECT_EQ(sender.Stopped(), row.ends);
   stream->ReleaseHold();
 
   if (row.ends) {
@@ -232,7 +237,7 @@ TEST_P(EnqueueLimits, QueueHoldsOneMebibyteAnd1024Frames) {
   } else {
     ASSERT_TRUE(stream->WaitSent(expected));
     EXPECT_EQ(stream->Sent().size(), expected);
-    EXPECT_FALSE(sender.stopped.load());
+    EXPECT_FALSE(sender.Stopped());
   }
 }
 
@@ -252,6 +257,8 @@ struct PassRow {
   FakeStream::SendMode mode;
   int maxSends;  // for the frames queued behind the held one; 0: not counted
 };
+
+void PrintTo(const PassRow& row, std::ostream* os) { *os << row.name; }
 
 class OnePass : public UsbLinkTest, public ::testing::WithParamInterface<PassRow> {};
 
@@ -278,7 +285,7 @@ TEST_P(OnePass, FramesQueuedMeanwhileLeaveTogetherWholeAndInOrder) {
     // The worker's writes: the held one and those of the next pass.
     EXPECT_LE(stream->SendCalls() - stream->SendNowCalls(), 1 + row.maxSends);
   }
-  EXPECT_FALSE(sender.stopped.load());
+  EXPECT_FALSE(sender.Stopped());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OnePass,
@@ -286,14 +293,21 @@ INSTANTIATE_TEST_SUITE_P(Modes, OnePass,
                                            PassRow{"DeviceTakesSevenBytesACall", FakeStream::SendMode::Trickle, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class NoProgress : public UsbLinkTest, public ::testing::WithParamInterface<FakeStream::SendMode> {};
+struct NoProgressRow {
+  const char* name;
+  FakeStream::SendMode mode;
+};
+
+void PrintTo(const NoProgressRow& row, std::ostream* os) { *os << row.name; }
+
+class NoProgress : public UsbLinkTest, public ::testing::WithParamInterface<NoProgressRow> {};
 
 TEST_P(NoProgress, OneSecondWithoutProgressEndsTheConnection) {
   fake_.List("device", 1);
   UsbLinkManager& manager = Start();
   auto stream = Connected("device");
   ASSERT_TRUE(stream);
-  stream->SetSendMode(GetParam());
+  stream->SetSendMode(GetParam().mode);
 
   const auto before = std::chrono::steady_clock::now();
   SendMidiToUsbDevices(NoteOn());
@@ -303,7 +317,9 @@ TEST_P(NoProgress, OneSecondWithoutProgressEndsTheConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NoProgress,
-                         ::testing::Values(FakeStream::SendMode::NoProgress, FakeStream::SendMode::Fail));
+                         ::testing::Values(NoProgressRow{"DeviceTakesNothing", FakeStream::SendMode::NoProgress},
+                                           NoProgressRow{"SendFails", FakeStream::SendMode::Fail}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbLinkTest, EventsReachEveryDeviceAsFrames) {
   fake_.List("device-b", 2);
@@ -365,6 +381,8 @@ struct AtOnceRow {
   bool takesAll;  // the stream takes every frame the moment it is written
 };
 
+void PrintTo(const AtOnceRow& row, std::ostream* os) { *os << row.name; }
+
 class WrittenAtOnce : public UsbLinkTest, public ::testing::WithParamInterface<AtOnceRow> {};
 
 // While a device's worker waits, the caller writes the event to the stream
@@ -394,7 +412,7 @@ TEST_P(WrittenAtOnce, WithTheWorkerIdleTheCallerWritesAndLeavesTheRestToTheWorke
   if (row.takesAll) {
     EXPECT_EQ(stream->SendCalls(), stream->SendNowCalls());
   }
-  EXPECT_FALSE(sender->stopped.load());
+  EXPECT_FALSE(sender->Stopped());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, WrittenAtOnce,
@@ -408,6 +426,8 @@ struct OrderRow {
   std::string first;
   std::string second;
 };
+
+void PrintTo(const OrderRow& row, std::ostream* os) { *os << row.name; }
 
 class FanOutOrder : public UsbLinkTest, public ::testing::WithParamInterface<OrderRow> {};
 
@@ -423,7 +443,7 @@ TEST_P(FanOutOrder, DevicesAreServedInUdidOrder) {
   ASSERT_TRUE(first && second);
   UsbSender* secondSender = &SenderOf(row.second);
 
-  std::unique_lock held(secondSender->mutex);
+  auto held = UsbSenderTestPeer::Hold(*secondSender);
   std::thread fanOut([] { SendMidiToUsbDevices(NoteOn()); });
   const bool firstServed = first->WaitSent(20);
   held.unlock();
@@ -476,17 +496,15 @@ TEST_F(UsbLinkTest, SwitchingOffEmptiesQueuesAndEndsOnlyAConnectionMidFrame) {
   // The idle worker has also finished with its last frame.
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(manager.mutex);
-    UsbSender& sender = manager.connections.at("idle")->sender;
-    std::lock_guard senderLock(sender.mutex);
-    return !sender.sending;
+    return !UsbSenderTestPeer::Writing(manager.connections.at("idle")->sender);
   }));
 
   manager.SetEnabled(false);
   {
     std::lock_guard lock(manager.mutex);
     for (auto& entry : manager.connections) {
-      EXPECT_TRUE(entry.second->sender.queue.empty()) << entry.first;
-      EXPECT_EQ(entry.second->sender.queuedBytes, 0u) << entry.first;
+      EXPECT_EQ(UsbSenderTestPeer::QueuedFrames(entry.second->sender), 0u) << entry.first;
+      EXPECT_EQ(UsbSenderTestPeer::QueuedBytes(entry.second->sender), 0u) << entry.first;
     }
   }
   busy->ReleaseHold();
@@ -592,11 +610,20 @@ TEST_F(UsbLinkTest, SwitchingOffAndOnKeepsIdleConnections) {
 
 // ---- threads the system refuses
 
-class RefusedThread : public UsbLinkTest, public ::testing::WithParamInterface<int> {
+// Starts are counted from 0: the link thread, then the first connection's
+// send worker and its receive worker.
+struct RefusedRow {
+  const char* name;
+  int refusedStart;
+};
+
+void PrintTo(const RefusedRow& row, std::ostream* os) { *os << row.name; }
+
+class RefusedThread : public UsbLinkTest, public ::testing::WithParamInterface<RefusedRow> {
  protected:
   void SetUp() override {
     gStartCalls = 0;
-    gFailingStart = GetParam();
+    gFailingStart = GetParam().refusedStart;
   }
   void TearDown() override {
     UsbLinkTest::TearDown();
@@ -604,8 +631,6 @@ class RefusedThread : public UsbLinkTest, public ::testing::WithParamInterface<i
   }
 };
 
-// Starts are counted from 0: the link thread, then the first connection's
-// send worker and its receive worker.
 TEST_P(RefusedThread, ConnectionClosesItsStreamAndTheNextPollTriesAgain) {
   fake_.List("device", 5);
   UsbLinkManager& manager = Start(kFastPoll, &StartOrFail);
@@ -624,7 +649,9 @@ TEST_P(RefusedThread, ConnectionClosesItsStreamAndTheNextPollTriesAgain) {
   EXPECT_EQ(manager.ConnectionCount(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, RefusedThread, ::testing::Values(1, 2));
+INSTANTIATE_TEST_SUITE_P(Workers, RefusedThread,
+                         ::testing::Values(RefusedRow{"SendWorker", 1}, RefusedRow{"ReceiveWorker", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbLinkTest, RefusedLinkThreadLeavesAManagerWithoutConnections) {
   gStartCalls = 0;

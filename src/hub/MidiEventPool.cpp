@@ -1,51 +1,46 @@
-#include "hub/MidiEvent.h"
+#include "hub/MidiEventPool.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUORVANE_POISON_FREED_RECORDS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUORVANE_POISON_FREED_RECORDS 1
-#endif
-#endif
-#ifdef QUORVANE_POISON_FREED_RECORDS
+#include "hub/MidiEvent.h"
+
+#ifdef QUORVANE_POOL_POISONS_BLOCKS
 #include <sanitizer/asan_interface.h>
 #endif
 
 namespace {
 
-constexpr std::size_t kRecordBytes = sizeof(MidiEvent);
+constexpr std::size_t kBlockBytes = sizeof(MidiEvent);
 
-// A record resting in the pool is poisoned under AddressSanitizer, so a use
+// A block resting in the pool is poisoned under AddressSanitizer, so a use
 // after destruction is still caught although the memory is not freed.
 void Rest(void* block) {
-#ifdef QUORVANE_POISON_FREED_RECORDS
-  ASAN_POISON_MEMORY_REGION(block, kRecordBytes);
+#ifdef QUORVANE_POOL_POISONS_BLOCKS
+  ASAN_POISON_MEMORY_REGION(block, kBlockBytes);
 #else
   (void)block;
 #endif
 }
 
 void* Wake(void* block) {
-#ifdef QUORVANE_POISON_FREED_RECORDS
-  ASAN_UNPOISON_MEMORY_REGION(block, kRecordBytes);
+#ifdef QUORVANE_POOL_POISONS_BLOCKS
+  ASAN_UNPOISON_MEMORY_REGION(block, kBlockBytes);
 #endif
   return block;
 }
 
-// Free records shared by all threads: a bounded queue for many producers
-// and many consumers in which every slot carries a turn number, so a slot is
-// only taken or filled in its turn (no ABA, no lock). Full: the record goes
+// Free blocks shared by all threads: a bounded queue for many producers and
+// many consumers in which every slot carries a turn number, so a slot is
+// only taken or filled in its turn (no ABA, no lock). Full: the block goes
 // back to the heap.
-class SharedRecords {
+class SharedBlocks {
  public:
   static constexpr std::size_t kCapacity = 1024;
 
-  SharedRecords() {
+  SharedBlocks() {
     for (std::size_t i = 0; i < kCapacity; ++i) slots_[i].turn.store(i, std::memory_order_relaxed);
   }
 
@@ -100,56 +95,45 @@ class SharedRecords {
 };
 
 // Never destroyed: threads may free records while the process exits.
-SharedRecords& Shared() {
-  static auto* shared = new SharedRecords;
+SharedBlocks& Shared() {
+  static auto* shared = new SharedBlocks;
   return *shared;
 }
-
-using midi_event_pool::kLocalCapacity;
-using midi_event_pool::tLocal;
 
 void Release(void* block) {
   if (!Shared().Push(block)) ::operator delete(Wake(block));
 }
 
-struct LocalFlush {
-  bool armed = false;
-  ~LocalFlush() {
-    tLocal.closed = true;
-    while (tLocal.count > 0) Release(tLocal.blocks[--tLocal.count]);
-  }
-};
-thread_local LocalFlush tFlush;
-
 }  // namespace
 
-namespace midi_event_pool {
+thread_local MidiEventPool::ThreadExit MidiEventPool::threadExit_;
 
-void* Take(std::size_t size) {
-  if (size != kRecordBytes) return ::operator new(size);
-  LocalRecords& local = tLocal;
+MidiEventPool::ThreadExit::~ThreadExit() {
+  LocalBlocks& local = local_;
+  local.closed = true;
+  while (local.count > 0) Release(local.blocks[--local.count]);
+}
+
+void* MidiEventPool::TakeElsewhere() {
+  LocalBlocks& local = local_;
   if (local.count > 0) return Wake(local.blocks[--local.count]);
   if (void* block = Shared().Pop()) return Wake(block);
-  return ::operator new(kRecordBytes);
+  return ::operator new(kBlockBytes);
 }
 
 // A thread that makes and frees records (a benchmark, a failed post) never
 // touches the shared queue; the window thread, which frees nearly all, hands
-// half of its records on when it has a full set.
-void Give(void* block, std::size_t size) noexcept {
+// half of its blocks on when it has a full set.
+void MidiEventPool::GiveElsewhere(void* block) noexcept {
   if (block == nullptr) return;
-  if (size != kRecordBytes) {
-    ::operator delete(block);
-    return;
-  }
   Rest(block);
-  LocalRecords& local = tLocal;
+  LocalBlocks& local = local_;
   if (local.closed) {
     Release(block);
     return;
   }
   if (!local.armed) {
-    tFlush.armed = true;
+    threadExit_.armed = true;
     local.armed = true;
   }
   if (local.count == kLocalCapacity) {
@@ -157,5 +141,3 @@ void Give(void* block, std::size_t size) noexcept {
   }
   local.blocks[local.count++] = block;
 }
-
-}  // namespace midi_event_pool
