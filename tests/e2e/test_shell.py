@@ -29,8 +29,10 @@ class ShellTest(unittest.TestCase):
         jack = harness.JackServer(self.processes, harness.base_environment(self.temp)).start()
         self.addCleanup(jack.stop)
         first = harness.Bridge(self.processes, jack.env).start().wait_running()
-        ports = harness.wait_until(lambda: sorted(p for p in jack.ports() if p.startswith("Quorvane Bridge:")),
-                                   what="the first bridge's JACK ports")
+        ports = ["Quorvane Bridge:in", "Quorvane Bridge:out"]
+        # The two ports are registered one after the other: wait for both.
+        harness.wait_until(lambda: sorted(p for p in jack.ports() if p.startswith("Quorvane Bridge:")) == ports,
+                           what="the first bridge's JACK ports")
         registry = os.path.join(jack.env["XDG_STATE_HOME"], "bmidi", "ports")
         written = os.stat(registry).st_mtime_ns
         for level in ("", "info"):
