@@ -45,7 +45,10 @@ inside() {
   # pipes through which ctest reads a test's output and waits for its end.
   wine cmd /c exit </dev/null >/dev/null 2>&1
   local status=0
-  ctest --preset windows -j "$1" || status=$?
+  # Now and then one Wine process of a unit suite ends at once, before the
+  # test's first line (0.01 s, a different test each time, never twice in a
+  # row): such a test runs once more, and what it printed is shown.
+  ctest --preset windows -j "$1" --repeat until-pass:2 --output-on-failure || status=$?
   wineserver -k || true
   return "$status"
 }
