@@ -1,26 +1,19 @@
 #include "app/AnalyticsSettings.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
+
+#include "hub/SettingWord.h"
 
 namespace {
 
 constexpr std::int32_t kHeartbeatIntervalMs = 1'800'000;
 
-std::string Lowered(const char* text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lowered;
-}
-
 }  // namespace
 
 bool DoNotTrackRequested(const char* doNotTrack) {
-  if (doNotTrack == nullptr) return false;
-  const std::string value = Lowered(doNotTrack);
-  return !(value.empty() || value == "0" || value == "false" || value == "no" || value == "off");
+  // Any value but an empty one or a word for off asks not to be tracked.
+  const SettingWord word = ReadSettingWord(doNotTrack);
+  return word == SettingWord::On || word == SettingWord::Other;
 }
 
 AnalyticsConfig BridgeAnalyticsConfig(const char* appKey, const char* host, const char* doNotTrack) {

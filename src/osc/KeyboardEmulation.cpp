@@ -1,12 +1,12 @@
 #include "osc/KeyboardEmulation.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "hub/Log.h"
+#include "hub/SettingWord.h"
 #include "osc/OSCManager.h"
 #include "platform/Keyboard.h"
 
@@ -22,19 +22,9 @@ std::map<std::string, std::uint16_t> MakeKeyTable() {
 }
 
 bool RemoteKeysFrom(const char* setting, bool& understood) {
-  understood = true;
-  if (setting == nullptr) return true;
-  std::string value = setting;
-  std::transform(value.begin(), value.end(), value.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  for (const char* on : {"", "on", "1", "yes", "true"}) {
-    if (value == on) return true;
-  }
-  for (const char* off : {"off", "0", "no", "false"}) {
-    if (value == off) return false;
-  }
-  understood = false;
-  return false;
+  const SettingWord word = ReadSettingWord(setting);
+  understood = word != SettingWord::Other;
+  return word == SettingWord::Unset || word == SettingWord::On;
 }
 
 bool RemoteKeysFromEnvironment() {
