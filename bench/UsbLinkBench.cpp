@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "support/FakeUsbMux.h"
-#include "support/UsbSenderTestPeer.h"
+#include "hub/WayOut.h"
 #include "osc/MidiPacket.h"
+#include "support/FakeUsbMux.h"
+#include "support/UsbLinkTestPeer.h"
+#include "support/UsbSenderTestPeer.h"
 #include "usb/UsbFrameReader.h"
 #include "usb/UsbLinkManager.h"
 
@@ -24,7 +26,7 @@ MidiEvent NoteOn() {
   return event;
 }
 
-class CountingListener : public PacketListener {
+class CountingListener : public InboundPackets {
  public:
   void ProcessPacket(const char*, int size, const IpEndpointName&) override {
     bytes.fetch_add(static_cast<std::uint64_t>(size) + 4);
@@ -33,11 +35,11 @@ class CountingListener : public PacketListener {
 };
 
 bool QueuesEmpty(UsbLinkManager& manager) {
-  std::lock_guard lock(manager.mutex);
-  for (auto& entry : manager.connections) {
-    if (UsbSenderTestPeer::QueuedFrames(entry.second->sender) != 0) return false;
-  }
-  return true;
+  bool empty = true;
+  UsbLinkTestPeer::ForEachSender(manager, [&](const std::string&, UsbSender& sender) {
+    if (UsbSenderTestPeer::QueuedFrames(sender) != 0) empty = false;
+  });
+  return empty;
 }
 
 void BM_BuildMidiPacket(benchmark::State& state) {
@@ -60,11 +62,13 @@ void BM_SendMidiToUsbDevices(benchmark::State& state) {
     state.SkipWithError("devices did not connect");
     return;
   }
-  gUsbLinkManager = &manager;
+  // The way out with the USB sink alone: the packet is built once per event.
+  WayOut wayOut(&BuildMidiPacket);
+  wayOut.AddSink(manager);
   const MidiEvent event = NoteOn();
   std::int64_t sent = 0;
   for (auto _ : state) {
-    SendMidiToUsbDevices(event);
+    wayOut.Send(event);
     // Lets the send workers catch up well before any queue could fill.
     if (++sent % 256 == 0) {
       state.PauseTiming();
@@ -73,12 +77,9 @@ void BM_SendMidiToUsbDevices(benchmark::State& state) {
     }
   }
   std::int64_t stopped = 0;
-  {
-    std::lock_guard lock(manager.mutex);
-    for (auto& entry : manager.connections) stopped += entry.second->sender.Stopped() ? 1 : 0;
-  }
+  UsbLinkTestPeer::ForEachSender(manager,
+                                 [&](const std::string&, UsbSender& sender) { stopped += sender.Stopped() ? 1 : 0; });
   state.counters["stopped"] = static_cast<double>(stopped);
-  gUsbLinkManager = nullptr;
 }
 BENCHMARK(BM_SendMidiToUsbDevices)->Arg(1)->Arg(10)->Arg(100);
 

@@ -8,11 +8,13 @@
 #include "app/Maintenance.h"
 #include "app/Shell.h"
 #include "app/Tray.h"
+#include "hub/WayOut.h"
 #include "hub/WindowMessages.h"
 #include "midi/BusBinding.h"
 #include "midi/MidiPortLink.h"
 #include "midi/PortManagement.h"
 #include "midi/PortWatcher.h"
+#include "osc/MidiPacket.h"
 #include "osc/OSCManager.h"
 #include "platform/Console.h"
 #include "platform/DebugLog.h"
@@ -78,6 +80,14 @@ void StartUsbLink(platform::WindowHandle window) {
   gUsbLinkManager = new UsbLinkManager(gOscManager, settings);
 }
 
+// Each event read from the port is encoded once; the same bytes go to the
+// UDP peers, then to the USB devices.
+void OpenWayOut() {
+  gWayOut = new WayOut(&BuildMidiPacket);  // lives until the process ends
+  gWayOut->AddSink(*gOscManager);
+  gWayOut->AddSink(*gUsbLinkManager);
+}
+
 void StartAnalytics() {
   AnalyticsClient::instance().start(BridgeAnalyticsConfig(
       std::getenv("QUORVANE_ANALYTICS_APP_KEY"), std::getenv("QUORVANE_ANALYTICS_HOST"), std::getenv("DO_NOT_TRACK")));
@@ -136,6 +146,7 @@ int RunBridge() {
   auto portWatcher = std::make_unique<PortWatcher>(*gMidiPortLink, Bus(), kDisplayName);
   StartOscService(window);
   StartUsbLink(window);
+  OpenWayOut();
   StartAnalytics();
 
   const int exitCode = RunMessageLoop();
@@ -197,8 +208,7 @@ platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t me
     }
     case WM_MIDI_FROM_PORT: {
       auto event = TakeMidiEvent(lParam);
-      SendMidiToPeers(*event);
-      SendMidiToUsbDevices(*event);
+      SendMidiFromPort(*event);
       return 0;
     }
     default:

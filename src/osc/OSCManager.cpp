@@ -12,7 +12,6 @@
 #include "hub/WindowMessages.h"
 #include "osc/Ipv4Text.h"
 #include "osc/KeyboardEmulation.h"
-#include "osc/MidiPacket.h"
 #include "osc/PacketFraming.h"
 #include "osc/ServiceAdvertisement.h"
 #include "platform/Keyboard.h"
@@ -317,20 +316,15 @@ void OSCManager::HandleMessage(const osc::ReceivedMessage& message, const IpEndp
   }
 }
 
-void OSCManager::SendMidiToPeers(const MidiEvent& event) {
+void OSCManager::SendMidi(OutgoingMidi& midi) {
   try {
     {
       std::lock_guard<std::mutex> guard(lock);
       peers.CopyAddresses(fanOut);
     }
     if (!sendSocket || fanOut.empty()) return;
-    std::vector<char> packet;
-    const std::size_t size = BuildMidiPacket(event, packet);
-    sendSocket->SendToEach(fanOut, peerPort, packet.data(), size);
+    const auto packet = midi.Packet();
+    sendSocket->SendToEach(fanOut, peerPort, packet.data(), packet.size());
   } catch (const std::exception&) {
   }
-}
-
-void SendMidiToPeers(const MidiEvent& event) {
-  if (gOscManager) gOscManager->SendMidiToPeers(event);
 }

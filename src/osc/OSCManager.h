@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "hub/InboundPackets.h"
 #include "hub/MidiEvent.h"
+#include "hub/WayOut.h"
 #include "hub/WindowMessages.h"
 #include "osc/ActiveObject.h"
 #include "osc/PeerRegistry.h"
@@ -43,7 +45,7 @@ constexpr int kRebindIntervalMs = 2000;
 // log.
 constexpr std::size_t kMaxRefusedNetworksTold = 16;
 
-class OSCManager : public ActiveObject, public osc::OscPacketListener {
+class OSCManager : public ActiveObject, public osc::OscPacketListener, public InboundPackets, public MidiSink {
  public:
   // Where the service meets the outside world. The defaults are the
   // bridge's; tests move everything onto loopback and fakes.
@@ -80,8 +82,9 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener {
   // USB. Throws nothing.
   void ProcessPacket(const char* data, int size, const IpEndpointName& sender) override;
 
-  // One event read from the port to every registered peer; window thread.
-  void SendMidiToPeers(const MidiEvent& event);
+  // The UDP sink of the way out: one event read from the port to every
+  // registered peer; window thread.
+  void SendMidi(OutgoingMidi& midi) override;
 
   // Runs the key text with its action (1 release, 3 press and release, any
   // other press) on the keyboard.
@@ -156,7 +159,3 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener {
 };
 
 extern OSCManager* gOscManager;
-
-// Sends one event read from the port to every registered UDP peer of
-// gOscManager; nothing when there is no manager.
-void SendMidiToPeers(const MidiEvent& event);

@@ -1,12 +1,12 @@
 #include "usb/UsbDeviceConnection.h"
 
 #include <ip/IpEndpointName.h>
-#include <ip/PacketListener.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <vector>
 
+#include "hub/InboundPackets.h"
 #include "usb/UsbLinkManager.h"
 
 namespace {
@@ -16,58 +16,57 @@ constexpr unsigned kReadTimeoutMs = 250;
 
 }  // namespace
 
-UsbDeviceConnection::UsbDeviceConnection(std::int32_t socket, PacketListener* oscManager, UsbLinkManager* manager)
-    : oscManager(oscManager), manager(manager), socket(socket), sender(socket, *manager->settings.api) {
-  const ThreadStarter startThread = manager->settings.startThread;
+UsbDeviceConnection::UsbDeviceConnection(std::int32_t socket, InboundPackets* inbound, const UsbLinkManager& manager,
+                                         const UsbMuxApi& api, ThreadStarter startThread)
+    : inbound_(inbound), manager_(manager), api_(api), socket_(socket), sender_(socket, api) {
   try {
-    sender.Start(startThread);
+    sender_.Start(startThread);
   } catch (...) {
-    sender.Stop();
-    manager->settings.api->usbmuxd_disconnect(socket);
+    sender_.Stop();
+    api_.usbmuxd_disconnect(socket_);
     return;
   }
   try {
-    receiveThread = startThread([this] { ReceiveLoop(); });
+    receiveThread_ = startThread([this] { ReceiveLoop(); });
   } catch (...) {
-    sender.StopAndJoin();
-    manager->settings.api->usbmuxd_disconnect(socket);
+    sender_.StopAndJoin();
+    api_.usbmuxd_disconnect(socket_);
   }
 }
 
 UsbDeviceConnection::~UsbDeviceConnection() {
-  sender.Stop();
-  if (receiveThread.joinable()) receiveThread.join();
+  sender_.Stop();
+  if (receiveThread_.joinable()) receiveThread_.join();
 }
 
 void UsbDeviceConnection::ReceiveLoop() {
-  const UsbMuxApi& api = *manager->settings.api;
   try {
     UsbFrameReader reader;
     std::vector<char> readBuffer(kReadSize);
     const auto deliver = [this](const char* packet, std::int32_t length) {
-      if (sender.Stopped()) return false;
-      if (manager->IsEnabled() && oscManager != nullptr) {
+      if (sender_.Stopped()) return false;
+      if (manager_.IsEnabled() && inbound_ != nullptr) {
         try {
-          oscManager->ProcessPacket(packet, length,
-                                    IpEndpointName(IpEndpointName::ANY_ADDRESS, IpEndpointName::ANY_PORT));
+          inbound_->ProcessPacket(packet, length,
+                                  IpEndpointName(IpEndpointName::ANY_ADDRESS, IpEndpointName::ANY_PORT));
         } catch (...) {
-          // A packet the listener could not handle is dropped; the stream goes on.
+          // A packet that could not be handled is dropped; the stream goes on.
         }
       }
-      return !sender.Stopped();
+      return !sender_.Stopped();
     };
-    while (!sender.Stopped()) {
+    while (!sender_.Stopped()) {
       std::uint32_t received = 0;
-      const int result = api.usbmuxd_recv_timeout(socket, readBuffer.data(), kReadSize, &received, kReadTimeoutMs);
+      const int result = api_.usbmuxd_recv_timeout(socket_, readBuffer.data(), kReadSize, &received, kReadTimeoutMs);
       if (result == -ETIMEDOUT) continue;
       if (result < 0) break;
       if (received == 0) continue;
       if (received > kReadSize) received = kReadSize;
-      if (!reader.Take(readBuffer.data(), received, deliver)) sender.Stop();
+      if (!reader.Take(readBuffer.data(), received, deliver)) sender_.Stop();
     }
   } catch (...) {
     // Out of memory: the connection ends like a broken stream.
   }
-  sender.StopAndJoin();
-  api.usbmuxd_disconnect(socket);
+  sender_.StopAndJoin();
+  api_.usbmuxd_disconnect(socket_);
 }

@@ -10,14 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "hub/MidiEvent.h"
+#include "hub/InboundPackets.h"
+#include "hub/WayOut.h"
 #include "hub/WindowMessages.h"
 #include "usb/UsbDeviceConnection.h"
 #include "usb/UsbMuxApi.h"
 #include "usb/WorkerThread.h"
-
-class OSCManager;
-class PacketListener;
 
 // What the link is built on; the bridge uses the defaults, tests a fake
 // usbmuxd, a shorter poll interval or a thread starter that fails.
@@ -31,44 +29,55 @@ struct UsbLinkSettings {
 
 // The single owner of the USB connections: a link thread lists the devices
 // that usbmuxd knows every 3 s and keeps one connection to port 8888 on each.
-class UsbLinkManager {
+// As the USB sink of the way out it queues each event read from the port on
+// every connection.
+class UsbLinkManager : public MidiSink {
  public:
   static constexpr unsigned short kDevicePort = 8888;
 
-  explicit UsbLinkManager(OSCManager* oscManager);
-  UsbLinkManager(PacketListener* oscManager, UsbLinkSettings settings);
+  // Every packet the devices send goes to `inbound`.
+  explicit UsbLinkManager(InboundPackets* inbound, UsbLinkSettings settings = {});
   // The bridge never destroys its manager; tests do.
   ~UsbLinkManager();
   UsbLinkManager(const UsbLinkManager&) = delete;
   UsbLinkManager& operator=(const UsbLinkManager&) = delete;
 
-  bool IsEnabled() const { return enabled.load(); }
+  // Any thread, without a lock.
+  bool IsEnabled() const { return enabled_.load(); }
   void SetEnabled(bool value);
   // Includes connections that have ended but not yet been removed by a poll.
   std::uint64_t ConnectionCount();
 
-  // Taken before any connection's own mutex.
-  std::mutex mutex;
-  PacketListener* oscManager;
-  std::map<std::string, std::unique_ptr<UsbDeviceConnection>> connections;
-  std::atomic<bool> enabled{true};
-  std::condition_variable wakeUp;
-  bool stopRequested = false;
-  const UsbLinkSettings settings;
-  std::thread linkThread;
+  // Queues the event's packet on every connection, in UDID order. Window
+  // thread only; throws nothing.
+  void SendMidi(OutgoingMidi& midi) override;
 
  private:
+  friend class UsbLinkTestPeer;
+
   void RunLinkThread();
   void PollDevices();
-  void TellStateChanged();
+  void ReportStateChange();
+  // Wakes every worker that waits although frames are queued for it.
+  void WakeAll();
 
-  // A change that could not be told because the window's queue was full;
-  // the link thread tells it again at its next poll.
-  std::atomic<bool> stateUntold_{false};
+  const UsbLinkSettings settings_;
+  InboundPackets* const inbound_;
+  // Guards `connections_`, every change of `enabled_` and `stopRequested_`.
+  // Always taken before a connection's own mutex, never the other way.
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<UsbDeviceConnection>> connections_;
+  std::atomic<bool> enabled_{true};
+  std::condition_variable wakeUp_;
+  bool stopRequested_ = false;
+  // A change that could not be reported because the window's queue was
+  // full; the link thread reports it again at its next poll.
+  std::atomic<bool> stateUnreported_{false};
+  // Window thread only: a previous event left its frames queued without
+  // waking the workers, because another event from the port was waiting
+  // behind it.
+  bool wakeOwed_ = false;
+  std::thread linkThread_;
 };
 
 extern UsbLinkManager* gUsbLinkManager;
-
-// Queues one event read from the port on every USB connection, in UDID
-// order. Window thread only; throws nothing.
-void SendMidiToUsbDevices(const MidiEvent& event);

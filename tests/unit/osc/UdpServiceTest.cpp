@@ -9,6 +9,7 @@
 #include "OscPackets.h"
 #include "ServiceUnderTest.h"
 #include "hub/Log.h"
+#include "hub/WayOut.h"
 #include "osc/MidiPacket.h"
 #include "support/Deadline.h"
 
@@ -35,6 +36,13 @@ std::vector<std::unique_ptr<MidiEvent>> DrainUntil(TestWindow& window, Predicate
     return predicate(events);
   });
   return events;
+}
+
+// The way out with the manager as its only sink.
+void SendMidiToPeers(OSCManager& manager, const MidiEvent& event) {
+  WayOut wayOut(&BuildMidiPacket);
+  wayOut.AddSink(manager);
+  wayOut.Send(event);
 }
 
 TEST(StartupPing, TwelveBytesFromASystemChosenPort) {
@@ -152,8 +160,8 @@ TEST(FanOut, AscendingPeersOnThePeerPort) {
     const MidiEvent& event = *each;
     std::vector<char> expected;
     expected.resize(BuildMidiPacket(event, expected));
-    SendMidiToPeers(event);  // no process-wide manager here: nothing
-    service.manager->SendMidiToPeers(event);
+    SendMidiFromPort(event);  // no process-wide way out here: nothing
+    SendMidiToPeers(*service.manager, event);
     for (const char* address : {"127.0.0.2", "127.0.3.1", "127.1.0.5"}) {
       const auto datagram = listener.Receive();
       ASSERT_TRUE(datagram.has_value());
@@ -162,7 +170,7 @@ TEST(FanOut, AscendingPeersOnThePeerPort) {
     }
   }
   // One datagram per peer and event: the next one is already the next event's.
-  service.manager->SendMidiToPeers(MidiEvent{0xF8, false, "", {}});
+  SendMidiToPeers(*service.manager, MidiEvent{0xF8, false, "", {}});
   const auto next = listener.Receive();
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->destination, UdpPeer::Parse("127.0.0.2"));
@@ -195,7 +203,7 @@ TEST(FanOut, AscendingPeersOnThePeerPortWhenTheDispatchRegisteredThem) {
   const MidiEvent note{0x00403C90, false, "", {}};
   std::vector<char> expected;
   expected.resize(BuildMidiPacket(note, expected));
-  service.manager->SendMidiToPeers(note);
+  SendMidiToPeers(*service.manager, note);
   for (const char* address : {"127.0.0.2", "127.0.3.1", "127.1.0.5"}) {
     const auto datagram = listener.Receive();
     ASSERT_TRUE(datagram.has_value());
@@ -210,9 +218,11 @@ TEST(FanOut, ProcessWidePointerReachesTheManager) {
   ServiceUnderTest service(listener.Port());
   const Bytes ping = Message("/ping");
   service.manager->ProcessPacket(ping.data(), static_cast<int>(ping.size()), Udp("127.0.0.9"));
-  gOscManager = service.manager.get();
-  SendMidiToPeers(MidiEvent{0x90, false, "", {}});
-  gOscManager = nullptr;
+  WayOut wayOut(&BuildMidiPacket);
+  wayOut.AddSink(*service.manager);
+  gWayOut = &wayOut;
+  SendMidiFromPort(MidiEvent{0x90, false, "", {}});
+  gWayOut = nullptr;
   const auto datagram = listener.Receive();
   ASSERT_TRUE(datagram.has_value());
   EXPECT_EQ(datagram->destination, UdpPeer::Parse("127.0.0.9"));
@@ -226,11 +236,11 @@ TEST(FanOut, PeerGetsNothingAfterPong) {
   ASSERT_TRUE(PollUntil([&] { return service.manager->Peers().size() == 1; }));
   app.SendTo("127.0.0.1", service.ReceivePort(), Message("/pong"));
   ASSERT_TRUE(PollUntil([&] { return service.manager->Peers().empty(); }));
-  service.manager->SendMidiToPeers(MidiEvent{0x90, false, "", {}});
+  SendMidiToPeers(*service.manager, MidiEvent{0x90, false, "", {}});
   // Proof that the fan-out ran: a second peer registered afterwards gets the next event.
   const Bytes ping = Message("/ping");
   service.manager->ProcessPacket(ping.data(), static_cast<int>(ping.size()), Udp("127.0.0.8"));
-  service.manager->SendMidiToPeers(MidiEvent{0x80, false, "", {}});
+  SendMidiToPeers(*service.manager, MidiEvent{0x80, false, "", {}});
   const auto datagram = listener.Receive();
   ASSERT_TRUE(datagram.has_value());
   EXPECT_EQ(datagram->destination, UdpPeer::Parse("127.0.0.8"));
