@@ -57,7 +57,7 @@ void BM_SendMidiToUsbDevices(benchmark::State& state) {
   const UsbMuxApi api = FakeUsbMux::Api();
   for (int i = 0; i < devices; ++i) fake.List("device-" + std::to_string(1000 + i), static_cast<std::uint32_t>(i + 1));
   CountingListener listener;
-  UsbLinkManager manager(&listener, UsbLinkSettings{&api, std::chrono::hours(1), &StartWorkerThread});
+  UsbLinkManager manager(&listener, UsbLinkSettings{&api, std::chrono::hours(1), &platform::StartThread});
   if (!Eventually([&] { return manager.ConnectionCount() == static_cast<std::uint64_t>(devices); })) {
     state.SkipWithError("devices did not connect");
     return;
@@ -88,7 +88,7 @@ void BM_ReceiveFrames(benchmark::State& state) {
   const UsbMuxApi api = FakeUsbMux::Api();
   fake.List("device", 1);
   CountingListener listener;
-  UsbLinkManager manager(&listener, UsbLinkSettings{&api, std::chrono::hours(1), &StartWorkerThread});
+  UsbLinkManager manager(&listener, UsbLinkSettings{&api, std::chrono::hours(1), &platform::StartThread});
   auto stream = fake.WaitStream("device");
   const Bytes frame = Frame(std::string("/midi\0\0\0,m\0\0\0\x40\x3C\x90", 16));
   Bytes chunk;

@@ -17,18 +17,19 @@ constexpr unsigned kReadTimeoutMs = 250;
 }  // namespace
 
 UsbDeviceConnection::UsbDeviceConnection(std::int32_t socket, InboundPackets* inbound, const UsbLinkManager& manager,
-                                         const UsbMuxApi& api, ThreadStarter startThread)
-    : inbound_(inbound), manager_(manager), api_(api), socket_(socket), sender_(socket, api) {
-  try {
-    sender_.Start(startThread);
-  } catch (...) {
+                                         const UsbMuxApi& api, platform::ThreadStarter startThread)
+    : inbound_(inbound),
+      manager_(manager),
+      api_(api),
+      socket_(socket),
+      sender_(socket, api, startThread),
+      receiver_(startThread) {
+  if (!sender_.Start()) {
     sender_.Stop();
     api_.usbmuxd_disconnect(socket_);
     return;
   }
-  try {
-    receiveThread_ = startThread([this] { ReceiveLoop(); });
-  } catch (...) {
+  if (!receiver_.Start([this] { ReceiveLoop(); })) {
     sender_.StopAndJoin();
     api_.usbmuxd_disconnect(socket_);
   }
@@ -36,7 +37,7 @@ UsbDeviceConnection::UsbDeviceConnection(std::int32_t socket, InboundPackets* in
 
 UsbDeviceConnection::~UsbDeviceConnection() {
   sender_.Stop();
-  if (receiveThread_.joinable()) receiveThread_.join();
+  receiver_.Join();
 }
 
 void UsbDeviceConnection::ReceiveLoop() {

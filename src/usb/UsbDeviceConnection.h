@@ -1,12 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <thread>
 
+#include "platform/Worker.h"
 #include "usb/UsbFrameReader.h"
 #include "usb/UsbMuxApi.h"
 #include "usb/UsbSender.h"
-#include "usb/WorkerThread.h"
 
 class InboundPackets;
 class UsbLinkManager;
@@ -22,7 +21,7 @@ class UsbDeviceConnection {
   // connection then closes the stream at once and is born stopped. Packets
   // are delivered only while `manager` is enabled.
   UsbDeviceConnection(std::int32_t socket, InboundPackets* inbound, const UsbLinkManager& manager, const UsbMuxApi& api,
-                      ThreadStarter startThread);
+                      platform::ThreadStarter startThread);
   ~UsbDeviceConnection();
   UsbDeviceConnection(const UsbDeviceConnection&) = delete;
   UsbDeviceConnection& operator=(const UsbDeviceConnection&) = delete;
@@ -45,5 +44,7 @@ class UsbDeviceConnection {
   const UsbMuxApi& api_;
   const std::int32_t socket_;
   UsbSender sender_;
-  std::thread receiveThread_;
+  // Reads until the sender's stop flag, the connection's, is set; each read
+  // waits at most 250 ms, so the flag is seen in time.
+  platform::Worker receiver_;
 };

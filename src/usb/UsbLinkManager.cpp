@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "hub/Log.h"
-#include "platform/Time.h"
 
 UsbLinkManager* gUsbLinkManager = nullptr;
 
@@ -29,22 +28,20 @@ class DeviceList {
 }  // namespace
 
 UsbLinkManager::UsbLinkManager(InboundPackets* inbound, UsbLinkSettings settings)
-    : settings_(settings), inbound_(inbound) {
-  try {
-    linkThread_ = settings_.startThread([this] { RunLinkThread(); });
-  } catch (...) {
-    // Without a link thread no device is ever connected; the rest of the
-    // bridge runs on, and the tray and the fan-out see no connections.
-  }
+    : settings_(settings), inbound_(inbound), linkWorker_(settings_.startThread) {
+  // The first poll at once, each later one an interval after the previous
+  // one ended. A link thread the system refuses leaves no device ever
+  // connected; the rest of the bridge runs on, and the tray and the fan-out
+  // see no connections.
+  linkWorker_.Start([this] {
+    linkWorker_.Every(
+        settings_.pollInterval, [this] { PollAndReport(); }, platform::Worker::FirstRun::AtOnce);
+  });
 }
 
 UsbLinkManager::~UsbLinkManager() {
-  {
-    std::lock_guard lock(mutex_);
-    stopRequested_ = true;
-  }
-  wakeUp_.notify_all();
-  if (linkThread_.joinable()) linkThread_.join();
+  linkWorker_.Stop();
+  linkWorker_.Join();
   std::map<std::string, std::unique_ptr<UsbDeviceConnection>> remaining;
   {
     std::lock_guard lock(mutex_);
@@ -77,25 +74,14 @@ std::uint64_t UsbLinkManager::ConnectionCount() {
   return connections_.size();
 }
 
-void UsbLinkManager::RunLinkThread() {
-  std::unique_lock lock(mutex_);
-  while (!stopRequested_) {
-    const std::size_t before = connections_.size();
-    lock.unlock();
-    try {
-      PollDevices();
-    } catch (...) {
-      // Out of memory during a poll: the next poll tries again.
-    }
-    lock.lock();
-    if (connections_.size() != before || stateUnreported_.exchange(false)) {
-      lock.unlock();
-      ReportStateChange();
-      lock.lock();
-    }
-    const auto deadline = platform::MonotonicClock::now() + settings_.pollInterval;
-    wakeUp_.wait_until(lock, deadline, [this] { return stopRequested_; });
+void UsbLinkManager::PollAndReport() {
+  const std::uint64_t before = ConnectionCount();
+  try {
+    PollDevices();
+  } catch (...) {
+    // Out of memory during a poll: the next poll tries again.
   }
+  if (ConnectionCount() != before || stateUnreported_.exchange(false)) ReportStateChange();
 }
 
 void UsbLinkManager::PollDevices() {

@@ -2,27 +2,25 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "hub/InboundPackets.h"
 #include "hub/WayOut.h"
 #include "hub/WindowMessages.h"
+#include "platform/Worker.h"
 #include "usb/UsbDeviceConnection.h"
 #include "usb/UsbMuxApi.h"
-#include "usb/WorkerThread.h"
 
 // What the link is built on; the bridge uses the defaults, tests a fake
 // usbmuxd, a shorter poll interval or a thread starter that fails.
 struct UsbLinkSettings {
   const UsbMuxApi* api = &SystemUsbMuxApi();
   std::chrono::milliseconds pollInterval{3000};
-  ThreadStarter startThread = &StartWorkerThread;
+  platform::ThreadStarter startThread = &platform::StartThread;
   // Gets WM_USB_STATE_CHANGED when the switch or the connection count changes.
   platform::WindowHandle stateWindow = nullptr;
 };
@@ -55,7 +53,8 @@ class UsbLinkManager : public MidiSink {
  private:
   friend class UsbLinkTestPeer;
 
-  void RunLinkThread();
+  // One turn of the link thread: a poll, then news for the window.
+  void PollAndReport();
   void PollDevices();
   void ReportStateChange();
   // Wakes every worker that waits although frames are queued for it.
@@ -63,13 +62,11 @@ class UsbLinkManager : public MidiSink {
 
   const UsbLinkSettings settings_;
   InboundPackets* const inbound_;
-  // Guards `connections_`, every change of `enabled_` and `stopRequested_`.
-  // Always taken before a connection's own mutex, never the other way.
+  // Guards `connections_` and every change of `enabled_`. Always taken
+  // before a connection's own lock, never the other way.
   std::mutex mutex_;
   std::map<std::string, std::unique_ptr<UsbDeviceConnection>> connections_;
   std::atomic<bool> enabled_{true};
-  std::condition_variable wakeUp_;
-  bool stopRequested_ = false;
   // A change that could not be reported because the window's queue was
   // full; the link thread reports it again at its next poll.
   std::atomic<bool> stateUnreported_{false};
@@ -77,7 +74,8 @@ class UsbLinkManager : public MidiSink {
   // waking the workers, because another event from the port was waiting
   // behind it.
   bool wakeOwed_ = false;
-  std::thread linkThread_;
+  // The link thread: a timer that polls every `pollInterval`.
+  platform::Worker linkWorker_;
 };
 
 extern UsbLinkManager* gUsbLinkManager;

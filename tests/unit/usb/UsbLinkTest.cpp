@@ -64,7 +64,7 @@ class UsbLinkTest : public ::testing::Test {
   }
 
   UsbLinkManager& Start(std::chrono::milliseconds pollInterval = kNoRepoll,
-                        ThreadStarter starter = &StartWorkerThread) {
+                        platform::ThreadStarter starter = &platform::StartThread) {
     manager_ = std::make_unique<UsbLinkManager>(&listener_, UsbLinkSettings{&api_, pollInterval, starter});
     gUsbLinkManager = manager_.get();
     // The way out with the USB sink alone, as the window procedure reaches it.
@@ -83,7 +83,7 @@ class UsbLinkTest : public ::testing::Test {
     if (!stream) return nullptr;
     stream->SetSendMode(FakeStream::SendMode::Hold);
     sender = std::make_unique<UsbSender>(socket, api_);
-    sender->Start(&StartWorkerThread);
+    sender->Start();
     sender->Enqueue(first.data(), static_cast<std::int32_t>(first.size()));
     return stream->WaitHeld() ? stream : nullptr;
   }
