@@ -72,6 +72,11 @@ bool Worker::PauseUntil(Clock::time_point deadline) {
   return !changed_.wait_until(hold, deadline, [this] { return stopping_.load(); });
 }
 
+void Worker::WaitForStop() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  changed_.wait(hold, [this] { return stopping_.load(); });
+}
+
 void Worker::Every(std::chrono::milliseconds interval, const std::function<void()>& work, FirstRun first) {
   if (first == FirstRun::AfterInterval && !Pause(interval)) return;
   while (!Stopping()) {

@@ -8,7 +8,8 @@
 //
 // Inside the body:
 //   - Pause(interval) / PauseUntil(deadline): sleeps; false when a stop ended
-//     it (or had come before). Only a stop cuts it short.
+//     it (or had come before). Only a stop cuts it short. WaitForStop()
+//     waits for the stop alone.
 //   - Wait / WaitFor / WaitUntil(lock, ..., ready): waits on the worker's own
 //     lock (Lock()) until `ready` holds; true only when it holds and no stop
 //     came. Whoever changes what `ready` reads does it under Lock() and then
@@ -24,8 +25,9 @@
 //
 // A body that waits on something else as well (a socket's poll, another
 // library's descriptor) gives SetStopWake a call that ends that wait; Stop
-// calls it once, after the flag is set, so the body checks Stopping() before
-// such a wait and is woken if the stop comes after the check.
+// calls it once, after the flag is set. The wake must stay signalled (an
+// eventfd, an event): the body checks Stopping() before such a wait, and a
+// stop that comes between the check and the wait still ends it.
 //
 // The destructor stops and joins. An owner whose body uses members declared
 // after the worker stops and joins it in its own destructor first.
@@ -110,6 +112,8 @@ class Worker {
   // True when the whole interval passed; false when a stop ended it.
   bool Pause(std::chrono::milliseconds interval);
   bool PauseUntil(Clock::time_point deadline);
+  // Returns once a stop came; for a body with nothing left to do.
+  void WaitForStop();
 
   // Runs `work` every `interval` until a stop, the first run right away or
   // after one interval. Each interval starts when the previous run ends.
