@@ -28,6 +28,7 @@ UdpService::Settings UdpSettings(const OSCManager::Settings& settings) {
   udp.pingHost = settings.pingHost;
   udp.pingPort = settings.pingPort;
   udp.rebindInterval = std::chrono::milliseconds(settings.rebindIntervalMs);
+  udp.startThread = settings.startThread;
   return udp;
 }
 

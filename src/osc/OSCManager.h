@@ -9,6 +9,7 @@
 #include <ip/IpEndpointName.h>
 #include <ip/PacketListener.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "osc/ServiceAdvertisement.h"
 #include "osc/UdpService.h"
 #include "platform/MessageWindow.h"
+#include "platform/Worker.h"
 
 namespace platform {
 class Keyboard;
@@ -60,6 +62,8 @@ class OSCManager : public PacketListener, private InboundActions {
     // Whether "/key" presses keys; by default from QUORVANE_KEYS.
     bool keys = true;
     int rebindIntervalMs = kRebindIntervalMs;
+    // Starts the receive thread; tests give one that refuses.
+    platform::ThreadStarter startThread = &platform::StartThread;
     Settings();
   };
 

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr int kStopTimeoutMilliseconds = 2000;
-
 std::string IntervalText(std::chrono::milliseconds interval) {
   const auto ms = interval.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
@@ -25,7 +23,10 @@ UdpService::UdpService(const Settings& settings, PacketListener& listener)
       peerPort(settings.peerPort),
       pingHost(settings.pingHost),
       pingPort(settings.pingPort),
-      rebindInterval(settings.rebindInterval) {}
+      rebindInterval(settings.rebindInterval),
+      worker(settings.startThread) {
+  worker.SetStopWake([this] { BreakReceive(); });
+}
 
 UdpService::~UdpService() {
   Stop();
@@ -39,7 +40,7 @@ void UdpService::Open() {
   try {
     pingStream = std::make_unique<osc::OutboundPacketStream>(pingBuffer, sizeof pingBuffer);
     sendSocket = std::make_unique<platform::UdpSocket>();
-    pingTarget = IpEndpointName(pingHost, pingPort);
+    pingTarget = IpEndpointName(pingHost.c_str(), pingPort);
   } catch (const std::exception&) {
   }
   // Bound before the manager's constructor returns, so that whatever the
@@ -62,16 +63,23 @@ void UdpService::Open() {
 }
 
 void UdpService::Start() {
+  if (!network) return;
   // Decided before the thread runs, so that the ping goes out once, from
   // here or from the thread.
   const bool bound = HasReceiveSocket();
-  ResumeThread();
+  // Without a thread nothing is received over UDP; USB still is.
+  worker.Start([this] { Receive(); });
   // Apps that answer the ping must be received: without the port it waits
   // until the receive thread has bound it.
   if (bound) SendPing();
 }
 
-void UdpService::Stop() { StopThread(kStopTimeoutMilliseconds); }
+// The thread is joined however long it takes, since it still uses the
+// manager; the stop ends each of its waits at once.
+void UdpService::Stop() {
+  worker.Stop();
+  worker.Join();
+}
 
 std::unique_ptr<platform::UdpListeningReceiveSocket> UdpService::MakeReceiveSocket(std::string& failure) {
   try {
@@ -105,14 +113,18 @@ void UdpService::SendToPeers(std::span<const std::uint32_t> addresses, const cha
 // The port may be taken by another program at start; it is tried again
 // until it is free or the service stops.
 bool UdpService::WaitForReceiveSocket() {
-  std::unique_lock<std::mutex> hold(socketLock);
-  if (!network) return false;
-  while (receiveSocket == nullptr) {
-    if (socketWake.wait_for(hold, rebindInterval, [this] { return stopping; })) return false;
+  for (;;) {
+    if (!worker.Pause(rebindInterval)) return false;
     std::string failure;
-    receiveSocket = MakeReceiveSocket(failure);
+    auto socket = MakeReceiveSocket(failure);
+    if (!socket) continue;
+    std::lock_guard<std::mutex> guard(socketLock);
+    receiveSocket = std::move(socket);
+    // A stop whose wake found no socket yet is seen here; a later one
+    // breaks this socket's loop before it starts.
+    if (worker.Stopping()) return false;
+    break;
   }
-  hold.unlock();
   // Logged by default, like the line that said the port was taken.
   LogDegraded("udp-receive-now", "listening on UDP port " + std::to_string(receiveSocket->LocalEndpoint().port) +
                                      " now: apps on the network can reach the bridge");
@@ -120,20 +132,15 @@ bool UdpService::WaitForReceiveSocket() {
   return true;
 }
 
-void UdpService::ThreadMain() {
+void UdpService::Receive() {
   if (!HasReceiveSocket() && !WaitForReceiveSocket()) return;
   receiveSocket->Run();
 }
 
-// A stop before the loop runs is kept by the socket; a stop during the wait
-// for the port ends the wait at once.
-void UdpService::OnThreadStop() {
-  {
-    std::lock_guard<std::mutex> guard(socketLock);
-    stopping = true;
-    if (receiveSocket) receiveSocket->AsynchronousBreak();
-  }
-  socketWake.notify_all();
+// A break is kept by the socket, so a stop before its loop runs is not lost.
+void UdpService::BreakReceive() {
+  std::lock_guard<std::mutex> guard(socketLock);
+  if (receiveSocket) receiveSocket->AsynchronousBreak();
 }
 
 IpEndpointName UdpService::ReceiveEndpoint() const {

@@ -9,7 +9,6 @@
 #include <osc/OscOutboundPacketStream.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,14 +16,14 @@
 #include <span>
 #include <string>
 
-#include "osc/ActiveObject.h"
+#include "platform/Worker.h"
 
 namespace platform {
 class UdpSocket;
 class UdpListeningReceiveSocket;
 }  // namespace platform
 
-class UdpService : private ActiveObject {
+class UdpService {
  public:
   struct Settings {
     // false: no sockets, no ping, no receive loop.
@@ -34,11 +33,14 @@ class UdpService : private ActiveObject {
     const char* pingHost = "";
     int pingPort = 0;
     std::chrono::milliseconds rebindInterval{0};
+    platform::ThreadStarter startThread = &platform::StartThread;
   };
 
   // Each datagram goes to `listener` on the receive thread.
   UdpService(const Settings& settings, PacketListener& listener);
-  ~UdpService() override;
+  ~UdpService();
+  UdpService(const UdpService&) = delete;
+  UdpService& operator=(const UdpService&) = delete;
 
   // Makes the sockets and logs whether the port is bound. What was made
   // before a failure stays; the rest stays null and the service runs
@@ -47,7 +49,7 @@ class UdpService : private ActiveObject {
   // Starts the receive thread and sends the ping, at once when the port is
   // bound, otherwise from the thread once it has bound it.
   void Start();
-  // Ends the thread's wait, whatever it waits for, and waits for the thread.
+  // Ends the thread's wait, whatever it waits for, and joins the thread.
   void Stop();
 
   // Whether there is a socket to send from.
@@ -66,14 +68,16 @@ class UdpService : private ActiveObject {
   // the service stops (false).
   bool WaitForReceiveSocket();
   void SendPing();
-  void ThreadMain() override;
-  void OnThreadStop() override;
+  // The receive thread's body.
+  void Receive();
+  // The worker's stop wake: ends the receive loop's wait.
+  void BreakReceive();
 
   PacketListener& listener;
   const bool network;
   const int receivePort;
   const int peerPort;
-  const char* const pingHost;
+  const std::string pingHost;
   const int pingPort;
   const std::chrono::milliseconds rebindInterval;
 
@@ -86,6 +90,6 @@ class UdpService : private ActiveObject {
   // Set once, under `socketLock` when the receive thread binds it late.
   std::unique_ptr<platform::UdpListeningReceiveSocket> receiveSocket;
   mutable std::mutex socketLock;
-  std::condition_variable socketWake;
-  bool stopping = false;  // under `socketLock`
+  // Last, so that it goes first: its thread uses everything above.
+  platform::Worker worker;
 };
