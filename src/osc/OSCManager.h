@@ -111,7 +111,8 @@ class OSCManager : public PacketListener, private InboundActions {
   std::vector<std::uint32_t> fanOut;  // window thread only: the copy of the peers for one event
   // Holds the DNS-SD service reference and keeps the registration up.
   std::unique_ptr<ServiceAdvertiser> advertiser;
-  // Last: its receive thread reaches everything above through ProcessPacket.
+  // Last, so that it goes first: its receive thread reaches everything above
+  // through ProcessPacket.
   UdpService udp;
 };
 
