@@ -64,7 +64,8 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   // Starts the thread running `body`. False when the starter refused a
-  // thread, or when a thread was started and not yet joined.
+  // thread, or when a thread was started and not yet joined. The caller may
+  // hold Lock().
   bool Start(std::function<void()> body);
   // A thread was started and not yet joined. Start, Started, Join and
   // JoinFor belong to the owner's thread.
