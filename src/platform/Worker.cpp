@@ -15,12 +15,10 @@ Worker::~Worker() {
 
 bool Worker::Start(std::function<void()> body) {
   if (thread_.joinable()) return false;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    // A stop before the first Start is kept; one of a run already joined is not.
-    if (joined_) stopping_.store(false);
-    finished_ = false;
-  }
+  // No body runs here, so the lock is not needed, and the caller may hold it.
+  // A stop before the first Start is kept; one of a run already joined is not.
+  if (joined_) stopping_.store(false);
+  finished_ = false;
   try {
     thread_ = startThread_([this, body = std::move(body)] {
       body();

@@ -64,7 +64,8 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   // Starts the thread running `body`. False when the starter refused a
-  // thread, or when a thread was started and not yet joined.
+  // thread, or when a thread was started and not yet joined. The caller may
+  // hold Lock().
   bool Start(std::function<void()> body);
   // A thread was started and not yet joined. Start, Started, Join and
   // JoinFor belong to the owner's thread.
@@ -129,7 +130,7 @@ class Worker {
   std::function<void()> stopWake_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  // Written under mutex_, read anywhere.
+  // Written under mutex_ (or by Start, with no body running), read anywhere.
   std::atomic<bool> stopping_{false};
   bool finished_ = false;  // under mutex_: the body has returned
   bool joined_ = false;    // a run ended and was joined since the last Start
