@@ -8,7 +8,6 @@
 #include "hub/Log.h"
 #include "osc/MidiPacket.h"
 #include "platform/Keyboard.h"
-#include "platform/NetworkInterfaces.h"
 #include "platform/Time.h"
 
 OSCManager* gOscManager = nullptr;
