@@ -45,6 +45,12 @@ BMIDI_API int32_t BMIDI_GetVersion(void);
    handle that is not a connection, or no longer one. Any thread. */
 BMIDI_API int32_t BMIDI_GetState(uint64_t connection);
 
+/* Extra: which server the JACK library in use reaches, known without a
+   server running, so that a client can say what to start. */
+#define BMIDI_SERVER_JACKD 1
+#define BMIDI_SERVER_PIPEWIRE 2
+BMIDI_API int32_t BMIDI_GetServerKind(void);
+
 #ifdef __cplusplus
 }
 #endif

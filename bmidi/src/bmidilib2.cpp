@@ -2,9 +2,12 @@
 // writes to the host's terminal.
 #include "bmidilib2.h"
 
+#include <jack/jack.h>
+
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -188,6 +191,12 @@ BMIDI_API std::int32_t BMIDI_GetState(std::uint64_t connection) {
     if (!open) return BMIDI_FAILED;
     return open->Gone() ? BMIDI_NO_SERVER : BMIDI_OK;
   });
+}
+
+BMIDI_API std::int32_t BMIDI_GetServerKind(void) {
+  // PipeWire's libjack names itself in its version text; jackd's gives a number.
+  const char* version = jack_get_version_string();
+  return version && std::strstr(version, "PipeWire") ? BMIDI_SERVER_PIPEWIRE : BMIDI_SERVER_JACKD;
 }
 
 }  // extern "C"

@@ -10,8 +10,18 @@
 
 void ReportFatalError() { platform::ShowFatalError(kFatalErrorText, kDisplayName); }
 
+namespace {
+
+// A bus library that says which server it reaches knows why none answers,
+// and the cure is to start that server, not to reinstall.
+bool CauseIsKnownServerDown(PortProblem problem) {
+  return problem == PortProblem::BusNotAnswering && IsPortLibraryAvailable() && Bus().GetServerKind != nullptr;
+}
+
+}  // namespace
+
 void ReportFatalError(PortProblem problem) {
-  ReportFatalError();
+  if (!CauseIsKnownServerDown(problem)) ReportFatalError();
   if (problem != PortProblem::None) LogDegraded("port-problem", DescribePortProblem(problem));
 }
 
@@ -25,6 +35,11 @@ std::string DescribePortProblem(PortProblem problem) {
              platform::DynamicLibrary::ExecutableDirectory() +
              ") and on the system's library path: reinstall the bridge together with its library";
     case PortProblem::BusNotAnswering: {
+      if (CauseIsKnownServerDown(problem) && Bus().GetServerKind() == BMIDI_SERVER_PIPEWIRE) {
+        return "PipeWire is not running: the bridge runs with PipeWire's JACK library (under pw-jack, or where it "
+               "is the system's), and PipeWire does not answer: start it (systemctl --user start pipewire "
+               "wireplumber) and start the bridge again";
+      }
       const char* server = std::getenv("JACK_DEFAULT_SERVER");
       return std::string("no JACK server answers (server \"") + (server && *server ? server : "default") +
              "\"): start one (jackd, or QjackCtl), or run the bridge under PipeWire's JACK: pw-jack quorvane-bridge";

@@ -72,19 +72,27 @@ class MidiPortTest(unittest.TestCase):
         harness.wait_until(lambda: self.bridge_ports() == [], what="the client to go")
 
     def test_without_a_jack_server(self):
-        # The error text stays as it is; the line after it names the cause and the remedy.
+        # Reinstalling would not help: one line names the cause and what to start instead.
         cause = ('Quorvane Bridge: %sno JACK server answers (server "' + self.env["JACK_DEFAULT_SERVER"] +
                  '"): start one (jackd, or QjackCtl), or run the bridge under PipeWire\'s JACK: '
                  "pw-jack quorvane-bridge\n")
+        # Under pw-jack with PipeWire down, advising pw-jack would send the user round in a circle.
+        pipewire = ("Quorvane Bridge: %sPipeWire is not running: the bridge runs with PipeWire's JACK library "
+                    "(under pw-jack, or where it is the system's), and PipeWire does not answer: start it "
+                    "(systemctl --user start pipewire wireplumber) and start the bridge again\n")
+        pw_env = dict(self.env, LD_LIBRARY_PATH=harness.pipewire_jack_directory())
         rows = [
-            # arguments, exit code, what stderr holds
-            ([], 1, harness.FATAL_ERROR_TEXT + "\n" + cause % ""),
-            (["--install"], 1, harness.FATAL_ERROR_TEXT + "\n" + cause % ""),
-            (["--uninstall"], 1, cause % "the port cannot be removed: "),
+            # arguments, environment, exit code, what stderr holds
+            ([], self.env, 1, cause % ""),
+            (["--install"], self.env, 1, cause % ""),
+            (["--uninstall"], self.env, 1, cause % "the port cannot be removed: "),
+            ([], pw_env, 1, pipewire % ""),
+            (["--install"], pw_env, 1, pipewire % ""),
+            (["--uninstall"], pw_env, 1, pipewire % "the port cannot be removed: "),
         ]
-        for args, code, expected in rows:
-            with self.subTest(args=args):
-                result = harness.run_bridge(self.env, args)
+        for args, env, code, expected in rows:
+            with self.subTest(args=args, pipewire=env is pw_env):
+                result = harness.run_bridge(env, args)
                 self.assertEqual(result.returncode, code)
                 self.assertEqual(harness.without_tray_line(result.stderr), expected)
                 self.assertFalse(harness.window_exists())
