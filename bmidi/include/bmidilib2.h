@@ -51,6 +51,12 @@ BMIDI_API int32_t BMIDI_GetState(uint64_t connection);
 #define BMIDI_SERVER_PIPEWIRE 2
 BMIDI_API int32_t BMIDI_GetServerKind(void);
 
+/* Extra: the library's settings (environment variables) whose values it
+   does not understand, one line each ending in a line feed, with the values
+   it does; the library itself writes nothing to the terminal. Copies up to
+   size - 1 bytes and a terminating zero; returns the whole text's length. */
+BMIDI_API int32_t BMIDI_GetSettingsNotUnderstood(char* text, int32_t size);
+
 #ifdef __cplusplus
 }
 #endif

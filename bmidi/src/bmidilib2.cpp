@@ -4,6 +4,7 @@
 
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "Connection.h"
 #include "Registry.h"
+#include "ServerSettings.h"
 
 namespace {
 
@@ -190,6 +192,19 @@ BMIDI_API std::int32_t BMIDI_GetState(std::uint64_t connection) {
     const std::shared_ptr<Connection> open = FromHandle(connection);
     if (!open) return BMIDI_FAILED;
     return open->Gone() ? BMIDI_NO_SERVER : BMIDI_OK;
+  });
+}
+
+BMIDI_API std::int32_t BMIDI_GetSettingsNotUnderstood(char* text, std::int32_t size) {
+  return Guarded(0, [&] {
+    const std::string lines =
+        bmidi::SettingsNotUnderstood(std::getenv("BMIDI_WRITE_TIMING"), std::getenv("BMIDI_REALTIME_DELIVERY"));
+    if (text && size > 0) {
+      const std::size_t copied = std::min(lines.size(), static_cast<std::size_t>(size - 1));
+      std::memcpy(text, lines.data(), copied);
+      text[copied] = '\0';
+    }
+    return static_cast<std::int32_t>(lines.size());
   });
 }
 

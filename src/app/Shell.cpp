@@ -1,6 +1,8 @@
 #include "app/Shell.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "hub/Log.h"
 #include "midi/BusBinding.h"
@@ -51,4 +53,10 @@ std::string DescribePortProblem(PortProblem problem) {
   return "";
 }
 
-void CloseRunningInstance() { platform::CloseWindowInOtherProcess(kWindowClassName, kDisplayName); }
+void CloseRunningInstance() {
+  std::uint32_t running = 0;
+  if (!platform::FindMessageWindow(kWindowClassName, kDisplayName, &running)) return;
+  if (platform::CloseWindowInOtherProcess(kWindowClassName, kDisplayName)) {
+    LogAction("closed the running bridge (process " + std::to_string(running) + ")");
+  }
+}

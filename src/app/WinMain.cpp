@@ -8,6 +8,7 @@
 #include "app/Maintenance.h"
 #include "app/Shell.h"
 #include "app/Tray.h"
+#include "hub/Log.h"
 #include "hub/WindowMessages.h"
 #include "midi/BusBinding.h"
 #include "midi/MidiPortLink.h"
@@ -174,6 +175,9 @@ platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t me
       AddTray(window);
       return 0;
     case platform::WM_CLOSE:
+      if (lParam == platform::kCloseFromOtherProcess) {
+        LogAction("closed at the request of another process of this user (quorvane-bridge --install or --uninstall)");
+      }
       RemoveTray(window);
       platform::PostQuitMessage(0);
       return gDefaultWindowProcedure(window, message, wParam, lParam);

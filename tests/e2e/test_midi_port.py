@@ -12,6 +12,12 @@ harness.enter_private_network()
 
 MIDI_PROBE = os.path.join(harness.BUILD_DIR, "fixtures", "midi_probe")
 PORTS = ["Quorvane Bridge:in", "Quorvane Bridge:out"]
+# What the maintenance runs and the bridge they close say they did.
+REGISTERED = ('Quorvane Bridge: the port "Quorvane Bridge" is registered on the MIDI bus; music software sees it '
+              "while a bridge runs\n")
+CLOSED = "Quorvane Bridge: closed the running bridge (process %d)\n"
+CLOSED_FROM_OUTSIDE = ("Quorvane Bridge: closed at the request of another process of this user "
+                       "(quorvane-bridge --install or --uninstall)\n")
 
 
 class MidiPortTest(unittest.TestCase):
@@ -44,7 +50,7 @@ class MidiPortTest(unittest.TestCase):
         for run in range(2):  # the second finds the port already there
             with self.subTest(run=run):
                 result = harness.run_bridge(self.env, ["--install"])
-                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertEqual((result.returncode, result.stderr), (0, REGISTERED))
                 self.assertEqual(self.registered(), ["QuorvaneBridge"])
         # Installing opens no JACK client.
         self.assertEqual(self.bridge_ports(), [])
@@ -65,9 +71,18 @@ class MidiPortTest(unittest.TestCase):
         bridge = self.start_bridge()
         harness.wait_until(lambda: len(self.bridge_ports()) == 2, what="the bridge's JACK ports")
         result = harness.run_bridge(self.env, ["--uninstall"])
-        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        # Each side says what was done, in one line.
+        self.assertEqual((result.returncode, result.stderr),
+                         (0, CLOSED % bridge.process.pid + "Quorvane Bridge: the port \"Quorvane Bridge\" is removed "
+                          "from the MIDI bus\n"))
         self.assertFalse(harness.window_exists())
         self.assertEqual(bridge.wait(), 0)
+        stderr = harness.without_tray_line(bridge.stderr())
+        self.assertTrue(stderr.endswith(CLOSED_FROM_OUTSIDE), stderr)
+        result = harness.run_bridge(self.env, ["--uninstall"])
+        self.assertEqual((result.returncode, result.stderr),
+                         (0, "Quorvane Bridge: the port \"Quorvane Bridge\" was not registered on the MIDI bus: "
+                          "nothing to remove\n"))
         self.assertEqual(self.registered(), [])
         harness.wait_until(lambda: self.bridge_ports() == [], what="the client to go")
 
