@@ -114,7 +114,8 @@ elif pipewire_jack; then
   esac
   exit 1
 else
-  echo "No JACK server answers: starting a private one with the dummy driver for this session."
+  echo "No JACK server answers: starting a private jackd (JACK server \"${JACK_DEFAULT_SERVER:-default}\"," \
+    "dummy driver, no sound card) for this session."
   jackd_log=$(mktemp "${TMPDIR:-/tmp}/quorvane-jackd.XXXXXX")
   # A session of its own, so that neither Ctrl-C nor a closed terminal
   # reaches it before the bridge has closed.

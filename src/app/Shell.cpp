@@ -14,16 +14,18 @@ void ReportFatalError() { platform::ShowFatalError(kFatalErrorText, kDisplayName
 
 namespace {
 
-// A bus library that says which server it reaches knows why none answers,
-// and the cure is to start that server, not to reinstall.
-bool CauseIsKnownServerDown(PortProblem problem) {
-  return problem == PortProblem::BusNotAnswering && IsPortLibraryAvailable() && Bus().GetServerKind != nullptr;
+// This project's own bus library (it says which server it reaches) knows
+// why no server answers or the port cannot be added, and the cure is to
+// start that server or to make its registry writable, not to reinstall.
+bool CauseIsKnownToTheBus(PortProblem problem) {
+  return (problem == PortProblem::BusNotAnswering || problem == PortProblem::PortNotAdded) &&
+         IsPortLibraryAvailable() && Bus().GetServerKind != nullptr;
 }
 
 }  // namespace
 
 void ReportFatalError(PortProblem problem) {
-  if (!CauseIsKnownServerDown(problem)) ReportFatalError();
+  if (!CauseIsKnownToTheBus(problem)) ReportFatalError();
   if (problem != PortProblem::None) LogDegraded("port-problem", DescribePortProblem(problem));
 }
 
@@ -37,7 +39,7 @@ std::string DescribePortProblem(PortProblem problem) {
              platform::DynamicLibrary::ExecutableDirectory() +
              ") and on the system's library path: reinstall the bridge together with its library";
     case PortProblem::BusNotAnswering: {
-      if (CauseIsKnownServerDown(problem) && Bus().GetServerKind() == BMIDI_SERVER_PIPEWIRE) {
+      if (CauseIsKnownToTheBus(problem) && Bus().GetServerKind() == BMIDI_SERVER_PIPEWIRE) {
         return "PipeWire is not running: the bridge runs with PipeWire's JACK library (under pw-jack, or where it "
                "is the system's), and PipeWire does not answer: start it (systemctl --user start pipewire "
                "wireplumber) and start the bridge again";

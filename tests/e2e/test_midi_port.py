@@ -112,6 +112,17 @@ class MidiPortTest(unittest.TestCase):
                 self.assertEqual(harness.without_tray_line(result.stderr), expected)
                 self.assertFalse(harness.window_exists())
 
+    def test_an_unwritable_registry_is_no_reason_to_reinstall(self):
+        self.jack.start()
+        env = dict(self.env, XDG_STATE_HOME="/dev/null/state")
+        for args in ([], ["--install"]):
+            with self.subTest(args=args):
+                result = harness.run_bridge(env, args)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(harness.without_tray_line(result.stderr),
+                                 'Quorvane Bridge: the bus refused to add the port "Quorvane Bridge": its registry '
+                                 "(bmidi/ports under $XDG_STATE_HOME, by default ~/.local/state) cannot be written\n")
+
     def test_quick_restarts_each_connect(self):
         self.jack.start()
         for run in range(10):
