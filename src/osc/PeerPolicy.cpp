@@ -104,7 +104,7 @@ std::string RefusedSourceText(std::uint32_t address, PeerPolicy::Scope scope) {
   if (scope == PeerPolicy::Scope::Listed && !listed.networks.empty()) {
     return source + "its network (" + network + ") " + why +
            "; QUORVANE_PEER_NETWORKS=" + JoinedNetworks(listed.networks) + "," + network +
-           " (your list with its network added) or " + "QUORVANE_PEERS=any lets it in";
+           " (your list with its network added) or QUORVANE_PEERS=any lets it in";
   }
   return source + "its network (" + network + ") " + why +
          "; QUORVANE_PEER_NETWORKS (the networks to hear besides loopback, such as 192.168.1.0/24," + network +
