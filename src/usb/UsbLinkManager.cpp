@@ -128,7 +128,7 @@ void UsbLinkManager::PollDevices() {
   if (count < 0 && !usbmuxdMissing_) {
     const auto interval = settings.pollInterval.count();
     LogInfo(
-        "usbmuxd does not answer (not installed or not running; Debian package usbmuxd): no USB devices are "
+        "usbmuxd does not answer (not installed or not running; on Debian the package usbmuxd): no USB devices are "
         "looked for until it does; the bridge asks it again every " +
         (interval % 1000 == 0 ? std::to_string(interval / 1000) + " s" : std::to_string(interval) + " ms"));
   } else if (count >= 0 && usbmuxdMissing_) {

@@ -24,8 +24,8 @@ NOT_ADVERTISED = ("avahi-daemon is not running: the bridge is not advertised; ap
                   + START_AVAHI)
 ONLY_LOOPBACK = ("only loopback is heard, not even this computer's own networks (unset QUORVANE_PEER_NETWORKS to "
                  "hear them)")
-NO_USBMUXD = ("usbmuxd does not answer (not installed or not running; Debian package usbmuxd): no USB devices are "
-              "looked for until it does; the bridge asks it again every 3 s")
+NO_USBMUXD = ("usbmuxd does not answer (not installed or not running; on Debian the package usbmuxd): no USB "
+              "devices are looked for until it does; the bridge asks it again every 3 s")
 # A source outside the listed network, on the loopback interface of this namespace.
 OUTSIDER = "10.77.0.2"
 
