@@ -7,8 +7,10 @@
 # under Wine (scripts/test-windows.sh). Ends with one line of what ran and
 # passed.
 set -euo pipefail
+# Counted before the cd, while $0 is still the path it was started by.
+phases=$(grep -c '^ *heading "' "$0")
 cd "$(dirname "$0")/.."
-jobs="$(nproc)"
+jobs="${QUORVANE_JOBS:-$(nproc)}"
 summary=()
 started=$(date +%s)
 phase=0
@@ -18,7 +20,7 @@ phase=0
 heading() {
   phase=$((phase + 1))
   echo
-  echo "=== test.sh [$phase/11, $(($(date +%s) - started)) s]: $*"
+  echo "=== test.sh [$phase/$phases, $(($(date +%s) - started)) s]: $*"
 }
 
 # Runs ctest and notes how many tests of the run passed.
@@ -36,7 +38,7 @@ run_ctest() {
   summary+=("$name $total")
 }
 
-echo "test.sh: 11 phases, each under a line that starts with \"=== test.sh\"."
+echo "test.sh: $phases phases, each under a line that starts with \"=== test.sh\"."
 if [ ! -f build/windows-deps/prefix/lib/liboscpack.a ]; then
   echo "test.sh: the Windows phase downloads Debian's source packages of oscpack and libplist first (about" \
     "10 MB of source package lists and 180 kB of sources), once."
@@ -70,13 +72,13 @@ bash scripts/fuzz.sh "$fuzz_seconds"
 summary+=("fuzz $(ls build/fuzz/tests/fuzz/ | grep -c '^fuzz_') targets x ${fuzz_seconds}s")
 
 # The Windows bridge, cross-built, its tests under Wine in a private namespace.
-if [ -f build/windows-deps/prefix/lib/liboscpack.a ]; then
-  heading "building the Windows bridge (build/windows/) and running its tests under Wine"
-else
-  heading "building the Windows bridge (build/windows/) and running its tests under Wine; first its" \
-    "libraries: this downloads Debian's source packages of oscpack and libplist (about 10 MB of source" \
-    "package lists and 180 kB of sources, from the Debian archive this machine's apt uses) into build/windows-deps/"
+windows_heading="building the Windows bridge (build/windows/) and running its tests under Wine"
+if [ ! -f build/windows-deps/prefix/lib/liboscpack.a ]; then
+  windows_heading+="; first its libraries: this downloads Debian's source packages of oscpack and libplist (about"
+  windows_heading+=" 10 MB of source package lists and 180 kB of sources, from the Debian archive this machine's apt"
+  windows_heading+=" uses) into build/windows-deps/"
 fi
+heading "$windows_heading"
 windows_log=$(mktemp)
 windows_status=0
 bash scripts/test-windows.sh 2>&1 | tee "$windows_log" || windows_status=$?
