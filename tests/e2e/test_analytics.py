@@ -22,7 +22,9 @@ harness.enter_private_network()
 
 def start_silent_name_server(temp):
     """A name server on this namespace's address that reads every query and never answers, as on a
-    network that drops packets; /etc/resolv.conf points at it for this test's mount namespace."""
+    network that drops packets; /etc/resolv.conf points at it for this test's mount namespace, and
+    /etc/nsswitch.conf asks nothing but it and /etc/hosts, so that no query can reach a resolver
+    service of the machine (systemd-resolved's NSS module would ask the host's daemon)."""
     server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     server.bind((harness.NAMESPACE_ADDRESS, 53))
     queries = []
@@ -38,7 +40,11 @@ def start_silent_name_server(temp):
     resolv = temp.join("resolv.conf")
     with open(resolv, "w") as f:
         f.write("nameserver %s\n" % harness.NAMESPACE_ADDRESS)
+    nsswitch = temp.join("nsswitch.conf")
+    with open(nsswitch, "w") as f:
+        f.write("hosts: files dns\n")
     subprocess.run(["mount", "--bind", resolv, "/etc/resolv.conf"], check=True)
+    subprocess.run(["mount", "--bind", nsswitch, "/etc/nsswitch.conf"], check=True)
     return server, queries
 
 MACHINE_TO_ARCH = {"x86_64": "x86_64", "aarch64": "arm64", "i686": "x86", "i386": "x86"}
@@ -127,6 +133,7 @@ class AnalyticsTest(unittest.TestCase):
         server, queries = start_silent_name_server(self.temp)
         self.addCleanup(server.close)
         self.addCleanup(subprocess.run, ["umount", "/etc/resolv.conf"])
+        self.addCleanup(subprocess.run, ["umount", "/etc/nsswitch.conf"])
         env = self.environment(None, QUORVANE_ANALYTICS_HOST="https://reports.quorvane-test.invalid/")
         stops = (("SIGINT", lambda bridge: bridge.stop(harness.signal.SIGINT, timeout=30)),
                  ("SIGTERM", lambda bridge: bridge.stop(timeout=30)),
