@@ -67,18 +67,25 @@ heading "running the threaded tests under ThreadSanitizer"
 run_ctest "tsan threaded" --preset tsan -L threaded
 
 fuzz_seconds="${QUORVANE_FUZZ_SECONDS:-30}"
-heading "building the fuzz targets and running each for ${fuzz_seconds} s (scripts/fuzz.sh)"
+# fuzz.sh builds them too; built here first, its own build finds nothing to do.
+heading "building the fuzz targets (build/fuzz/)"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs" --target quorvane_fuzz_targets
+heading "running each fuzz target for ${fuzz_seconds} s (scripts/fuzz.sh)"
 bash scripts/fuzz.sh "$fuzz_seconds"
 summary+=("fuzz $(ls build/fuzz/tests/fuzz/ | grep -c '^fuzz_') targets x ${fuzz_seconds}s")
 
-# The Windows bridge, cross-built, its tests under Wine in a private namespace.
-windows_heading="building the Windows bridge (build/windows/) and running its tests under Wine"
+# The Windows bridge, cross-built (test-windows.sh then finds it built), its
+# tests under Wine in a private namespace.
+windows_heading="building the Windows bridge (build/windows/)"
 if [ ! -f build/windows-deps/prefix/lib/liboscpack.a ]; then
   windows_heading+="; first its libraries: this downloads Debian's source packages of oscpack and libplist (about"
   windows_heading+=" 10 MB of source package lists and 180 kB of sources, from the Debian archive this machine's apt"
   windows_heading+=" uses) into build/windows-deps/"
 fi
 heading "$windows_heading"
+bash scripts/build.sh windows
+heading "running the Windows bridge's tests under Wine (scripts/test-windows.sh)"
 windows_log=$(mktemp)
 windows_status=0
 bash scripts/test-windows.sh 2>&1 | tee "$windows_log" || windows_status=$?
