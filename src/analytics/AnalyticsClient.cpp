@@ -154,6 +154,17 @@ SendResult AnalyticsClient::sendBatch(const std::string& body) {
     analyticsLog("Sending failed (status " + std::to_string(status) + "), dropping events: " + response);
     return SendResult::Drop;
   }
-  analyticsLog("Sending failed (status " + std::to_string(status) + "), will retry.");
+  bool ending = false;
+  {
+    // A stop sets `stopping` before it cancels the request, so a request
+    // that a stop cancelled always finds it set.
+    std::lock_guard<std::mutex> lock(mutex);
+    ending = stopping;
+  }
+  if (ending) {
+    analyticsLog("Sending cancelled: the bridge is ending; undelivered events are dropped.");
+  } else {
+    analyticsLog("Sending failed (status " + std::to_string(status) + "), will retry.");
+  }
   return SendResult::Retry;
 }

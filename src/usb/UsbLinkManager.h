@@ -65,6 +65,8 @@ class UsbLinkManager {
   // A change that could not be told because the window's queue was full;
   // the link thread tells it again at its next poll.
   std::atomic<bool> stateUntold_{false};
+  // Whether the last poll found usbmuxd not answering; link thread only.
+  bool usbmuxdMissing_ = false;
 };
 
 extern UsbLinkManager* gUsbLinkManager;
