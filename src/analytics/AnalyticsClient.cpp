@@ -154,14 +154,9 @@ SendResult AnalyticsClient::sendBatch(const std::string& body) {
     analyticsLog("Sending failed (status " + std::to_string(status) + "), dropping events: " + response);
     return SendResult::Drop;
   }
-  bool ending = false;
-  {
-    // A stop sets `stopping` before it cancels the request, so a request
-    // that a stop cancelled always finds it set.
-    std::lock_guard<std::mutex> lock(mutex);
-    ending = stopping;
-  }
-  if (ending) {
+  // A stop marks the sender as stopping before it cancels the request, so a
+  // request that a stop cancelled always finds the mark.
+  if (sender.Stopping()) {
     analyticsLog("Sending cancelled: the bridge is ending; undelivered events are dropped.");
   } else {
     analyticsLog("Sending failed (status " + std::to_string(status) + "), will retry.");
