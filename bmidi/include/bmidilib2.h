@@ -45,6 +45,18 @@ BMIDI_API int32_t BMIDI_GetVersion(void);
    handle that is not a connection, or no longer one. Any thread. */
 BMIDI_API int32_t BMIDI_GetState(uint64_t connection);
 
+/* Extra: which server the JACK library in use reaches, known without a
+   server running, so that a client can say what to start. */
+#define BMIDI_SERVER_JACKD 1
+#define BMIDI_SERVER_PIPEWIRE 2
+BMIDI_API int32_t BMIDI_GetServerKind(void);
+
+/* Extra: the library's settings (environment variables) whose values it
+   does not understand, one line each ending in a line feed, with the values
+   it does; the library itself writes nothing to the terminal. Copies up to
+   size - 1 bytes and a terminating zero; returns the whole text's length. */
+BMIDI_API int32_t BMIDI_GetSettingsNotUnderstood(char* text, int32_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,6 +8,7 @@
 #include "app/Maintenance.h"
 #include "app/Shell.h"
 #include "app/Tray.h"
+#include "hub/Log.h"
 #include "hub/WayOut.h"
 #include "hub/WindowMessages.h"
 #include "midi/BusBinding.h"
@@ -44,10 +45,12 @@ constexpr char kUsageText[] =
     "  QUORVANE_ANALYTICS_APP_KEY  [A-EU-5072806421] the usage-report key; empty: no usage reports\n"
     "  QUORVANE_ANALYTICS_HOST     [unset] base URL of your own report service (key region SH)\n"
     "  JACK_DEFAULT_SERVER         [default] the JACK server to join\n"
-    "  BMIDI_REALTIME_DELIVERY     [on] 0: the bus library's delivery thread stays at normal priority\n"
+    "  BMIDI_REALTIME_DELIVERY     [on] off, 0, no or false: the bus library's delivery thread stays at\n"
+    "                              normal priority\n"
     "  BMIDI_WRITE_TIMING          [timed] timed: each note reaches the port one period after it arrived,\n"
     "                              keeping the rhythm; immediate: at the next period's start, half a\n"
     "                              period less latency on average, up to a period of jitter\n"
+    "A value that is not understood is named once on stderr, with the values that are.\n"
     "\n"
     "For the systemd user unit: systemctl --user edit quorvane-bridge, then under [Service] one line\n"
     "per setting, e.g. Environment=QUORVANE_KEYS=off\n"
@@ -185,6 +188,9 @@ platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t me
       AddTray(window);
       return 0;
     case platform::WM_CLOSE:
+      if (lParam == platform::kCloseFromOtherProcess) {
+        LogAction("closed at the request of another process of this user (quorvane-bridge --install or --uninstall)");
+      }
       RemoveTray(window);
       platform::PostQuitMessage(0);
       return gDefaultWindowProcedure(window, message, wParam, lParam);

@@ -15,12 +15,10 @@ Worker::~Worker() {
 
 bool Worker::Start(std::function<void()> body) {
   if (thread_.joinable()) return false;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    // A stop before the first Start is kept; one of a run already joined is not.
-    if (joined_) stopping_.store(false);
-    finished_ = false;
-  }
+  // No body runs here, so the lock is not needed, and the caller may hold it.
+  // A stop before the first Start is kept; one of a run already joined is not.
+  if (joined_) stopping_.store(false);
+  finished_ = false;
   try {
     thread_ = startThread_([this, body = std::move(body)] {
       body();
@@ -70,6 +68,11 @@ bool Worker::Pause(std::chrono::milliseconds interval) { return PauseUntil(Deadl
 bool Worker::PauseUntil(Clock::time_point deadline) {
   std::unique_lock<std::mutex> hold(mutex_);
   return !changed_.wait_until(hold, deadline, [this] { return stopping_.load(); });
+}
+
+void Worker::WaitForStop() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  changed_.wait(hold, [this] { return stopping_.load(); });
 }
 
 void Worker::Every(std::chrono::milliseconds interval, const std::function<void()>& work, FirstRun first) {

@@ -8,7 +8,8 @@
 //
 // Inside the body:
 //   - Pause(interval) / PauseUntil(deadline): sleeps; false when a stop ended
-//     it (or had come before). Only a stop cuts it short.
+//     it (or had come before). Only a stop cuts it short. WaitForStop()
+//     waits for the stop alone.
 //   - Wait / WaitFor / WaitUntil(lock, ..., ready): waits on the worker's own
 //     lock (Lock()) until `ready` holds; true only when it holds and no stop
 //     came. Whoever changes what `ready` reads does it under Lock() and then
@@ -24,8 +25,9 @@
 //
 // A body that waits on something else as well (a socket's poll, another
 // library's descriptor) gives SetStopWake a call that ends that wait; Stop
-// calls it once, after the flag is set, so the body checks Stopping() before
-// such a wait and is woken if the stop comes after the check.
+// calls it once, after the flag is set. The wake must stay signalled (an
+// eventfd, an event): the body checks Stopping() before such a wait, and a
+// stop that comes between the check and the wait still ends it.
 //
 // The destructor stops and joins. An owner whose body uses members declared
 // after the worker stops and joins it in its own destructor first.
@@ -62,7 +64,8 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   // Starts the thread running `body`. False when the starter refused a
-  // thread, or when a thread was started and not yet joined.
+  // thread, or when a thread was started and not yet joined. The caller may
+  // hold Lock().
   bool Start(std::function<void()> body);
   // A thread was started and not yet joined. Start, Started, Join and
   // JoinFor belong to the owner's thread.
@@ -110,6 +113,8 @@ class Worker {
   // True when the whole interval passed; false when a stop ended it.
   bool Pause(std::chrono::milliseconds interval);
   bool PauseUntil(Clock::time_point deadline);
+  // Returns once a stop came; for a body with nothing left to do.
+  void WaitForStop();
 
   // Runs `work` every `interval` until a stop, the first run right away or
   // after one interval. Each interval starts when the previous run ends.
@@ -125,7 +130,7 @@ class Worker {
   std::function<void()> stopWake_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  // Written under mutex_, read anywhere.
+  // Written under mutex_ (or by Start, with no body running), read anywhere.
   std::atomic<bool> stopping_{false};
   bool finished_ = false;  // under mutex_: the body has returned
   bool joined_ = false;    // a run ended and was joined since the last Start

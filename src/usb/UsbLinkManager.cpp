@@ -105,6 +105,17 @@ void UsbLinkManager::PollDevices() {
 
   DeviceList devices(api);
   const int count = api.usbmuxd_get_device_list(&devices.list);
+  // Logged when it changes, so a machine without usbmuxd logs it once.
+  if (count < 0 && !usbmuxdMissing_) {
+    const auto interval = settings_.pollInterval.count();
+    LogInfo(
+        "usbmuxd does not answer (not installed or not running; on Debian the package usbmuxd): no USB devices are "
+        "looked for until it does; the bridge asks it again every " +
+        (interval % 1000 == 0 ? std::to_string(interval / 1000) + " s" : std::to_string(interval) + " ms"));
+  } else if (count >= 0 && usbmuxdMissing_) {
+    LogInfo("usbmuxd answers: USB devices are looked for");
+  }
+  usbmuxdMissing_ = count < 0;
   if (devices.list == nullptr) return;
   for (int i = 0; i < count && devices.list[i].handle != 0; ++i) {
     const usbmuxd_device_info_t& entry = devices.list[i];

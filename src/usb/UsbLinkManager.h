@@ -76,6 +76,8 @@ class UsbLinkManager : public MidiSink {
   bool wakeOwed_ = false;
   // The link thread: a timer that polls every `pollInterval`.
   platform::Worker linkWorker_;
+  // Whether the last poll found usbmuxd not answering; link thread only.
+  bool usbmuxdMissing_ = false;
 };
 
 extern UsbLinkManager* gUsbLinkManager;

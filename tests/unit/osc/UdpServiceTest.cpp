@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "OscPackets.h"
@@ -140,6 +143,25 @@ TEST(ReceiveThread, DestroyingAManagerThatWaitsForItsPortEndsAtOnce) {
   auto service = std::make_unique<ServiceUnderTest>(kOscPeerPort, holder.Port(), 60000);
   testing::internal::GetCapturedStderr();
   FinishesWithin(std::chrono::milliseconds(1000), "destroying the waiting manager", [&] { service.reset(); });
+}
+
+std::thread RefuseThread(std::function<void()>) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+// Without its thread the manager still pings, still serves USB, and is
+// destroyed at once.
+TEST(ReceiveThread, RefusedThreadStillPingsAndServesUsb) {
+  auto service = std::make_unique<ServiceUnderTest>(kOscPeerPort, 0, kRebindIntervalMs, &RefuseThread);
+  const auto ping = service->pingReceiver.Receive();
+  ASSERT_TRUE(ping.has_value());
+  EXPECT_EQ(std::string(ping->bytes.begin(), ping->bytes.end()), std::string("/ping\0\0\0,\0\0\0", 12));
+  const Bytes midi = Raw().Str("/midi").Str(",m").Int(0x00403C90);
+  service->manager->ProcessPacket(midi.data(), static_cast<int>(midi.size()), Usb());
+  const auto events = service->window.Drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->message, 0x00403C90u);
+  FinishesWithin(kStepDeadline, "destroying the manager without a thread", [&] { service.reset(); });
 }
 
 // The fan-out goes to each peer's address on the peer port, whatever port

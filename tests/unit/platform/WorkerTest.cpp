@@ -44,6 +44,11 @@ const WaitCase kWaits[] = {
        auto lock = w.Lock();
        return w.WaitUntil(lock, Worker::Clock::time_point::max(), [] { return false; });
      }},
+    {"WaitForStop",
+     [](Worker& w) {
+       w.WaitForStop();
+       return false;
+     }},
     {"Every",
      [](Worker& w) {
        bool ran = false;
