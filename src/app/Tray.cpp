@@ -37,8 +37,9 @@ void ReportTray(platform::TrayReport what, const std::string& detail) {
       LogDegraded("about", "No About box: the desktop shows no notifications");
       break;
     case TrayReport::NoBrowser:
-      LogDegraded("browser", std::string("Cannot open the release notes: no web browser could be started; they are at ") +
-                                 kReleaseNotesUrl);
+      LogDegraded("browser",
+                  std::string("Cannot open the release notes: no web browser could be started; they are at ") +
+                      kReleaseNotesUrl);
       break;
   }
 }
@@ -109,7 +110,7 @@ platform::LRESULT OnTrayNotify(platform::WindowHandle window, platform::LPARAM m
     case platform::WM_RBUTTONUP:
       platform::BringToForeground(window);
       ShowTrayMenu(window);
-      platform::PostWindowMessage(window, WM_MENU_DONE, 0, 0);
+      PostNotification(window, WM_MENU_DONE);
       break;
     case platform::WM_LBUTTONDBLCLK:
       platform::SendWindowMessage(window, platform::WM_COMMAND, ID_ABOUT, 0);

@@ -15,6 +15,7 @@
 #include "osc/MidiPacket.h"
 #include "osc/PacketFraming.h"
 #include "osc/ServiceAdvertisement.h"
+#include "osc/SysexText.h"
 #include "platform/Keyboard.h"
 #include "platform/NetworkInterfaces.h"
 #include "platform/Time.h"
@@ -293,13 +294,16 @@ void OSCManager::HandleMessage(const osc::ReceivedMessage& message, const IpEndp
         const char* text = message.ArgumentsBegin()->AsString();
         const std::size_t length = std::strlen(text);
         // Longer text than the port writer takes is dropped here already,
-        // so it never waits in the window queue.
+        // so it never waits in the window queue; the room is taken before
+        // the text is decoded, so a flood the port cannot take costs no
+        // decoding.
+        const std::size_t bytes = SysexTextBytes(length);
         auto reservation =
-            length / 2 <= kMaxSysexBytes ? SysexReservation::TryTake(gSysexBacklogToPort, length) : SysexReservation();
+            bytes <= kMaxSysexBytes ? SysexReservation::TryTake(gSysexBacklogToPort, bytes) : SysexReservation();
         if (reservation) {
           auto event = std::make_unique<MidiEvent>();
           event->isSysex = true;
-          event->sysex.assign(text, length);
+          event->sysex = SysexBytesFromText({text, length});
           event->reservation = std::move(reservation);
           post(window, WM_MIDI_TO_PORT, std::move(event));
         }
