@@ -128,6 +128,7 @@ int RunBridge() {
   if (platform::FindMessageWindow(kWindowClassName, kDisplayName, &running)) return LeaveToRunningInstance(running);
 
   platform::HoldTerminationRequests();
+  RegisterMidiHandlers();
   platform::RegisterWindowClass(kWindowClassName, MainWindowProc);
   platform::CreateResult created = platform::CreateResult::Failed;
   platform::WindowHandle window = platform::CreateMessageWindow(kWindowClassName, kDisplayName, &created);
@@ -164,6 +165,8 @@ int RunBridge() {
 
 platform::WindowProcedure gDefaultWindowProcedure = platform::DefWindowProcedure;
 
+void RegisterMidiHandlers() { SetMidiHandlers({&WriteEventToPort, &SendMidiFromPort}); }
+
 int WinMain(const std::string& commandLine) {
   // Asking for help or the version changes nothing, so these win over every
   // other switch; they count only as whole words.
@@ -183,6 +186,8 @@ int WinMain(const std::string& commandLine) {
 
 platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t message, platform::WPARAM wParam,
                                  platform::LPARAM lParam) {
+  // MIDI goes from the hub straight to the handlers set at start-up.
+  if (DispatchMidiMessage(message, lParam)) return 0;
   switch (message) {
     case platform::WM_CREATE:
       AddTray(window);
@@ -207,16 +212,6 @@ platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t me
     case WM_USB_STATE_CHANGED:
       platform::TrayMenuChanged(window);
       return 0;
-    case WM_MIDI_TO_PORT: {
-      auto event = TakeMidiEvent(lParam);
-      if (gMidiPortLink) WriteEventToPort(*gMidiPortLink, std::move(event));
-      return 0;
-    }
-    case WM_MIDI_FROM_PORT: {
-      auto event = TakeMidiEvent(lParam);
-      SendMidiFromPort(*event);
-      return 0;
-    }
     default:
       return gDefaultWindowProcedure(window, message, wParam, lParam);
   }

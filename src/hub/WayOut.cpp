@@ -25,6 +25,6 @@ void WayOut::Send(const MidiEvent& event) {
   for (MidiSink* sink : sinks_) sink->SendMidi(midi);
 }
 
-void SendMidiFromPort(const MidiEvent& event) {
-  if (gWayOut) gWayOut->Send(event);
+void SendMidiFromPort(std::unique_ptr<MidiEvent> event) {
+  if (gWayOut && event) gWayOut->Send(*event);
 }

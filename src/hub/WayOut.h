@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -71,6 +72,7 @@ class WayOut {
 // Set once at start-up.
 extern WayOut* gWayOut;
 
-// One event read from the port to every sink of gWayOut; nothing without
-// one. Window thread only; throws nothing.
-void SendMidiFromPort(const MidiEvent& event);
+// The window thread's handler of the records read from the port (a
+// MidiHandler): the event to every sink of gWayOut, then the record is
+// destroyed; without a way out it is only destroyed. Throws nothing.
+void SendMidiFromPort(std::unique_ptr<MidiEvent> event);

@@ -8,6 +8,7 @@
 
 #include "hub/SysexBacklog.h"
 #include "osc/PacketFraming.h"
+#include "osc/SysexText.h"
 
 InboundDispatch::InboundDispatch(InboundActions& actions, bool keys) : actions(actions), keys(keys) {}
 
@@ -84,13 +85,15 @@ void InboundDispatch::HandleMessage(const osc::ReceivedMessage& message, const I
       const char* text = message.ArgumentsBegin()->AsString();
       const std::size_t length = std::strlen(text);
       // Longer text than the port writer takes is dropped here already, so
-      // it never waits in the window queue.
+      // it never waits in the window queue; the room is taken before the
+      // text is decoded, so a flood the port cannot take costs no decoding.
+      const std::size_t bytes = SysexTextBytes(length);
       auto reservation =
-          length / 2 <= kMaxSysexBytes ? SysexReservation::TryTake(gSysexBacklogToPort, length) : SysexReservation();
+          bytes <= kMaxSysexBytes ? SysexReservation::TryTake(gSysexBacklogToPort, bytes) : SysexReservation();
       if (reservation) {
         auto event = std::make_unique<MidiEvent>();
         event->isSysex = true;
-        event->sysex.assign(text, length);
+        event->sysex = SysexBytesFromText({text, length});
         event->reservation = std::move(reservation);
         actions.Post(std::move(event));
       }

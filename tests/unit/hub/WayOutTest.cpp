@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -87,7 +88,7 @@ TEST_P(WayOutTest, EncodesOnceOnlyWhenAskedAndHandsTheSameBytesToEverySink) {
 
   MidiEvent event;
   event.message = 0x00403C90;
-  SendMidiFromPort(event);
+  SendMidiFromPort(std::make_unique<MidiEvent>(std::move(event)));
   EXPECT_EQ(gEncodings, row.encodings);
   EXPECT_EQ(log, row.received);
   if (log.size() == 2 && log[0].data != nullptr) {
@@ -107,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WayOut, NothingHappensWithoutAProcessWideWayOut) {
   gWayOut = nullptr;
   gEncodings = 0;
-  SendMidiFromPort(MidiEvent{});
+  SendMidiFromPort(std::make_unique<MidiEvent>());
   EXPECT_EQ(gEncodings, 0);
 }
 

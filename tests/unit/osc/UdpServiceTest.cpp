@@ -182,7 +182,8 @@ TEST(FanOut, AscendingPeersOnThePeerPort) {
     const MidiEvent& event = *each;
     std::vector<char> expected;
     expected.resize(BuildMidiPacket(event, expected));
-    SendMidiFromPort(event);  // no process-wide way out here: nothing
+    SendMidiFromPort(std::make_unique<MidiEvent>(
+        MidiEvent{event.message, event.isSysex, event.sysex, {}}));  // no way out here: nothing
     SendMidiToPeers(*service.manager, event);
     for (const char* address : {"127.0.0.2", "127.0.3.1", "127.1.0.5"}) {
       const auto datagram = listener.Receive();
@@ -243,7 +244,7 @@ TEST(FanOut, ProcessWidePointerReachesTheManager) {
   WayOut wayOut(&BuildMidiPacket);
   wayOut.AddSink(*service.manager);
   gWayOut = &wayOut;
-  SendMidiFromPort(MidiEvent{0x90, false, "", {}});
+  SendMidiFromPort(std::make_unique<MidiEvent>(MidiEvent{0x90, false, "", {}}));
   gWayOut = nullptr;
   const auto datagram = listener.Receive();
   ASSERT_TRUE(datagram.has_value());

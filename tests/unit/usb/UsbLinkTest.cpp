@@ -40,6 +40,9 @@ MidiEvent Sysex() {
   return event;
 }
 
+// One event read from the port, handed on as the window thread does.
+void FromPort(MidiEvent event) { SendMidiFromPort(std::make_unique<MidiEvent>(std::move(event))); }
+
 const Bytes kNoteOnFrame = Concat({Bytes{0x10, 0, 0, 0}, Text(std::string("/midi\0\0\0,m\0\0", 12)),
                                    Bytes{0x00, 0x40, 0x3C, static_cast<char>(0x90)}});
 const Bytes kSysexFrame = Concat({Bytes{0x1C, 0, 0, 0}, Text(std::string("/sysex\0\0,s\0\0F07E7F0601F7\0\0\0\0", 28))});
@@ -311,7 +314,7 @@ TEST_P(NoProgress, OneSecondWithoutProgressEndsTheConnection) {
   stream->SetSendMode(GetParam().mode);
 
   const auto before = std::chrono::steady_clock::now();
-  SendMidiFromPort(NoteOn());
+  FromPort(NoteOn());
   ASSERT_TRUE(stream->WaitDisconnected());
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
   EXPECT_EQ(manager.ConnectionCount(), 1u);  // until the next poll
@@ -331,8 +334,8 @@ TEST_F(UsbLinkTest, EventsReachEveryDeviceAsFrames) {
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(Eventually([&] { return manager.ConnectionCount() == 2; }));
 
-  SendMidiFromPort(NoteOn());
-  SendMidiFromPort(Sysex());
+  FromPort(NoteOn());
+  FromPort(Sysex());
   const Bytes expected = Concat({kNoteOnFrame, kSysexFrame});
   for (const auto& stream : {a, b}) {
     ASSERT_TRUE(stream->WaitSent(expected.size()));
@@ -361,11 +364,11 @@ TEST_F(UsbLinkTest, BurstFromThePortReachesEachDeviceInOneWrite) {
 
   TestWindow window;  // this thread's queue, as the window thread's
   ASSERT_TRUE(platform::PostWindowMessage(window.handle(), WM_MIDI_FROM_PORT, 0, 0));
-  for (int i = 0; i < 3; ++i) SendMidiFromPort(NoteOn());
+  for (int i = 0; i < 3; ++i) FromPort(NoteOn());
   EXPECT_TRUE(a->Sent().empty());
   EXPECT_TRUE(b->Sent().empty());
   window.Drain();
-  SendMidiFromPort(NoteOn());
+  FromPort(NoteOn());
 
   const Bytes expected = Concat({kNoteOnFrame, kNoteOnFrame, kNoteOnFrame, kNoteOnFrame});
   for (const auto& stream : {a, b}) {
@@ -401,7 +404,7 @@ TEST_P(WrittenAtOnce, WithTheWorkerIdleTheCallerWritesAndLeavesTheRestToTheWorke
 
   Bytes expected;
   for (int i = 0; i < 4; ++i) {
-    SendMidiFromPort(i == 1 ? Sysex() : NoteOn());
+    FromPort(i == 1 ? Sysex() : NoteOn());
     expected = Concat({expected, i == 1 ? kSysexFrame : kNoteOnFrame});
     if (row.takesAll) {
       EXPECT_EQ(stream->Sent(), expected);
@@ -444,7 +447,7 @@ TEST_P(FanOutOrder, DevicesAreServedInUdidOrder) {
   UsbSender* secondSender = &SenderOf(row.second);
 
   auto held = UsbSenderTestPeer::Hold(*secondSender);
-  std::thread fanOut([] { SendMidiFromPort(NoteOn()); });
+  std::thread fanOut([] { FromPort(NoteOn()); });
   const bool firstServed = first->WaitSent(20);
   held.unlock();
   fanOut.join();
@@ -469,9 +472,9 @@ TEST_F(UsbLinkTest, NothingIsQueuedWhileSwitchedOff) {
   ASSERT_TRUE(stream);
 
   manager.SetEnabled(false);
-  SendMidiFromPort(NoteOn());
+  FromPort(NoteOn());
   manager.SetEnabled(true);
-  SendMidiFromPort(Sysex());
+  FromPort(Sysex());
   ASSERT_TRUE(stream->WaitSent(32));
   EXPECT_EQ(stream->Sent().size(), 32u);
   EXPECT_EQ(stream->Sent()[0], 0x1C);
@@ -489,9 +492,9 @@ TEST_F(UsbLinkTest, SwitchingOffEmptiesQueuesAndEndsOnlyAConnectionMidFrame) {
 
   // The busy worker is held writing the first frame before the other two
   // are queued: a worker takes everything queued in one pass.
-  SendMidiFromPort(NoteOn());
+  FromPort(NoteOn());
   ASSERT_TRUE(busy->WaitHeld());
-  for (int i = 0; i < 2; ++i) SendMidiFromPort(NoteOn());
+  for (int i = 0; i < 2; ++i) FromPort(NoteOn());
   ASSERT_TRUE(idle->WaitSent(60));
   // The idle worker has also finished with its last frame.
   ASSERT_TRUE(Eventually([&] { return !UsbSenderTestPeer::Writing(SenderOf("idle")); }));
@@ -507,7 +510,7 @@ TEST_F(UsbLinkTest, SwitchingOffEmptiesQueuesAndEndsOnlyAConnectionMidFrame) {
   EXPECT_FALSE(idle->Disconnected());
 
   manager.SetEnabled(true);
-  SendMidiFromPort(NoteOn());
+  FromPort(NoteOn());
   ASSERT_TRUE(idle->WaitSent(80));
   EXPECT_EQ(Slice(idle->Sent(), 60, 80), kNoteOnFrame);
   EXPECT_FALSE(idle->Disconnected());
@@ -527,7 +530,7 @@ TEST_F(UsbLinkTest, FullQueueEndsOnlyThatConnection) {
   // One frame is held in the writer; 1024 more fill the queue; the next ends it.
   constexpr int kEvents = 1 + 1024 + 1;
   for (int i = 0; i < kEvents; ++i) {
-    SendMidiFromPort(NoteOn());
+    FromPort(NoteOn());
     if (i == 0) {
       ASSERT_TRUE(stuck->WaitHeld());
     }
@@ -597,7 +600,7 @@ TEST_F(UsbLinkTest, SwitchingOffAndOnKeepsIdleConnections) {
   EXPECT_FALSE(manager.IsEnabled());
   manager.SetEnabled(true);
   EXPECT_EQ(manager.ConnectionCount(), 1u);
-  SendMidiFromPort(NoteOn());
+  FromPort(NoteOn());
   ASSERT_TRUE(stream->WaitSent(20));
   EXPECT_EQ(fake_.Connects("device"), 1u);
 }
@@ -637,7 +640,7 @@ TEST_P(RefusedThread, ConnectionClosesItsStreamAndTheNextPollTriesAgain) {
   ASSERT_TRUE(second);
   second->Push(Frame(kPacketA));
   ASSERT_TRUE(listener_.WaitPackets(1));
-  SendMidiFromPort(NoteOn());
+  FromPort(NoteOn());
   ASSERT_TRUE(second->WaitSent(20));
   EXPECT_EQ(first->DisconnectCalls(), 1);
   EXPECT_EQ(manager.ConnectionCount(), 1u);
@@ -654,7 +657,7 @@ TEST_F(UsbLinkTest, RefusedLinkThreadLeavesAManagerWithoutConnections) {
   UsbLinkManager& manager = Start(kFastPoll, &StartOrFail);
   gFailingStart = -1;
   EXPECT_EQ(manager.ConnectionCount(), 0u);
-  SendMidiFromPort(NoteOn());
+  FromPort(NoteOn());
   manager.SetEnabled(false);
   manager.SetEnabled(true);
   EXPECT_EQ(fake_.ConnectPorts().size(), 0u);
