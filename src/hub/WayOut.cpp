@@ -1,20 +1,12 @@
 #include "hub/WayOut.h"
 
-#include <exception>
-
 WayOut* gWayOut = nullptr;
 
 std::span<const char> OutgoingMidi::Packet() {
-  // A failed encoding is not tried again for the next sink: every sink
-  // misses the event alike.
-  if (failure_) std::rethrow_exception(failure_);
+  // A failed encoding (a failed allocation) is tried again for the next
+  // sink, which may then still get the event.
   if (!encoded_) {
-    try {
-      size_ = encode_(event_, buffer_);
-    } catch (...) {
-      failure_ = std::current_exception();
-      throw;
-    }
+    size_ = encode_(event_, buffer_);
     encoded_ = true;
   }
   return {buffer_.data(), size_};

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <span>
 #include <vector>
@@ -26,7 +25,7 @@ class OutgoingMidi {
 
   const MidiEvent& Event() const { return event_; }
   // The encoded packet, the same bytes for every sink. Throws what the
-  // encoder throws, on every call after a failed encoding as well.
+  // encoder throws; a later call then tries again.
   std::span<const char> Packet();
 
  private:
@@ -35,7 +34,6 @@ class OutgoingMidi {
   std::vector<char>& buffer_;
   std::size_t size_ = 0;
   bool encoded_ = false;
-  std::exception_ptr failure_;
 };
 
 // A destination of the MIDI read from the port.

@@ -10,12 +10,15 @@
 namespace {
 
 int gEncodings = 0;
-bool gEncoderFails = false;
+int gFailuresLeft = 0;  // encodings that fail before one succeeds
 
 // Packet bytes that tell the event apart: its packed message as text.
 std::size_t EncodeAsText(const MidiEvent& event, std::vector<char>& buffer) {
   ++gEncodings;
-  if (gEncoderFails) throw std::bad_alloc();
+  if (gFailuresLeft > 0) {
+    --gFailuresLeft;
+    throw std::bad_alloc();
+  }
   const std::string text = std::to_string(event.message);
   buffer.assign(text.begin(), text.end());
   buffer.resize(64);
@@ -54,7 +57,7 @@ struct WayOutRow {
   const char* name;
   bool udpAsks;
   bool usbAsks;
-  bool encoderFails;
+  int failures;
   int encodings;
   std::vector<Received> received;
 };
@@ -65,17 +68,17 @@ class WayOutTest : public ::testing::TestWithParam<WayOutRow> {
  protected:
   void SetUp() override {
     gEncodings = 0;
-    gEncoderFails = GetParam().encoderFails;
+    gFailuresLeft = GetParam().failures;
   }
   void TearDown() override {
-    gEncoderFails = false;
+    gFailuresLeft = 0;
     gWayOut = nullptr;
   }
 };
 
-// Each event is encoded at most once, only when a sink asks, and every sink
-// that asks gets the same bytes, in the order the sinks were added; a failed
-// encoding is not tried again for the next sink.
+// Each event is encoded once, only when a sink asks, and every sink that
+// asks gets the same bytes, in the order the sinks were added; a failed
+// encoding is tried again for the next sink.
 TEST_P(WayOutTest, EncodesOnceOnlyWhenAskedAndHandsTheSameBytesToEverySink) {
   const WayOutRow& row = GetParam();
   std::vector<Received> log;
@@ -98,11 +101,12 @@ TEST_P(WayOutTest, EncodesOnceOnlyWhenAskedAndHandsTheSameBytesToEverySink) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, WayOutTest,
-    ::testing::Values(WayOutRow{"BothSinksAsk", true, true, false, 1, {{"udp", "4209808"}, {"usb", "4209808"}}},
-                      WayOutRow{"OnlyTheSecondAsks", false, true, false, 1, {{"usb", "4209808"}}},
-                      WayOutRow{"NoSinkAsks", false, false, false, 0, {}},
-                      WayOutRow{
-                          "FailedEncodingReachesEverySinkThatAsks", true, true, true, 1, {{"udp", "!"}, {"usb", "!"}}}),
+    ::testing::Values(
+        WayOutRow{"BothSinksAsk", true, true, 0, 1, {{"udp", "4209808"}, {"usb", "4209808"}}},
+        WayOutRow{"OnlyTheSecondAsks", false, true, 0, 1, {{"usb", "4209808"}}},
+        WayOutRow{"NoSinkAsks", false, false, 0, 0, {}},
+        WayOutRow{"FailedEncodingIsTriedAgainForTheNextSink", true, true, 1, 2, {{"udp", "!"}, {"usb", "4209808"}}},
+        WayOutRow{"EncodingThatKeepsFailingReachesNoSink", true, true, 2, 2, {{"udp", "!"}, {"usb", "!"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WayOut, NothingHappensWithoutAProcessWideWayOut) {
