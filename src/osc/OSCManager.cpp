@@ -45,9 +45,12 @@ void TellRegistryChange(std::uint32_t address, const PeerRegistry::Heard& heard,
       if (IsInfoLogEnabled()) LogInfo("peer " + DottedAddress(address) + " registered");
       return;
     case PeerRegistry::Outcome::Replaced:
-      LogDegraded("peer-registry-full", "the peer registry is full (" + std::to_string(bound) +
-                                            " peers); the least recently heard peer makes room for each new one");
-      if (IsInfoLogEnabled()) {
+    case PeerRegistry::Outcome::Deferred:  // received; a peer if heard again with room
+      LogDegraded("peer-registry-full",
+                  "the peer registry is full (" + std::to_string(bound) +
+                      " peers); the least recently heard peer makes room for a new one, for at most " +
+                      std::to_string(kMaxDisplacementsPerSecond) + " new ones a second");
+      if (heard.outcome == PeerRegistry::Outcome::Replaced && IsInfoLogEnabled()) {
         LogInfo("peer " + DottedAddress(address) + " registered in place of " + DottedAddress(heard.replaced));
       }
       return;
