@@ -130,12 +130,8 @@ class Bench:
         return {"answers_s": answered, "port_back_s": port, "first_note_s": delivered}
 
     def connection_dropped(self, told_before):
-        # The first drop is told on stderr; later ones only show as a send that
-        # goes nowhere, so the watcher's interval is waited out instead.
-        if told_before == 0:
-            return any("the MIDI server went away" in line for line in self.log.read())
-        time.sleep(0.6)  # one watcher interval and a margin: not a condition that can be observed
-        return True
+        # Each outage is told on stderr.
+        return sum("the MIDI server went away" in line for line in self.log.read()) > told_before
 
     def restarts(self):
         rounds = 3 if self.quick else 8
