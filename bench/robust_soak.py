@@ -226,6 +226,7 @@ class Soak:
         self.samples = []
         self.sysex = {"udp_to_port": {"sent": {}, "exact": 0, "wrong": 0, "fault": 0},
                       "port_to_udp": {"sent": {}, "exact": 0, "wrong": 0, "fault": 0}}
+        self.sysex_sent_at = {}
         self.stream = None
         self.recorder = None
         self.running = True
@@ -369,6 +370,7 @@ class Soak:
         size = self.rng.randint(2000, 6000)
         message = sysex(ident, size)
         self.sysex["udp_to_port"]["sent"][ident] = message
+        self.sysex_sent_at[ident] = time.monotonic()
         try:
             self.controller.sendto(osc_message("/sysex", "s", message.hex().upper()), ("127.0.0.1", 12101))
         except OSError:
@@ -600,8 +602,11 @@ class Soak:
                     counted["late"] += 1
             result["outside"][d.name] = counted
         for direction, record in self.sysex.items():
+            missing = [ident for ident in record["sent"]]
+            in_faults = sum(in_fault(self.sysex_sent_at[ident]) for ident in missing)
             result.setdefault("sysex", {})[direction] = {"exact": record["exact"], "wrong": record["wrong"],
-                                                         "not_arrived": len(record["sent"])}
+                                                         "not_arrived": len(missing),
+                                                         "not_arrived_in_faults": in_faults}
         kept = self.samples[1:] or self.samples
         result["process"] = {
             key: {"first": kept[0][key], "max": max(s[key] for s in kept), "last": kept[-1][key]}
@@ -678,8 +683,8 @@ def table(r):
         for xrun in o["xruns_named"][:5]:
             lines.append("    xrun %s" % xrun)
     for name, s in r["sysex"].items():
-        lines.append("  sysex %s: %d byte-exact, %d wrong, %d not arrived" % (
-            name, s["exact"], s["wrong"], s["not_arrived"]))
+        lines.append("  sysex %s: %d byte-exact, %d wrong, %d not arrived (%d of them sent in a fault window)" % (
+            name, s["exact"], s["wrong"], s["not_arrived"], s["not_arrived_in_faults"]))
     p = r["process"]
     if p:
         lines.append("  bridge over time (first / max / last): RSS %d/%d/%d kB, private %d/%d/%d kB, fds %d/%d/%d, "
