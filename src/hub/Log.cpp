@@ -72,6 +72,15 @@ void LogDegraded(const std::string& key, const std::string& line) {
 
 void LogAction(const std::string& line) { platform::WriteDebugLine(kPrefix + line); }
 
+void LogRecovered(const std::string& key, const std::string& line) {
+  {
+    LogState& state = State();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    if (state.told.erase(key) == 0) return;
+  }
+  platform::WriteDebugLine(kPrefix + line);
+}
+
 void LogInfo(const std::string& line) {
   if (IsInfoLogEnabled()) platform::WriteDebugLine(kPrefix + line);
 }

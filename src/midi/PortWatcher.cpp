@@ -44,5 +44,5 @@ void PortWatcher::Check() {
   if (link_.connection.load() == 0) return;
   lost_ = false;
   connected_ = true;
-  LogInfo("connected to the MIDI server again");
+  LogRecovered("midi-server-gone", "connected to the MIDI server again");
 }

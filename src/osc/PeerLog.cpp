@@ -21,9 +21,12 @@ void PeerLog::Write(const Note& note, std::size_t bound, PeerPolicy::Scope scope
       if (IsInfoLogEnabled()) LogInfo("peer " + DottedAddress(address) + " registered");
       break;
     case PeerRegistry::Outcome::Replaced:
-      LogDegraded("peer-registry-full", "the peer registry is full (" + std::to_string(bound) +
-                                            " peers); the least recently heard peer makes room for each new one");
-      if (IsInfoLogEnabled()) {
+    case PeerRegistry::Outcome::Deferred:  // received; a peer if received again once the pace allows
+      LogDegraded("peer-registry-full",
+                  "the peer registry is full (" + std::to_string(bound) +
+                      " peers); the least recently heard peer makes room for a new one, for at most " +
+                      std::to_string(kMaxDisplacementsPerSecond) + " new ones a second");
+      if (note.heard.outcome == PeerRegistry::Outcome::Replaced && IsInfoLogEnabled()) {
         LogInfo("peer " + DottedAddress(address) + " registered in place of " + DottedAddress(note.heard.replaced));
       }
       break;

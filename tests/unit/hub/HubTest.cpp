@@ -148,6 +148,23 @@ TEST(Log, DegradedConditionsAreToldOnceAndInfoOnlyWhenAskedFor) {
   ResetLogForTesting(false);
 }
 
+// An outage and its end are told once each, every time: the key is told
+// again once the condition it names has ended; an end without an outage
+// told is not.
+TEST(Log, EachOutageAndEachReturnAreToldOnce) {
+  ResetLogForTesting(false);
+  testing::internal::CaptureStderr();
+  LogRecovered("server", "back");
+  for (int outage = 0; outage < 2; ++outage) {
+    LogDegraded("server", "gone");
+    LogDegraded("server", "gone");
+    LogRecovered("server", "back");
+    LogRecovered("server", "back");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvane Bridge: gone\nQuorvane Bridge: back\nQuorvane Bridge: gone\nQuorvane Bridge: back\n");
+}
+
 struct LevelRow {
   const char* name;
   const char* setting;  // QUORVANE_LOG; null: unset

@@ -32,8 +32,8 @@ void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kPrefix = "Quorvane Bridge: ";
 const std::string kFull = kPrefix +
-                          "the peer registry is full (256 peers); the least recently heard peer makes room for each "
-                          "new one\n";
+                          "the peer registry is full (256 peers); the least recently heard peer makes room for a new "
+                          "one, for at most 16 new ones a second\n";
 const std::string kRefusedLine =
     kPrefix +
     "ignoring messages from 10.0.0.2: its network (10.0.0.0/24) is neither loopback nor one of this computer's "
@@ -47,6 +47,7 @@ const LogCase kCases[] = {
     {"added_peer_registered", Note(PeerRegistry::Outcome::Added), "", kPrefix + "peer 10.0.0.2 registered\n"},
     {"replaced_peer_names_both_and_the_full_registry", Note(PeerRegistry::Outcome::Replaced, "10.0.0.9"), kFull,
      kFull + kPrefix + "peer 10.0.0.2 registered in place of 10.0.0.9\n"},
+    {"deferred_newcomer_names_only_the_full_registry", Note(PeerRegistry::Outcome::Deferred), kFull, kFull},
     {"registry_without_room_logs_nothing", Note(PeerRegistry::Outcome::Refused), "", ""},
     {"left_peer", Note(PeerRegistry::Outcome::Known, "0.0.0.0", true), "", kPrefix + "peer 10.0.0.2 left\n"},
     {"refused_source_names_its_network_and_the_settings",
