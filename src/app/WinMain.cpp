@@ -5,9 +5,11 @@
 
 #include "analytics/AnalyticsClient.h"
 #include "app/AnalyticsSettings.h"
+#include "app/ControlRequests.h"
 #include "app/Maintenance.h"
 #include "app/Shell.h"
 #include "app/Tray.h"
+#include "hub/MidiMonitor.h"
 #include "hub/WindowMessages.h"
 #include "midi/BusBinding.h"
 #include "midi/MidiPortLink.h"
@@ -22,13 +24,16 @@
 namespace {
 
 constexpr char kUsageText[] =
-    "Usage: quorvane-bridge [--install | --uninstall | --help | --version]\n"
+    "Usage: quorvane-bridge [--install | --uninstall | --status [--json] | --monitor | --help | --version]\n"
     "Relays MIDI between the MIDI port \"Quorvane Bridge\" and control-surface apps speaking OSC\n"
     "(UDP port 12101 in, 12102 out; USB to iOS devices through usbmuxd).\n"
     "\n"
     "  (no option)   start the bridge; it runs until closed (Ctrl-C, SIGTERM, SIGHUP)\n"
     "  --install     close a running bridge, add the port to the MIDI bus's registry, exit\n"
     "  --uninstall   close a running bridge, remove the port from the registry, exit\n"
+    "  --status      show what the running bridge is connected to and what it has counted, exit\n"
+    "                (exit code 3 when no bridge runs for this user); --json: as one JSON object\n"
+    "  --monitor     show each MIDI message the running bridge relays, both ways, until Ctrl-C\n"
     "  --help, -h    show this text and exit\n"
     "  --version     show the version and exit\n"
     "\n"
@@ -78,8 +83,8 @@ void StartUsbLink(platform::WindowHandle window) {
   gUsbLinkManager = new UsbLinkManager(gOscManager, settings);
 }
 
-void StartAnalytics() {
-  AnalyticsClient::instance().start(BridgeAnalyticsConfig(
+bool StartAnalytics() {
+  return AnalyticsClient::instance().start(BridgeAnalyticsConfig(
       std::getenv("QUORVANE_ANALYTICS_APP_KEY"), std::getenv("QUORVANE_ANALYTICS_HOST"), std::getenv("DO_NOT_TRACK")));
 }
 
@@ -116,6 +121,7 @@ int RunBridge() {
 
   platform::HoldTerminationRequests();
   platform::RegisterWindowClass(kWindowClassName, MainWindowProc);
+  platform::SetControlHandler(AnswerControlRequest);
   platform::CreateResult created = platform::CreateResult::Failed;
   platform::WindowHandle window = platform::CreateMessageWindow(kWindowClassName, kDisplayName, &created);
   if (window == nullptr) {
@@ -136,7 +142,7 @@ int RunBridge() {
   auto portWatcher = std::make_unique<PortWatcher>(*gMidiPortLink, Bus(), kDisplayName);
   StartOscService(window);
   StartUsbLink(window);
-  StartAnalytics();
+  MarkBridgeRunning(StartAnalytics());
 
   const int exitCode = RunMessageLoop();
 
@@ -161,6 +167,9 @@ int WinMain(const std::string& commandLine) {
     platform::WriteToConsole(std::string(kDisplayName) + " " + QUORVANE_VERSION + "\n");
     return 0;
   }
+  // Questions to the running bridge change nothing either.
+  if (HasWord(commandLine, "--status")) return AskStatus(HasWord(commandLine, "--json"));
+  if (HasWord(commandLine, "--monitor")) return RunMonitor();
   // Substring rules, case-sensitive; "--uninstall" does not contain "--install".
   if (commandLine.find("--uninstall") != std::string::npos) return UninstallPort(platform::Pause);
   if (commandLine.find("--install") != std::string::npos) return InstallPort(platform::Pause);
@@ -192,11 +201,13 @@ platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t me
       return 0;
     case WM_MIDI_TO_PORT: {
       auto event = TakeMidiEvent(lParam);
+      NoteMidi(*event, MidiDirection::ToPort);
       if (gMidiPortLink) WriteEventToPort(*gMidiPortLink, std::move(event));
       return 0;
     }
     case WM_MIDI_FROM_PORT: {
       auto event = TakeMidiEvent(lParam);
+      NoteMidi(*event, MidiDirection::FromPort);
       SendMidiToPeers(*event);
       SendMidiToUsbDevices(*event);
       return 0;

@@ -2,6 +2,7 @@
 
 #include <osc/OscException.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "hub/Log.h"
+#include "hub/MidiMonitor.h"
 #include "hub/WindowMessages.h"
 #include "osc/Ipv4Text.h"
 #include "osc/KeyboardEmulation.h"
@@ -21,6 +23,16 @@
 #include "platform/UdpSocket.h"
 
 OSCManager* gOscManager = nullptr;
+
+namespace {
+
+// UDP records name their sender; USB ones the connection their worker serves.
+MidiSource SourceOf(const IpEndpointName& sender) {
+  if (sender.address == IpEndpointName::ANY_ADDRESS) return ThreadMidiSource();
+  return {MidiSource::Kind::Udp, static_cast<std::uint32_t>(sender.address)};
+}
+
+}  // namespace
 
 namespace {
 
@@ -101,6 +113,7 @@ OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
     // after it, a datagram sent at once is heard.
     std::string failure;
     receiveSocket = MakeReceiveSocket(failure);
+    receiveFailure = failure;
     if (receiveSocket) {
       LogInfo("listening on UDP port " + std::to_string(ReceiveEndpoint().port));
     } else {
@@ -169,6 +182,7 @@ bool OSCManager::WaitForReceiveSocket() {
     if (socketWake.wait_for(hold, rebindInterval, [this] { return stopping; })) return false;
     std::string failure;
     receiveSocket = MakeReceiveSocket(failure);
+    receiveFailure = failure;
   }
   hold.unlock();
   // Told by default, like the line that said the port was taken.
@@ -192,6 +206,38 @@ void OSCManager::OnThreadStop() {
     if (receiveSocket) receiveSocket->AsynchronousBreak();
   }
   socketWake.notify_all();
+}
+
+void OSCManager::FillStatus(BridgeStatus& status) {
+  {
+    std::lock_guard<std::mutex> guard(socketLock);
+    status.udpListening = receiveSocket != nullptr;
+    if (receiveSocket) {
+      status.udpPort = receiveSocket->LocalEndpoint().port;
+    } else if (!network) {
+      status.udpProblem = "the network service is off";
+    } else {
+      status.udpProblem = "cannot listen on UDP port " + std::to_string(receivePort) + " (" + receiveFailure +
+                          "; is another program using it?); trying again every " + IntervalText(rebindInterval);
+    }
+  }
+  if (!advertiser) {
+    status.advertised = false;
+    status.advertisementProblem = "no DNS-SD registration was made";
+  } else if (!advertiser->libraryThere()) {
+    status.advertisementProblem = std::string("the DNS-SD library ") + QUORVANE_DNSSD_LIBRARY + " is not installed";
+  } else {
+    status.advertised = advertiser->advertised();
+    if (!status.advertised)
+      status.advertisementProblem = DnsSdErrorText(advertiser->lastError(), QUORVANE_DNSSD_DAEMON);
+  }
+  status.keys = keys;
+  std::lock_guard<std::mutex> guard(lock);
+  status.peers = peers.Describe();
+  status.refusedMessages = refusedMessages;
+  for (const auto& [network, count] : refusedCounts) {
+    status.refused.push_back({network, static_cast<std::uint32_t>(std::popcount(kRefusedNetworkMask)), count});
+  }
 }
 
 IpEndpointName OSCManager::ReceiveEndpoint() const {
@@ -253,6 +299,12 @@ void OSCManager::ProcessMessage(const osc::ReceivedMessage& message, const IpEnd
 }
 
 OSCManager::Refusal OSCManager::NoteRefusal(std::uint32_t address) {
+  ++refusedMessages;
+  if (const auto counted = refusedCounts.find(address & kRefusedNetworkMask); counted != refusedCounts.end()) {
+    ++counted->second;
+  } else if (refusedCounts.size() < kMaxRefusedNetworksTold) {
+    refusedCounts.emplace(address & kRefusedNetworkMask, 1);
+  }
   if (refusedNetworks.size() > kMaxRefusedNetworksTold) return Refusal::Quiet;
   if (!refusedNetworks.insert(address & kRefusedNetworkMask).second) return Refusal::Quiet;
   return refusedNetworks.size() > kMaxRefusedNetworksTold ? Refusal::NoMoreTold : Refusal::Told;
@@ -286,6 +338,7 @@ void OSCManager::HandleMessage(const osc::ReceivedMessage& message, const IpEndp
       if (count == 1 && tags[0] == 'm') {
         auto event = std::make_unique<MidiEvent>();
         event->message = message.ArgumentsBegin()->AsMidiMessage();
+        event->source = SourceOf(sender);
         post(window, WM_MIDI_TO_PORT, std::move(event));
       }
     } else if (address == "/sysex") {
@@ -301,6 +354,7 @@ void OSCManager::HandleMessage(const osc::ReceivedMessage& message, const IpEndp
           event->isSysex = true;
           event->sysex.assign(text, length);
           event->reservation = std::move(reservation);
+          event->source = SourceOf(sender);
           post(window, WM_MIDI_TO_PORT, std::move(event));
         }
       }
@@ -322,6 +376,7 @@ void OSCManager::SendMidiToPeers(const MidiEvent& event) {
     {
       std::lock_guard<std::mutex> guard(lock);
       peers.CopyAddresses(fanOut);
+      if (sendSocket) peers.CountSentToAll();
     }
     if (!sendSocket || fanOut.empty()) return;
     std::vector<char> packet;

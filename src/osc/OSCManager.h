@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hub/MidiEvent.h"
+#include "hub/StatusReport.h"
 #include "hub/WindowMessages.h"
 #include "osc/ActiveObject.h"
 #include "osc/PeerRegistry.h"
@@ -91,6 +92,9 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener {
   std::vector<std::uint32_t> Peers();
   // Where the receive socket is bound; ANY_PORT when there is none.
   IpEndpointName ReceiveEndpoint() const;
+  // The network side of the status: the port, the advertisement, the peers,
+  // the refused sources and the keys.
+  void FillStatus(BridgeStatus& status);
 
  protected:
   void ProcessBundle(const osc::ReceivedBundle& bundle, const IpEndpointName& sender) override;
@@ -130,6 +134,9 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener {
   std::mutex lock;
   PeerRegistry peers;                       // under `lock`
   std::set<std::uint32_t> refusedNetworks;  // under `lock`: those told, at most one more than are told
+  // Under `lock`: refused messages, in all and for each network told.
+  std::uint64_t refusedMessages = 0;
+  std::map<std::uint32_t, std::uint64_t> refusedCounts;
   // The window thread sends from `sendSocket`; the ping goes out once the
   // receive socket is bound, from the constructor or later from the receive
   // thread.
@@ -139,6 +146,7 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener {
   IpEndpointName pingTarget;
   // Set once, under `socketLock` when the receive thread binds it late.
   std::unique_ptr<platform::UdpListeningReceiveSocket> receiveSocket;
+  std::string receiveFailure;  // under `socketLock`: why the port is not bound
   std::map<std::string, std::uint16_t> keyTable;
   // Holds the DNS-SD service reference and keeps the registration up.
   std::unique_ptr<ServiceAdvertiser> advertiser;

@@ -45,6 +45,8 @@ void SendMidiToUsbDevices(const MidiEvent& event) {
     if (!manager->enabled.load()) return;
     for (auto& entry : manager->connections) {
       entry.second->sender.Enqueue(packet.data(), static_cast<std::int32_t>(size), !defer);
+      auto& sent = entry.second->packetsOut;
+      sent.store(sent.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
     gWakeOwed = defer;
   } catch (...) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "hub/MidiMonitor.h"
 #include "usb/UsbLinkManager.h"
 
 namespace {
@@ -37,6 +38,7 @@ UsbDeviceConnection::UsbDeviceConnection(std::int32_t socket, PacketListener* os
 UsbDeviceConnection::~UsbDeviceConnection() {
   sender.Stop();
   if (receiveThread.joinable()) receiveThread.join();
+  if (const std::uint32_t id = sourceId.load()) ForgetUsbSource(id);
 }
 
 void UsbDeviceConnection::ReceiveLoop() {
@@ -47,6 +49,8 @@ void UsbDeviceConnection::ReceiveLoop() {
     const auto deliver = [this](const char* packet, std::int32_t length) {
       if (sender.Stopped()) return false;
       if (manager->IsEnabled() && oscManager != nullptr) {
+        packetsIn.fetch_add(1, std::memory_order_relaxed);
+        SetThreadMidiSource({MidiSource::Kind::Usb, sourceId.load(std::memory_order_relaxed)});
         try {
           oscManager->ProcessPacket(packet, length,
                                     IpEndpointName(IpEndpointName::ANY_ADDRESS, IpEndpointName::ANY_PORT));

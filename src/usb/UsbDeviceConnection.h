@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <thread>
 
@@ -28,6 +29,12 @@ class UsbDeviceConnection {
   std::int32_t socket;
   UsbSender sender;
   std::thread receiveThread;
+  // For the status and the monitor: when it connected (monotonic ms), the
+  // packets each way, and the number its messages carry as their source.
+  std::int64_t connectedAtMs = 0;
+  std::atomic<std::uint64_t> packetsIn{0};
+  std::atomic<std::uint64_t> packetsOut{0};  // written under the manager's mutex
+  std::atomic<std::uint32_t> sourceId{0};
 
  private:
   void ReceiveLoop();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hub/Log.h"
+#include "hub/MidiMonitor.h"
 #include "osc/OSCManager.h"
 #include "platform/Time.h"
 
@@ -75,6 +76,27 @@ void UsbLinkManager::TellStateChanged() {
   if (settings.stateWindow && !platform::PostWindowMessage(settings.stateWindow, WM_USB_STATE_CHANGED, 0, 0)) {
     stateUntold_.store(true);
   }
+}
+
+namespace {
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::MonotonicClock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::vector<UsbDeviceStatus> UsbLinkManager::DeviceStatus() {
+  std::vector<UsbDeviceStatus> devices;
+  const std::int64_t now = NowMs();
+  std::lock_guard lock(mutex);
+  for (const auto& [id, connection] : connections) {
+    if (connection->sender.Stopped()) continue;
+    devices.push_back({id, now - connection->connectedAtMs, connection->packetsIn.load(std::memory_order_relaxed),
+                       connection->packetsOut.load(std::memory_order_relaxed)});
+  }
+  return devices;
 }
 
 std::uint64_t UsbLinkManager::ConnectionCount() {
@@ -145,6 +167,8 @@ void UsbLinkManager::PollDevices() {
     // Declared before the lock, so a failed insertion destroys the
     // connection outside it.
     LogInfo("USB device " + key + " connected");
+    connection->connectedAtMs = NowMs();
+    connection->sourceId.store(NameUsbSource(key));
     std::lock_guard lock(mutex);
     connections.emplace(std::move(key), std::move(connection));
   }

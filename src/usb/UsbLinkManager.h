@@ -9,8 +9,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hub/MidiEvent.h"
+#include "hub/StatusReport.h"
 #include "hub/WindowMessages.h"
 #include "usb/UsbDeviceConnection.h"
 #include "usb/UsbMuxApi.h"
@@ -46,6 +48,8 @@ class UsbLinkManager {
   void SetEnabled(bool value);
   // Includes connections that have ended but not yet been removed by a poll.
   std::uint64_t ConnectionCount();
+  // The connected devices, in UDID order, for the status.
+  std::vector<UsbDeviceStatus> DeviceStatus();
 
   // Taken before any connection's own mutex.
   std::mutex mutex;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/MessageWindow.h"
+#include "platform/posix/ControlChannel.h"
 
 namespace platform {
 
@@ -54,6 +55,11 @@ class Presence {
   FileDescriptor listenSocket_;
   FileDescriptor stopEvent_;
   std::thread thread_;
+  ControlConnections control_;  // requests: status and monitor
 };
+
+// A connection to the window's presence, checked to be of the same user; -1
+// when there is none. `processId` gets the process that listens.
+int ConnectToPresence(const char* className, const char* title, std::uint32_t* processId);
 
 }  // namespace platform

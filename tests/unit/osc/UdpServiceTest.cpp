@@ -146,8 +146,8 @@ TEST(FanOut, AscendingPeersOnThePeerPort) {
   }
   ASSERT_TRUE(PollUntil([&] { return service.manager->Peers().size() == 3; }));
 
-  const MidiEvent note{0x00403C90, false, "", {}};
-  const MidiEvent identity{0, true, std::string("\xF0\x7E\x7F\x06\x01\xF7", 6), {}};
+  const MidiEvent note{0x00403C90, false, "", {}, {}};
+  const MidiEvent identity{0, true, std::string("\xF0\x7E\x7F\x06\x01\xF7", 6), {}, {}};
   for (const MidiEvent* each : {&note, &identity}) {
     const MidiEvent& event = *each;
     std::vector<char> expected;
@@ -162,7 +162,7 @@ TEST(FanOut, AscendingPeersOnThePeerPort) {
     }
   }
   // One datagram per peer and event: the next one is already the next event's.
-  service.manager->SendMidiToPeers(MidiEvent{0xF8, false, "", {}});
+  service.manager->SendMidiToPeers(MidiEvent{0xF8, false, "", {}, {}});
   const auto next = listener.Receive();
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->destination, UdpPeer::Parse("127.0.0.2"));
@@ -192,7 +192,7 @@ TEST(FanOut, AscendingPeersOnThePeerPortWhenTheDispatchRegisteredThem) {
     service.manager->ProcessPacket(ping.data(), static_cast<int>(ping.size()), Udp(address));
   }
   ASSERT_EQ(service.manager->Peers().size(), 3u);
-  const MidiEvent note{0x00403C90, false, "", {}};
+  const MidiEvent note{0x00403C90, false, "", {}, {}};
   std::vector<char> expected;
   expected.resize(BuildMidiPacket(note, expected));
   service.manager->SendMidiToPeers(note);
@@ -211,7 +211,7 @@ TEST(FanOut, ProcessWidePointerReachesTheManager) {
   const Bytes ping = Message("/ping");
   service.manager->ProcessPacket(ping.data(), static_cast<int>(ping.size()), Udp("127.0.0.9"));
   gOscManager = service.manager.get();
-  SendMidiToPeers(MidiEvent{0x90, false, "", {}});
+  SendMidiToPeers(MidiEvent{0x90, false, "", {}, {}});
   gOscManager = nullptr;
   const auto datagram = listener.Receive();
   ASSERT_TRUE(datagram.has_value());
@@ -226,11 +226,11 @@ TEST(FanOut, PeerGetsNothingAfterPong) {
   ASSERT_TRUE(PollUntil([&] { return service.manager->Peers().size() == 1; }));
   app.SendTo("127.0.0.1", service.ReceivePort(), Message("/pong"));
   ASSERT_TRUE(PollUntil([&] { return service.manager->Peers().empty(); }));
-  service.manager->SendMidiToPeers(MidiEvent{0x90, false, "", {}});
+  service.manager->SendMidiToPeers(MidiEvent{0x90, false, "", {}, {}});
   // Proof that the fan-out ran: a second peer registered afterwards gets the next event.
   const Bytes ping = Message("/ping");
   service.manager->ProcessPacket(ping.data(), static_cast<int>(ping.size()), Udp("127.0.0.8"));
-  service.manager->SendMidiToPeers(MidiEvent{0x80, false, "", {}});
+  service.manager->SendMidiToPeers(MidiEvent{0x80, false, "", {}, {}});
   const auto datagram = listener.Receive();
   ASSERT_TRUE(datagram.has_value());
   EXPECT_EQ(datagram->destination, UdpPeer::Parse("127.0.0.8"));
