@@ -55,7 +55,8 @@ constexpr char kUsageText[] =
     "For the systemd user unit: systemctl --user edit quorvane-bridge, then under [Service] one line\n"
     "per setting, e.g. Environment=QUORVANE_KEYS=off\n"
     "\n"
-    "Exit code 0 on success, 1 when the MIDI bus cannot be used.\n";
+    "Exit code 0 on success, 3 when --status or --monitor finds no bridge running, 1 when the MIDI bus\n"
+    "cannot be used.\n";
 
 bool HasWord(const std::string& commandLine, const std::string& word) {
   for (std::string::size_type at = commandLine.find(word); at != std::string::npos;
