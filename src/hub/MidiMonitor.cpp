@@ -63,7 +63,8 @@ bool MidiMonitor::Attach() {
   if (!attached_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
   dropped_.store(0, std::memory_order_relaxed);
   // What an earlier monitor left unread is not this one's.
-  tail_.store(head_.load(std::memory_order_acquire), std::memory_order_release);
+  headSeen_ = head_.load(std::memory_order_acquire);
+  tail_.store(headSeen_, std::memory_order_release);
   return true;
 }
 
@@ -71,9 +72,12 @@ void MidiMonitor::Detach() { attached_.store(false, std::memory_order_release); 
 
 void MidiMonitor::Publish(const MonitorEntry& entry) {
   const std::size_t head = head_.load(std::memory_order_relaxed);
-  if (head - tail_.load(std::memory_order_acquire) >= kCapacity) {
-    dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    return;
+  if (head - tailSeen_ >= kCapacity) {
+    tailSeen_ = tail_.load(std::memory_order_acquire);
+    if (head - tailSeen_ >= kCapacity) {
+      dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      return;
+    }
   }
   ring_[head % kCapacity] = entry;
   head_.store(head + 1, std::memory_order_release);
@@ -81,7 +85,10 @@ void MidiMonitor::Publish(const MonitorEntry& entry) {
 
 bool MidiMonitor::Take(MonitorEntry& entry) {
   const std::size_t tail = tail_.load(std::memory_order_relaxed);
-  if (tail == head_.load(std::memory_order_acquire)) return false;
+  if (tail == headSeen_) {
+    headSeen_ = head_.load(std::memory_order_acquire);
+    if (tail == headSeen_) return false;
+  }
   entry = ring_[tail % kCapacity];
   tail_.store(tail + 1, std::memory_order_release);
   return true;

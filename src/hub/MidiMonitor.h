@@ -48,10 +48,14 @@ class MidiMonitor {
   std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
+  // Each side's index on a cache line of its own, and each side's copy of
+  // the other's, so that a draining monitor does not slow the producer.
   std::atomic<bool> attached_{false};
   std::atomic<std::uint64_t> dropped_{0};
-  std::atomic<std::size_t> head_{0};  // next to write; written by the producer
-  std::atomic<std::size_t> tail_{0};  // next to read; written by the consumer
+  alignas(64) std::atomic<std::size_t> head_{0};  // next to write; written by the producer
+  std::size_t tailSeen_ = 0;                      // producer only
+  alignas(64) std::atomic<std::size_t> tail_{0};  // next to read; written by the consumer
+  std::size_t headSeen_ = 0;                      // consumer only
   std::array<MonitorEntry, kCapacity> ring_{};
 };
 
