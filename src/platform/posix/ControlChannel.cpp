@@ -10,8 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <string>
-#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/ControlChannel.h"
@@ -28,6 +29,21 @@ constexpr std::size_t kMaxConnections = 8;
 constexpr std::size_t kMaxRequestRead = 256;
 constexpr int kRequestWaitMs = 2000;
 constexpr int kWriteWaitMs = 2000;
+
+// These threads must never take a termination signal meant for the window.
+std::thread StartWithSignalsBlocked(std::function<void()> body) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  try {
+    std::thread thread(std::move(body));
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return thread;
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
+  }
+}
 
 class SocketReply : public ControlReply {
  public:
@@ -90,10 +106,21 @@ void SetControlHandler(ControlHandler handler) { gHandler.store(handler); }
 
 std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
 
+// One request's thread; its stop makes the event readable, which ends the
+// connection's every wait.
+struct ControlConnections::Connection {
+  FileDescriptor stopEvent{::eventfd(0, EFD_CLOEXEC)};
+  std::atomic<bool> done{false};
+  Worker worker{&StartWithSignalsBlocked};
+};
+
+ControlConnections::ControlConnections() = default;
+ControlConnections::~ControlConnections() { Stop(); }
+
 void ControlConnections::Reap() {
   for (auto it = connections.begin(); it != connections.end();) {
     if ((*it)->done.load()) {
-      (*it)->thread.join();
+      (*it)->worker.Join();
       it = connections.erase(it);
     } else {
       ++it;
@@ -105,44 +132,34 @@ void ControlConnections::Serve(int client) {
   FileDescriptor owned(client);
   std::lock_guard<std::mutex> hold(lock);
   Reap();
-  if (stopped || connections.size() >= kMaxConnections) return;
-  if (stopEvent < 0) stopEvent = ::eventfd(0, EFD_CLOEXEC);
-  if (stopEvent < 0) return;
+  if (connections.size() >= kMaxConnections) return;
   auto connection = std::make_unique<Connection>();
+  if (connection->stopEvent.get() < 0) return;
   Connection* self = connection.get();
+  const int stop = self->stopEvent.get();
+  self->worker.SetStopWake([stop] {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(stop, &one, sizeof one);
+  });
   const int socket = owned.Release();
-  const int stop = stopEvent;
-  // Like the presence thread, these never take a signal meant for the window.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  try {
-    connection->thread = std::thread([self, socket, stop] {
-      Answer(socket, stop);
-      self->done.store(true);
-    });
-    connections.push_back(std::move(connection));
-  } catch (const std::system_error&) {
+  if (!self->worker.Start([self, socket, stop] {
+        Answer(socket, stop);
+        self->done.store(true);
+      })) {
     ::close(socket);
+    return;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  connections.push_back(std::move(connection));
 }
 
 void ControlConnections::Stop() {
   std::list<std::unique_ptr<Connection>> ending;
-  int event = -1;
   {
     std::lock_guard<std::mutex> hold(lock);
-    stopped = true;
     ending.swap(connections);
-    event = std::exchange(stopEvent, -1);
   }
-  if (event >= 0) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(event, &one, sizeof one);
-  }
-  for (auto& connection : ending) connection->thread.join();
-  if (event >= 0) ::close(event);
+  for (auto& connection : ending) connection->worker.Stop();
+  for (auto& connection : ending) connection->worker.Join();
 }
 
 AskResult AskMessageWindow(const char* className, const char* title, const std::string& request,

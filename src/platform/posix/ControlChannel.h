@@ -7,34 +7,32 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
+
+#include "platform/Worker.h"
 
 namespace platform {
 
 class ControlConnections {
  public:
-  ControlConnections() = default;
+  ControlConnections();
   ControlConnections(const ControlConnections&) = delete;
   ControlConnections& operator=(const ControlConnections&) = delete;
-  ~ControlConnections() { Stop(); }
+  ~ControlConnections();
 
   // Takes `client` (already checked to be of the same user) and answers its
   // request on a thread of its own; closes it at once when too many are open.
   void Serve(int client);
-  // Ends every connection's wait and writes, and joins their threads.
+  // Ends every connection's wait and writes, and joins their threads. Called
+  // once the presence's thread, the only caller of Serve, has ended; Serve
+  // may be called again afterwards (a presence started again).
   void Stop();
 
  private:
-  struct Connection {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
+  struct Connection;
   void Reap();
 
   std::mutex lock;
   std::list<std::unique_ptr<Connection>> connections;  // under `lock`
-  int stopEvent = -1;                                  // under `lock`, made with the first connection
-  bool stopped = false;                                // under `lock`
 };
 
 // The byte that opens a request, after which the request line follows.

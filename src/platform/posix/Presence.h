@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/MessageWindow.h"
+#include "platform/Worker.h"
 #include "platform/posix/ControlChannel.h"
 
 namespace platform {
@@ -34,7 +35,7 @@ class FileDescriptor {
 
 class Presence {
  public:
-  Presence() = default;
+  Presence();
   Presence(const Presence&) = delete;
   Presence& operator=(const Presence&) = delete;
   ~Presence() { Stop(); }
@@ -50,11 +51,14 @@ class Presence {
   void Stop();
 
  private:
+  // The presence thread must never take a termination signal meant for the
+  // window, so it starts with every signal blocked.
+  static std::thread StartWithSignalsBlocked(std::function<void()> body);
   void Serve(const CloseRequest& onClose);
 
   FileDescriptor listenSocket_;
   FileDescriptor stopEvent_;
-  std::thread thread_;
+  Worker worker_{&StartWithSignalsBlocked};
   ControlConnections control_;  // requests: status and monitor
 };
 
