@@ -1,13 +1,15 @@
 #include "platform/win32/ControlChannel.h"
 
 #include <atomic>
+#include <chrono>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/ControlChannel.h"
+#include "platform/Worker.h"
 
 namespace platform {
 namespace {
@@ -20,6 +22,8 @@ constexpr ULONG_PTR kReplyTag = 0x51565250;
 constexpr ULONG_PTR kReplyEndTag = 0x51565245;
 // A request line is short; a longer one is cut here and refused by the parser.
 constexpr DWORD kMaxRequestBytes = 256;
+// A monitor and a few status requests at once; more is not a person asking.
+constexpr std::size_t kMaxRequests = 8;
 constexpr UINT kReplyWaitMs = 2000;
 constexpr UINT kRequestWaitMs = 5000;
 // How often the asker looks whether the bridge is still there.
@@ -70,17 +74,55 @@ bool SendPiece(HWND from, HWND to, ULONG_PTR tag, std::string_view text) {
 
 class WindowReply : public ControlReply {
  public:
-  WindowReply(HWND window, HWND asker) : window_(window), asker_(asker) {}
-  bool Write(std::string_view text) override { return SendPiece(window_, asker_, kReplyTag, text); }
+  WindowReply(HWND window, HWND asker, Worker& worker) : window_(window), asker_(asker), worker_(worker) {}
+  bool Write(std::string_view text) override {
+    return !worker_.Stopping() && SendPiece(window_, asker_, kReplyTag, text);
+  }
   bool StillWanted(int timeoutMs) override {
-    ::Sleep(static_cast<DWORD>(timeoutMs));
-    return ::IsWindow(asker_) != FALSE;
+    return worker_.Pause(std::chrono::milliseconds(timeoutMs)) && ::IsWindow(asker_) != FALSE;
   }
 
  private:
   HWND window_;
   HWND asker_;
+  Worker& worker_;
 };
+
+// Each request is answered on a worker of its own: a monitor runs for as
+// long as its asker wants, and the window thread must go on with MIDI. The
+// finished ones are joined when the next request comes; the rest when the
+// process ends.
+struct Request {
+  Worker worker;
+  std::atomic<bool> done{false};
+};
+std::mutex gRequestsLock;
+std::list<std::unique_ptr<Request>> gRequests;  // under gRequestsLock
+
+bool StartRequest(HWND window, HWND asker, ControlHandler handler, std::string request) {
+  std::lock_guard<std::mutex> hold(gRequestsLock);
+  for (auto it = gRequests.begin(); it != gRequests.end();) {
+    if ((*it)->done.load()) {
+      (*it)->worker.Join();
+      it = gRequests.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (gRequests.size() >= kMaxRequests) return false;
+  auto entry = std::make_unique<Request>();
+  Request* self = entry.get();
+  if (!self->worker.Start([self, window, asker, handler, request = std::move(request)] {
+        WindowReply reply(window, asker, self->worker);
+        handler(request, reply);
+        SendPiece(window, asker, kReplyEndTag, {});
+        self->done.store(true);
+      })) {
+    return false;
+  }
+  gRequests.push_back(std::move(entry));
+  return true;
+}
 
 // The asker's side: its window gets the reply's pieces.
 struct Asking {
@@ -126,19 +168,7 @@ bool AnswerControlCopyData(HWND window, WPARAM wParam, LPARAM lParam, LRESULT& r
   const ControlHandler handler = gHandler.load();
   if (handler == nullptr || !::IsWindow(asker) || !OfSameUser(asker)) return true;
   std::string request(static_cast<const char*>(data->lpData), data->cbData < kMaxRequestBytes ? data->cbData : 0);
-  // The answer is written from a thread of its own: a monitor runs for as
-  // long as its asker wants, and the window thread must go on with MIDI. The
-  // thread ends with its asker, or with the process.
-  try {
-    std::thread([window, asker, handler, request = std::move(request)] {
-      WindowReply reply(window, asker);
-      handler(request, reply);
-      SendPiece(window, asker, kReplyEndTag, {});
-    }).detach();
-  } catch (const std::system_error&) {
-    return true;
-  }
-  result = TRUE;
+  result = StartRequest(window, asker, handler, std::move(request)) ? TRUE : FALSE;
   return true;
 }
 
