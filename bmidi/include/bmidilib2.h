@@ -1,6 +1,7 @@
 /* The virtual MIDI bus library: the seven functions a client of the bus calls,
-   and this library's own extras (BMIDI_GetState, BMIDI_GetStatus), which a bus library of
-   another maker does not have: a client looks it up by name and does
+   and this library's own extras (BMIDI_GetState, BMIDI_GetStatus,
+   BMIDI_GetServerKind, BMIDI_GetSettingsNotUnderstood), which a bus library
+   of another maker does not have: a client looks each up by name and does
    without it. Loaded at run time by the bridge, so a missing library is a
    start-up error the bridge can report rather than a loader failure. */
 #ifndef BMIDILIB2_H
@@ -70,6 +71,18 @@ typedef struct BMIDI_Status {
   uint64_t xruns;
 } BMIDI_Status;
 BMIDI_API int32_t BMIDI_GetStatus(uint64_t connection, BMIDI_Status* status);
+
+/* Extra: which server the JACK library in use reaches, known without a
+   server running, so that a client can say what to start. */
+#define BMIDI_SERVER_JACKD 1
+#define BMIDI_SERVER_PIPEWIRE 2
+BMIDI_API int32_t BMIDI_GetServerKind(void);
+
+/* Extra: the library's settings (environment variables) whose values it
+   does not understand, one line each ending in a line feed, with the values
+   it does; the library itself writes nothing to the terminal. Copies up to
+   size - 1 bytes and a terminating zero; returns the whole text's length. */
+BMIDI_API int32_t BMIDI_GetSettingsNotUnderstood(char* text, int32_t size);
 
 #ifdef __cplusplus
 }

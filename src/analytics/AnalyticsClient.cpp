@@ -154,6 +154,12 @@ SendResult AnalyticsClient::sendBatch(const std::string& body) {
     analyticsLog("Sending failed (status " + std::to_string(status) + "), dropping events: " + response);
     return SendResult::Drop;
   }
-  analyticsLog("Sending failed (status " + std::to_string(status) + "), will retry.");
+  // A stop marks the sender as stopping before it cancels the request, so a
+  // request that a stop cancelled always finds the mark.
+  if (sender.Stopping()) {
+    analyticsLog("Sending cancelled: the bridge is ending; undelivered events are dropped.");
+  } else {
+    analyticsLog("Sending failed (status " + std::to_string(status) + "), will retry.");
+  }
   return SendResult::Retry;
 }

@@ -21,6 +21,10 @@ void LogDegraded(const std::string& key, const std::string& line);
 void LogInfo(const std::string& line);
 bool IsInfoLogEnabled();
 
+// Tells what a command did, at every level, with the prefix: what a
+// maintenance run changed, and a close that another process asked for.
+void LogAction(const std::string& line);
+
 // Writes a developer's line as it is (no prefix) at the debug level, and
 // always where the platform's diagnostics reach only a debugger.
 void LogDebug(const std::string& line);

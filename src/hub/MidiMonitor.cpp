@@ -16,13 +16,6 @@ std::mutex gUsbNamesLock;
 std::map<std::uint32_t, std::string> gUsbNames;  // under gUsbNamesLock
 std::uint32_t gNextUsbId = 1;                    // under gUsbNamesLock
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 MonitorEntry MonitorEntryOf(const MidiEvent& event, MidiDirection direction) {
@@ -40,20 +33,11 @@ MonitorEntry MonitorEntryOf(const MidiEvent& event, MidiDirection direction) {
     entry.kept = static_cast<std::uint8_t>(entry.length);
     return entry;
   }
-  // From the port the bytes are raw; from the network they are hex text.
-  if (direction == MidiDirection::FromPort) {
-    entry.length = static_cast<std::uint32_t>(event.sysex.size());
-    while (entry.kept < MonitorEntry::kKeptBytes && entry.kept < event.sysex.size()) {
-      entry.bytes[entry.kept] = static_cast<std::uint8_t>(event.sysex[entry.kept]);
-      ++entry.kept;
-    }
-    return entry;
-  }
-  entry.length = static_cast<std::uint32_t>(event.sysex.size() / 2);
-  while (entry.kept < MonitorEntry::kKeptBytes && entry.kept < entry.length) {
-    const int high = HexDigit(event.sysex[2 * entry.kept]), low = HexDigit(event.sysex[2 * entry.kept + 1]);
-    if (high < 0 || low < 0) break;
-    entry.bytes[entry.kept++] = static_cast<std::uint8_t>(high << 4 | low);
+  // Raw bytes both ways: the network's text was decoded where it arrived.
+  entry.length = static_cast<std::uint32_t>(event.sysex.size());
+  while (entry.kept < MonitorEntry::kKeptBytes && entry.kept < event.sysex.size()) {
+    entry.bytes[entry.kept] = static_cast<std::uint8_t>(event.sysex[entry.kept]);
+    ++entry.kept;
   }
   return entry;
 }

@@ -28,7 +28,7 @@ struct MonitorEntry {
 };
 
 // The first bytes of an event as it travels: short messages from their packed
-// form, system exclusive from raw bytes or from the network's hex text.
+// form, system exclusive from its bytes.
 MonitorEntry MonitorEntryOf(const MidiEvent& event, MidiDirection direction);
 
 class MidiMonitor {

@@ -28,7 +28,11 @@ void LogNotAdvertised(bool libraryThere, std::int32_t error, std::uint16_t port)
     return;
   }
   LogInfo("DNS-SD registration failed with error " + std::to_string(error));
-  LogDegraded("dnssd", DnsSdErrorText(error, QUORVANE_DNSSD_DAEMON) + consequence + "; the bridge keeps trying");
+  // Where the daemon is simply not started, the line says how to start it.
+  const std::string start = platform::DnsSdDaemonStartCommand();
+  const bool notRunning = error == -65537 || error == -65563;
+  LogDegraded("dnssd", DnsSdErrorText(error, QUORVANE_DNSSD_DAEMON) + consequence + "; the bridge keeps trying" +
+                           (notRunning && !start.empty() ? "; start it with: " + start : ""));
 }
 
 void OnRegisterReply(void*, std::uint32_t, std::int32_t errorCode, const char*, const char*, const char*, void*) {

@@ -130,7 +130,7 @@ class Worker {
   std::function<void()> stopWake_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  // Written under mutex_, read anywhere.
+  // Written under mutex_ (or by Start, with no body running), read anywhere.
   std::atomic<bool> stopping_{false};
   bool finished_ = false;  // under mutex_: the body has returned
   bool joined_ = false;    // a run ended and was joined since the last Start

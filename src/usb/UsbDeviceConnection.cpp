@@ -1,12 +1,12 @@
 #include "usb/UsbDeviceConnection.h"
 
 #include <ip/IpEndpointName.h>
-#include <ip/PacketListener.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <vector>
 
+#include "hub/InboundPackets.h"
 #include "hub/MidiMonitor.h"
 #include "usb/UsbLinkManager.h"
 
@@ -17,61 +17,61 @@ constexpr unsigned kReadTimeoutMs = 250;
 
 }  // namespace
 
-UsbDeviceConnection::UsbDeviceConnection(std::int32_t socket, PacketListener* oscManager, UsbLinkManager* manager)
-    : oscManager(oscManager), manager(manager), socket(socket), sender(socket, *manager->settings.api) {
-  const ThreadStarter startThread = manager->settings.startThread;
-  try {
-    sender.Start(startThread);
-  } catch (...) {
-    sender.Stop();
-    manager->settings.api->usbmuxd_disconnect(socket);
+UsbDeviceConnection::UsbDeviceConnection(std::int32_t socket, InboundPackets* inbound, const UsbLinkManager& manager,
+                                         const UsbMuxApi& api, platform::ThreadStarter startThread)
+    : inbound_(inbound),
+      manager_(manager),
+      api_(api),
+      socket_(socket),
+      sender_(socket, api, startThread),
+      receiver_(startThread) {
+  if (!sender_.Start()) {
+    sender_.Stop();
+    api_.usbmuxd_disconnect(socket_);
     return;
   }
-  try {
-    receiveThread = startThread([this] { ReceiveLoop(); });
-  } catch (...) {
-    sender.StopAndJoin();
-    manager->settings.api->usbmuxd_disconnect(socket);
+  if (!receiver_.Start([this] { ReceiveLoop(); })) {
+    sender_.StopAndJoin();
+    api_.usbmuxd_disconnect(socket_);
   }
 }
 
 UsbDeviceConnection::~UsbDeviceConnection() {
-  sender.Stop();
-  if (receiveThread.joinable()) receiveThread.join();
-  if (const std::uint32_t id = sourceId.load()) ForgetUsbSource(id);
+  sender_.Stop();
+  receiver_.Join();
+  if (const std::uint32_t id = sourceId_.load()) ForgetUsbSource(id);
 }
 
 void UsbDeviceConnection::ReceiveLoop() {
-  const UsbMuxApi& api = *manager->settings.api;
   try {
     UsbFrameReader reader;
     std::vector<char> readBuffer(kReadSize);
     const auto deliver = [this](const char* packet, std::int32_t length) {
-      if (sender.Stopped()) return false;
-      if (manager->IsEnabled() && oscManager != nullptr) {
-        packetsIn.fetch_add(1, std::memory_order_relaxed);
-        SetThreadMidiSource({MidiSource::Kind::Usb, sourceId.load(std::memory_order_relaxed)});
+      if (sender_.Stopped()) return false;
+      if (manager_.IsEnabled() && inbound_ != nullptr) {
+        packetsIn_.fetch_add(1, std::memory_order_relaxed);
+        SetThreadMidiSource({MidiSource::Kind::Usb, sourceId_.load(std::memory_order_relaxed)});
         try {
-          oscManager->ProcessPacket(packet, length,
-                                    IpEndpointName(IpEndpointName::ANY_ADDRESS, IpEndpointName::ANY_PORT));
+          inbound_->ProcessPacket(packet, length,
+                                  IpEndpointName(IpEndpointName::ANY_ADDRESS, IpEndpointName::ANY_PORT));
         } catch (...) {
-          // A packet the listener could not handle is dropped; the stream goes on.
+          // A packet that could not be handled is dropped; the stream goes on.
         }
       }
-      return !sender.Stopped();
+      return !sender_.Stopped();
     };
-    while (!sender.Stopped()) {
+    while (!sender_.Stopped()) {
       std::uint32_t received = 0;
-      const int result = api.usbmuxd_recv_timeout(socket, readBuffer.data(), kReadSize, &received, kReadTimeoutMs);
+      const int result = api_.usbmuxd_recv_timeout(socket_, readBuffer.data(), kReadSize, &received, kReadTimeoutMs);
       if (result == -ETIMEDOUT) continue;
       if (result < 0) break;
       if (received == 0) continue;
       if (received > kReadSize) received = kReadSize;
-      if (!reader.Take(readBuffer.data(), received, deliver)) sender.Stop();
+      if (!reader.Take(readBuffer.data(), received, deliver)) sender_.Stop();
     }
   } catch (...) {
     // Out of memory: the connection ends like a broken stream.
   }
-  sender.StopAndJoin();
-  api.usbmuxd_disconnect(socket);
+  sender_.StopAndJoin();
+  api_.usbmuxd_disconnect(socket_);
 }

@@ -94,14 +94,14 @@ MidiEvent Short(std::uint32_t message) {
 TEST(MidiMonitorTest, EntriesKeepTheBytesOfEachFormOfRecord) {
   MidiEvent fromNetwork;
   fromNetwork.isSysex = true;
-  fromNetwork.sysex = "F07E7F0601F7";
+  fromNetwork.sysex = std::string("\xF0\x7E\x7F\x06\x01\xF7", 6);
   fromNetwork.source = {MidiSource::Kind::Udp, 0x0AE70002};
   MidiEvent fromPort;
   fromPort.isSysex = true;
   fromPort.sysex = std::string("\xF0\x01\x02\xF7", 4);
   MidiEvent longSysex;
   longSysex.isSysex = true;
-  longSysex.sysex = "F0" + std::string(2 * 998, '1') + "F7";
+  longSysex.sysex = "\xF0" + std::string(998, '\x11') + "\xF7";
 
   const struct {
     const MidiEvent& event;

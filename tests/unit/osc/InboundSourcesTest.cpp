@@ -180,8 +180,8 @@ TEST(InboundSourcesLog, AFloodOfNetworksIsToldABoundedNumberOfTimes) {
                                    IpEndpointName(0xC0000000u + (n << 8) + 1, 40000));
   }
   const auto lines = Lines(testing::internal::GetCapturedStderr());
-  ASSERT_EQ(lines.size(), kMaxRefusedNetworksTold + 1);
-  EXPECT_NE(lines[kMaxRefusedNetworksTold - 1].find("(192.0.15.0/24)"), std::string::npos);
+  ASSERT_EQ(lines.size(), kMaxRefusedNetworksLogged + 1);
+  EXPECT_NE(lines[kMaxRefusedNetworksLogged - 1].find("(192.0.15.0/24)"), std::string::npos);
   EXPECT_EQ(lines.back(),
             "Quorvane Bridge: messages from sources on still more networks are ignored as well; no more of them are "
             "told");
