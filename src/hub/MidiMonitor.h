@@ -79,8 +79,9 @@ inline void NoteMidi(const MidiEvent& event, MidiDirection direction) {
 // bytes in hex and the message's name.
 std::string MonitorLine(const MonitorEntry& entry);
 
-// The source that a receiving thread stamps on the records it makes: set once
-// by each USB connection's receive worker; UDP records name their sender.
+// The source that the inbound dispatch stamps on the records a USB receive
+// worker hands it: the worker sets it before each packet; UDP records name
+// their sender.
 void SetThreadMidiSource(MidiSource source);
 MidiSource ThreadMidiSource();
 
