@@ -1,6 +1,7 @@
 /* The virtual MIDI bus library: the seven functions a client of the bus calls,
-   and this library's own extra (BMIDI_GetState), which a bus library of
-   another maker does not have: a client looks it up by name and does
+   and this library's own extras (BMIDI_GetState, BMIDI_GetStatus,
+   BMIDI_GetServerKind, BMIDI_GetSettingsNotUnderstood), which a bus library
+   of another maker does not have: a client looks each up by name and does
    without it. Loaded at run time by the bridge, so a missing library is a
    start-up error the bridge can report rather than a loader failure. */
 #ifndef BMIDILIB2_H
@@ -44,6 +45,32 @@ BMIDI_API int32_t BMIDI_GetVersion(void);
    gone (the connection is dead for good: connect again), BMIDI_FAILED for a
    handle that is not a connection, or no longer one. Any thread. */
 BMIDI_API int32_t BMIDI_GetState(uint64_t connection);
+
+/* Extra: what a connection is joined to and what it has counted, for a
+   person asking the bridge. The caller sets `size` to sizeof(BMIDI_Status);
+   texts are zero-terminated and cut to fit; connections are the other
+   ports' full names ("client:port"), one a line. BMIDI_OK, or BMIDI_FAILED
+   for a handle that is not a connection or a size that does not match. Any
+   thread but a JACK one. */
+typedef struct BMIDI_Status {
+  uint32_t size;
+  char server[64];     /* the JACK server's name */
+  int32_t pipewire;    /* 1: PipeWire's JACK layer */
+  int32_t serverGone;  /* 1: the server went away */
+  uint32_t sampleRate; /* frames a second */
+  uint32_t period;     /* frames a period */
+  int32_t writeTiming; /* 0: timed, 1: immediate */
+  char inPort[128];    /* this connection's ports' full names */
+  char outPort[128];
+  char inConnections[2048];
+  char outConnections[2048];
+  uint64_t droppedIncoming;
+  uint64_t droppedOutgoing;
+  uint64_t lateOutgoing;
+  uint64_t fullPeriods;
+  uint64_t xruns;
+} BMIDI_Status;
+BMIDI_API int32_t BMIDI_GetStatus(uint64_t connection, BMIDI_Status* status);
 
 /* Extra: which server the JACK library in use reaches, known without a
    server running, so that a client can say what to start. */

@@ -116,8 +116,8 @@ std::int32_t Connection::Open(const std::string& clientName, BMIDI_ReceiveCallba
 
 std::int32_t Connection::OpenClient(const std::string& clientName) {
   jack_status_t status{};
-  client_ = jack_client_open(clientName.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName),
-                             &status);
+  client_ =
+      jack_client_open(clientName.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
   if (client_ != nullptr) return BMIDI_OK;
   if (status & JackNameNotUnique) return BMIDI_BUSY;
   if (status & kUnrecoverable) return BMIDI_FAILED;
@@ -162,6 +162,48 @@ ConnectionCounters Connection::counters() const {
   counted.fullPeriods = fullPeriods_.load(std::memory_order_relaxed);
   counted.xruns = xruns_.load(std::memory_order_relaxed);
   return counted;
+}
+
+namespace {
+
+void CopyText(char* into, std::size_t capacity, const std::string& text) {
+  const std::size_t length = text.size() < capacity ? text.size() : capacity - 1;
+  std::memcpy(into, text.data(), length);
+  into[length] = '\0';
+}
+
+std::string ConnectionsOf(jack_port_t* port) {
+  std::string names;
+  if (port == nullptr) return names;
+  if (const char** connected = jack_port_get_connections(port)) {
+    for (const char** name = connected; *name != nullptr; ++name) names += std::string(*name) + "\n";
+    jack_free(connected);
+  }
+  return names;
+}
+
+}  // namespace
+
+void Connection::FillStatus(BMIDI_Status& status) const {
+  const char* server = std::getenv("JACK_DEFAULT_SERVER");
+  CopyText(status.server, sizeof status.server, server != nullptr && *server != '\0' ? server : "default");
+  status.pipewire = pipewire_ ? 1 : 0;
+  status.serverGone = Gone() ? 1 : 0;
+  status.writeTiming = timing_ == WriteTiming::Immediate ? 1 : 0;
+  if (!Gone()) {
+    status.sampleRate = jack_get_sample_rate(client_);
+    status.period = jack_get_buffer_size(client_);
+    CopyText(status.inPort, sizeof status.inPort, jack_port_name(in_));
+    CopyText(status.outPort, sizeof status.outPort, jack_port_name(out_));
+    CopyText(status.inConnections, sizeof status.inConnections, ConnectionsOf(in_));
+    CopyText(status.outConnections, sizeof status.outConnections, ConnectionsOf(out_));
+  }
+  const ConnectionCounters counted = counters();
+  status.droppedIncoming = counted.droppedIncoming;
+  status.droppedOutgoing = counted.droppedOutgoing;
+  status.lateOutgoing = counted.lateOutgoing;
+  status.fullPeriods = counted.fullPeriods;
+  status.xruns = counted.xruns;
 }
 
 std::int32_t Connection::Send(const std::uint8_t* bytes, std::uint32_t count) {
@@ -293,9 +335,9 @@ void Connection::WriteToJack(jack_nframes_t frames) {
 
   PeriodClock clock;
   float periodUsecs = 0;
-  const bool timed = timing_ == WriteTiming::Timed &&
-                     jack_get_cycle_times(client_, &clock.firstFrame, &clock.startUsecs, &clock.nextUsecs,
-                                          &periodUsecs) == 0;
+  const bool timed =
+      timing_ == WriteTiming::Timed &&
+      jack_get_cycle_times(client_, &clock.firstFrame, &clock.startUsecs, &clock.nextUsecs, &periodUsecs) == 0;
   clock.frames = frames;
   // Just after an xrun jackd has moved the period's start but not yet the
   // estimate of the next one; its filtered period length stands in.

@@ -64,6 +64,8 @@ class Connection {
 
   std::uint64_t handle() const { return handle_; }
   ConnectionCounters counters() const;
+  // The server, the ports' connections, the timing and the counters.
+  void FillStatus(BMIDI_Status& status) const;
 
   // Leaves the server as the process ends. A client that just vanishes
   // holds its name for a while and stalls the server's own shutdown for

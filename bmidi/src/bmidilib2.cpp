@@ -195,6 +195,18 @@ BMIDI_API std::int32_t BMIDI_GetState(std::uint64_t connection) {
   });
 }
 
+BMIDI_API std::int32_t BMIDI_GetStatus(std::uint64_t connection, BMIDI_Status* status) {
+  return Guarded(BMIDI_FAILED, [&] {
+    if (status == nullptr || status->size != sizeof(BMIDI_Status)) return BMIDI_FAILED;
+    const std::shared_ptr<Connection> open = FromHandle(connection);
+    if (!open) return BMIDI_FAILED;
+    *status = BMIDI_Status{};
+    status->size = sizeof(BMIDI_Status);
+    open->FillStatus(*status);
+    return BMIDI_OK;
+  });
+}
+
 BMIDI_API std::int32_t BMIDI_GetSettingsNotUnderstood(char* text, std::int32_t size) {
   return Guarded(0, [&] {
     const std::string lines =

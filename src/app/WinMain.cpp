@@ -2,13 +2,16 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "analytics/AnalyticsClient.h"
 #include "app/AnalyticsSettings.h"
+#include "app/ControlRequests.h"
 #include "app/Maintenance.h"
 #include "app/Shell.h"
 #include "app/Tray.h"
 #include "hub/Log.h"
+#include "hub/MidiMonitor.h"
 #include "hub/WayOut.h"
 #include "hub/WindowMessages.h"
 #include "midi/BusBinding.h"
@@ -25,13 +28,16 @@
 namespace {
 
 constexpr char kUsageText[] =
-    "Usage: quorvane-bridge [--install | --uninstall | --help | --version]\n"
+    "Usage: quorvane-bridge [--install | --uninstall | --status [--json] | --monitor | --help | --version]\n"
     "Relays MIDI between the MIDI port \"Quorvane Bridge\" and control-surface apps speaking OSC\n"
     "(UDP port 12101 in, 12102 out; USB to iOS devices through usbmuxd).\n"
     "\n"
     "  (no option)   start the bridge; it runs until closed (Ctrl-C, SIGTERM, SIGHUP)\n"
     "  --install     close a running bridge, add the port to the MIDI bus's registry, exit\n"
     "  --uninstall   close a running bridge, remove the port from the registry, exit\n"
+    "  --status      show what the running bridge is connected to and what it has counted, exit\n"
+    "                (exit code 3 when no bridge runs for this user); --json: as one JSON object\n"
+    "  --monitor     show each MIDI message the running bridge relays, both ways, until Ctrl-C\n"
     "  --help, -h    show this text and exit\n"
     "  --version     show the version and exit\n"
     "\n"
@@ -55,7 +61,8 @@ constexpr char kUsageText[] =
     "For the systemd user unit: systemctl --user edit quorvane-bridge, then under [Service] one line\n"
     "per setting, e.g. Environment=QUORVANE_KEYS=off\n"
     "\n"
-    "Exit code 0 on success, 1 when the MIDI bus cannot be used.\n";
+    "Exit code 0 on success, 3 when --status or --monitor finds no bridge running, 1 when the MIDI bus\n"
+    "cannot be used.\n";
 
 bool HasWord(const std::string& commandLine, const std::string& word) {
   for (std::string::size_type at = commandLine.find(word); at != std::string::npos;
@@ -91,8 +98,8 @@ void OpenWayOut() {
   gWayOut->AddSink(*gUsbLinkManager);
 }
 
-void StartAnalytics() {
-  AnalyticsClient::instance().start(BridgeAnalyticsConfig(
+bool StartAnalytics() {
+  return AnalyticsClient::instance().start(BridgeAnalyticsConfig(
       std::getenv("QUORVANE_ANALYTICS_APP_KEY"), std::getenv("QUORVANE_ANALYTICS_HOST"), std::getenv("DO_NOT_TRACK")));
 }
 
@@ -130,6 +137,7 @@ int RunBridge() {
   platform::HoldTerminationRequests();
   RegisterMidiHandlers();
   platform::RegisterWindowClass(kWindowClassName, MainWindowProc);
+  platform::SetControlHandler(AnswerControlRequest);
   platform::CreateResult created = platform::CreateResult::Failed;
   platform::WindowHandle window = platform::CreateMessageWindow(kWindowClassName, kDisplayName, &created);
   if (window == nullptr) {
@@ -151,7 +159,7 @@ int RunBridge() {
   StartOscService(window);
   StartUsbLink(window);
   OpenWayOut();
-  StartAnalytics();
+  MarkBridgeRunning(StartAnalytics());
 
   const int exitCode = RunMessageLoop();
 
@@ -165,7 +173,23 @@ int RunBridge() {
 
 platform::WindowProcedure gDefaultWindowProcedure = platform::DefWindowProcedure;
 
-void RegisterMidiHandlers() { SetMidiHandlers({&WriteEventToPort, &SendMidiFromPort}); }
+namespace {
+
+// The counters and an attached monitor see each record as the window thread
+// hands it on, in both directions.
+void NoteAndWriteToPort(std::unique_ptr<MidiEvent> event) {
+  NoteMidi(*event, MidiDirection::ToPort);
+  WriteEventToPort(std::move(event));
+}
+
+void NoteAndSendFromPort(std::unique_ptr<MidiEvent> event) {
+  NoteMidi(*event, MidiDirection::FromPort);
+  SendMidiFromPort(std::move(event));
+}
+
+}  // namespace
+
+void RegisterMidiHandlers() { SetMidiHandlers({&NoteAndWriteToPort, &NoteAndSendFromPort}); }
 
 int WinMain(const std::string& commandLine) {
   // Asking for help or the version changes nothing, so these win over every
@@ -178,6 +202,9 @@ int WinMain(const std::string& commandLine) {
     platform::WriteToConsole(std::string(kDisplayName) + " " + QUORVANE_VERSION + "\n");
     return 0;
   }
+  // Questions to the running bridge change nothing either.
+  if (HasWord(commandLine, "--status")) return AskStatus(HasWord(commandLine, "--json"));
+  if (HasWord(commandLine, "--monitor")) return RunMonitor();
   // Substring rules, case-sensitive; "--uninstall" does not contain "--install".
   if (commandLine.find("--uninstall") != std::string::npos) return UninstallPort(platform::Pause);
   if (commandLine.find("--install") != std::string::npos) return InstallPort(platform::Pause);

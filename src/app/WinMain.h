@@ -15,7 +15,8 @@ extern platform::WindowProcedure gDefaultWindowProcedure;
 
 // What the hub does with the MIDI of each direction: records from the
 // network are written into gMidiPortLink's port, records read from the port
-// go to the UDP peers and the USB devices. Set before the window exists.
+// go to the UDP peers and the USB devices; each is counted and shown to an
+// attached monitor on the way. Set before the window exists.
 void RegisterMidiHandlers();
 
 // The hidden window's procedure: the hub's MIDI messages go to their

@@ -10,6 +10,14 @@
 // The largest system-exclusive message, F0 and F7 included, passed either way.
 constexpr std::size_t kMaxSysexBytes = 32000;
 
+// Where a message from the network came from, for the monitor: a UDP app's
+// IPv4 address (host order) or a USB connection's number.
+struct MidiSource {
+  enum class Kind : std::uint8_t { None, Udp, Usb };
+  Kind kind = Kind::None;
+  std::uint32_t id = 0;
+};
+
 // One MIDI message as it travels through the bridge. Its memory comes from
 // MidiEventPool. Move-only, like the backlog room it may hold.
 struct MidiEvent {
@@ -33,6 +41,7 @@ struct MidiEvent {
   // The backlog room that network system-exclusive bytes hold until the
   // record is gone.
   SysexReservation reservation;
+  MidiSource source;
 };
 
 // Total length, status byte included, of the message a status byte starts;

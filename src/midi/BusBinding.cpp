@@ -22,6 +22,7 @@ bool BindAll(const platform::DynamicLibrary& library, BusFunctions& bus) {
   bus.Send = library.Get<decltype(bus.Send)>("BMIDI_Send");
   bus.GetVersion = library.Get<decltype(bus.GetVersion)>("BMIDI_GetVersion");
   bus.GetState = library.Get<decltype(bus.GetState)>("BMIDI_GetState");
+  bus.GetStatus = library.Get<decltype(bus.GetStatus)>("BMIDI_GetStatus");
   bus.GetServerKind = library.Get<decltype(bus.GetServerKind)>("BMIDI_GetServerKind");
   bus.GetSettingsNotUnderstood = library.Get<decltype(bus.GetSettingsNotUnderstood)>("BMIDI_GetSettingsNotUnderstood");
   return bus.IsBusInstalled && bus.GetPortIndexByName && bus.AddPort && bus.RemovePort && bus.Connect && bus.Send &&

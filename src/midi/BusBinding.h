@@ -17,6 +17,8 @@ struct BusFunctions {
   decltype(&BMIDI_GetVersion) GetVersion = nullptr;
   // Extra: the state of a connection, asked without writing into the port.
   decltype(&BMIDI_GetState) GetState = nullptr;
+  // Extra: the server, the connections and the counters, for the status.
+  decltype(&BMIDI_GetStatus) GetStatus = nullptr;
   // Extra: whether the library reaches jackd or PipeWire.
   decltype(&BMIDI_GetServerKind) GetServerKind = nullptr;
   // Extra: the library's settings that it does not understand.

@@ -6,9 +6,21 @@
 #include <exception>
 #include <utility>
 
+#include "hub/MidiMonitor.h"
 #include "hub/SysexBacklog.h"
 #include "osc/PacketFraming.h"
 #include "osc/SysexText.h"
+
+namespace {
+
+// For the monitor: UDP records name their sender; USB ones the connection
+// that the receiving worker serves.
+MidiSource SourceOf(const IpEndpointName& sender) {
+  if (sender.address == IpEndpointName::ANY_ADDRESS) return ThreadMidiSource();
+  return {MidiSource::Kind::Udp, static_cast<std::uint32_t>(sender.address)};
+}
+
+}  // namespace
 
 InboundDispatch::InboundDispatch(InboundActions& actions, bool keys) : actions(actions), keys(keys) {}
 
@@ -78,6 +90,7 @@ void InboundDispatch::HandleMessage(const osc::ReceivedMessage& message, const I
     if (count == 1 && tags[0] == 'm') {
       auto event = std::make_unique<MidiEvent>();
       event->message = message.ArgumentsBegin()->AsMidiMessage();
+      event->source = SourceOf(sender);
       actions.Post(std::move(event));
     }
   } else if (address == "/sysex") {
@@ -95,6 +108,7 @@ void InboundDispatch::HandleMessage(const osc::ReceivedMessage& message, const I
         event->isSysex = true;
         event->sysex = SysexBytesFromText({text, length});
         event->reservation = std::move(reservation);
+        event->source = SourceOf(sender);
         actions.Post(std::move(event));
       }
     }

@@ -48,6 +48,9 @@ class InboundDispatch {
   // it is dropped. Throws nothing.
   void ProcessPacket(const char* data, int size, const IpEndpointName& sender);
 
+  // Whether "/key" is carried out.
+  bool KeysOn() const { return keys; }
+
  private:
   void ProcessBundle(const osc::ReceivedBundle& bundle, const IpEndpointName& sender, int depth);
   void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender);

@@ -1,11 +1,13 @@
 #include "osc/OSCManager.h"
 
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <utility>
 
 #include "hub/Log.h"
+#include "osc/PeerPolicy.h"
 #include "platform/Keyboard.h"
 #include "platform/Time.h"
 
@@ -69,6 +71,30 @@ OSCManager::~OSCManager() {
 
 IpEndpointName OSCManager::ReceiveEndpoint() const { return udp.ReceiveEndpoint(); }
 
+void OSCManager::FillStatus(BridgeStatus& status) {
+  const UdpService::ReceiveState receive = udp.DescribeReceive();
+  status.udpListening = receive.listening;
+  status.udpPort = receive.port;
+  status.udpProblem = receive.problem;
+  if (!advertiser) {
+    status.advertised = false;
+    status.advertisementProblem = "no DNS-SD registration was made";
+  } else if (!advertiser->libraryThere()) {
+    status.advertisementProblem = std::string("the DNS-SD library ") + QUORVANE_DNSSD_LIBRARY + " is not installed";
+  } else {
+    status.advertised = advertiser->advertised();
+    if (!status.advertised)
+      status.advertisementProblem = DnsSdErrorText(advertiser->lastError(), QUORVANE_DNSSD_DAEMON);
+  }
+  status.keys = dispatch.KeysOn();
+  std::lock_guard<std::mutex> guard(lock);
+  status.peers = peers.Describe();
+  status.refusedMessages = refusedMessages;
+  for (const auto& [network, count] : refusedCounts) {
+    status.refused.push_back({network, static_cast<std::uint32_t>(std::popcount(kRefusedNetworkMask)), count});
+  }
+}
+
 std::vector<std::uint32_t> OSCManager::Peers() {
   std::vector<std::uint32_t> addresses;
   std::lock_guard<std::mutex> guard(lock);
@@ -98,6 +124,12 @@ void OSCManager::EndMessage() {
 bool OSCManager::Accepts(std::uint32_t source) { return peers.Accepts(source); }
 
 void OSCManager::Refuse(std::uint32_t source) {
+  ++refusedMessages;
+  if (const auto counted = refusedCounts.find(source & kRefusedNetworkMask); counted != refusedCounts.end()) {
+    ++counted->second;
+  } else if (refusedCounts.size() < kMaxRefusedNetworksLogged) {
+    refusedCounts.emplace(source & kRefusedNetworkMask, 1);
+  }
   note.address = source;
   note.refusal = peerLog.NoteRefusal(source);
 }
@@ -121,6 +153,7 @@ void OSCManager::SendMidi(OutgoingMidi& midi) {
     {
       std::lock_guard<std::mutex> guard(lock);
       peers.CopyAddresses(fanOut);
+      if (udp.CanSend()) peers.CountSentToAll();
     }
     if (!udp.CanSend() || fanOut.empty()) return;
     const auto packet = midi.Packet();

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "hub/InboundPackets.h"
 #include "hub/MidiEvent.h"
+#include "hub/StatusReport.h"
 #include "hub/WayOut.h"
 #include "hub/WindowMessages.h"
 #include "osc/InboundDispatch.h"
@@ -90,6 +92,9 @@ class OSCManager : public PacketListener, public InboundPackets, public MidiSink
   std::vector<std::uint32_t> Peers();
   // Where the receive socket is bound; ANY_PORT when there is none.
   IpEndpointName ReceiveEndpoint() const;
+  // The network side of the status: the port, the advertisement, the peers,
+  // the refused sources and the keys.
+  void FillStatus(BridgeStatus& status);
 
  private:
   // What the dispatch decides, carried out one message at a time under
@@ -110,6 +115,10 @@ class OSCManager : public PacketListener, public InboundPackets, public MidiSink
   PeerLog peerLog;          // under `lock`
   PeerLog::Note note;       // under `lock`: what the message being handled did
   KeyEmulator keyEmulator;  // under `lock`, so that one text's keys never interleave with another's
+  // Under `lock`: refused messages, in all and for each of the first
+  // networks refused.
+  std::uint64_t refusedMessages = 0;
+  std::map<std::uint32_t, std::uint64_t> refusedCounts;
   InboundDispatch dispatch;
   std::vector<std::uint32_t> fanOut;  // window thread only: the copy of the peers for one event
   // Holds the DNS-SD service reference and keeps the registration up.

@@ -79,6 +79,7 @@ PeerRegistry::Heard PeerRegistry::Hear(std::uint32_t address) {
   auto it = Find(address);
   if (it != entries_.end() && it->address == address) {
     it->lastHeard = now;
+    ++it->messagesFrom;
     if (!it->established && now - it->firstHeard >= kEstablishedAfterMs) it->established = true;
     return {};
   }
@@ -93,7 +94,7 @@ PeerRegistry::Heard PeerRegistry::Hear(std::uint32_t address) {
     entries_.erase(victim);
     it = Find(address);
   }
-  entries_.insert(it, Entry{address, now, now, false});
+  entries_.insert(it, Entry{address, now, now, false, 1, 0});
   return heard;
 }
 
@@ -107,4 +108,18 @@ bool PeerRegistry::Remove(std::uint32_t address) {
 void PeerRegistry::CopyAddresses(std::vector<std::uint32_t>& out) const {
   out.clear();
   for (const Entry& entry : entries_) out.push_back(entry.address);
+}
+
+void PeerRegistry::CountSentToAll() {
+  for (Entry& entry : entries_) ++entry.messagesTo;
+}
+
+std::vector<PeerStatus> PeerRegistry::Describe() const {
+  std::vector<PeerStatus> described;
+  const std::int64_t now = clock_();
+  for (const Entry& entry : entries_) {
+    described.push_back(
+        {entry.address, now - entry.firstHeard, now - entry.lastHeard, entry.messagesFrom, entry.messagesTo});
+  }
+  return described;
 }

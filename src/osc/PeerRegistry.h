@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "hub/StatusReport.h"
 #include "osc/PeerPolicy.h"
 #include "platform/NetworkInterfaces.h"
 
@@ -59,6 +60,10 @@ class PeerRegistry {
   bool Remove(std::uint32_t address);
   // The peers in ascending order, into `out` (which keeps its storage).
   void CopyAddresses(std::vector<std::uint32_t>& out) const;
+  // One event went out to every peer.
+  void CountSentToAll();
+  // The peers in ascending order, with their times as ages and their counts.
+  std::vector<PeerStatus> Describe() const;
   std::size_t size() const { return entries_.size(); }
   std::size_t bound() const { return bound_; }
   const PeerPolicy& policy() const { return policy_; }
@@ -69,6 +74,8 @@ class PeerRegistry {
     std::int64_t firstHeard;
     std::int64_t lastHeard;
     bool established;
+    std::uint64_t messagesFrom = 0;
+    std::uint64_t messagesTo = 0;
   };
 
   std::vector<Entry>::iterator Find(std::uint32_t address);

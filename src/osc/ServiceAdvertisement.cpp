@@ -132,8 +132,10 @@ ServiceAdvertiser::ServiceAdvertiser(const DnsSdFunctions& api, std::uint16_t po
     : api_(api), port_(port), retryMs_(retryMs) {
   serviceRef = nullptr;
   firstResult_ = RegisterServiceWith(api_, &serviceRef, port_);
+  lastError_ = firstResult_;
   if (firstResult_ == 0) {
     ++registrations_;
+    advertised_ = true;
   } else {
     serviceRef = nullptr;
     LogNotAdvertised(api_.Register != nullptr, firstResult_, port_);
@@ -158,13 +160,17 @@ ServiceAdvertiser::~ServiceAdvertiser() {
 
 bool ServiceAdvertiser::Register() {
   void* ref = nullptr;
-  if (RegisterServiceWith(api_, &ref, port_) != 0) return false;
+  const std::int32_t result = RegisterServiceWith(api_, &ref, port_);
+  lastError_ = result;
+  if (result != 0) return false;
   serviceRef = ref;
   ++registrations_;
+  advertised_ = true;
   return true;
 }
 
 void ServiceAdvertiser::Drop() {
+  advertised_ = false;
   if (api_.RefDeallocate) api_.RefDeallocate(serviceRef);
   serviceRef = nullptr;
 }
@@ -190,6 +196,7 @@ void ServiceAdvertiser::Run() {
     if (processed == 0 && tReplyError == 0) continue;
     LogInfo("DNS-SD reply: error " + std::to_string(processed != 0 ? processed : tReplyError));
     LogDegraded("dnssd-gone", "the DNS-SD service went away; the bridge is advertised again once it is back");
+    lastError_ = processed != 0 ? processed : tReplyError;
     Drop();
   }
 }

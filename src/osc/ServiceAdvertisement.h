@@ -72,6 +72,10 @@ class ServiceAdvertiser {
   std::int32_t firstResult() const { return firstResult_; }
   // How many registrations have succeeded so far.
   int registrations() const { return registrations_.load(); }
+  // Whether the service is registered right now, and the last error when not.
+  bool advertised() const { return advertised_.load(); }
+  std::int32_t lastError() const { return lastError_.load(); }
+  bool libraryThere() const { return api_.Register != nullptr; }
 
  private:
   void Run();
@@ -84,6 +88,8 @@ class ServiceAdvertiser {
   void* serviceRef = nullptr;  // the constructor's, then the thread's
   std::int32_t firstResult_ = kDnsSdUnknownError;
   std::atomic<int> registrations_{0};
+  std::atomic<bool> advertised_{false};
+  std::atomic<std::int32_t> lastError_{0};
   std::unique_ptr<platform::DescriptorWait> wait_;
   platform::Worker worker_;
 };

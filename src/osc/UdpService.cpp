@@ -51,6 +51,7 @@ void UdpService::Open() {
   {
     std::lock_guard<std::mutex> guard(socketLock);
     receiveSocket = std::move(socket);
+    receiveFailure = failure;
   }
   if (bound) {
     LogInfo("listening on UDP port " + std::to_string(ReceiveEndpoint().port));
@@ -117,8 +118,9 @@ bool UdpService::WaitForReceiveSocket() {
     if (!worker.Pause(rebindInterval)) return false;
     std::string failure;
     auto socket = MakeReceiveSocket(failure);
-    if (!socket) continue;
     std::lock_guard<std::mutex> guard(socketLock);
+    receiveFailure = failure;
+    if (!socket) continue;
     receiveSocket = std::move(socket);
     // A stop whose wake found no socket yet is seen here; a later one
     // breaks this socket's loop before it starts.
@@ -146,4 +148,19 @@ void UdpService::BreakReceive() {
 IpEndpointName UdpService::ReceiveEndpoint() const {
   std::lock_guard<std::mutex> guard(socketLock);
   return receiveSocket ? receiveSocket->LocalEndpoint() : IpEndpointName();
+}
+
+UdpService::ReceiveState UdpService::DescribeReceive() const {
+  ReceiveState state;
+  std::lock_guard<std::mutex> guard(socketLock);
+  if (receiveSocket) {
+    state.listening = true;
+    state.port = receiveSocket->LocalEndpoint().port;
+  } else if (!network) {
+    state.problem = "the network service is off";
+  } else {
+    state.problem = "cannot listen on UDP port " + std::to_string(receivePort) + " (" + receiveFailure +
+                    "; is another program using it?); trying again every " + IntervalText(rebindInterval);
+  }
+  return state;
 }

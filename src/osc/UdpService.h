@@ -59,6 +59,13 @@ class UdpService {
   void SendToPeers(std::span<const std::uint32_t> addresses, const char* data, std::size_t size);
   // Where the receive socket is bound; ANY_PORT when there is none.
   IpEndpointName ReceiveEndpoint() const;
+  // For the status: the bound port, or why there is none (empty when bound).
+  struct ReceiveState {
+    bool listening = false;
+    int port = 0;
+    std::string problem;
+  };
+  ReceiveState DescribeReceive() const;
 
  private:
   // Null when the port cannot be bound; `failure` then says why.
@@ -89,6 +96,7 @@ class UdpService {
   IpEndpointName pingTarget;
   // Set once, under `socketLock` when the receive thread binds it late.
   std::unique_ptr<platform::UdpListeningReceiveSocket> receiveSocket;
+  std::string receiveFailure;  // under `socketLock`: why the port is not bound
   mutable std::mutex socketLock;
   // Last, so that it goes first: its thread uses everything above.
   platform::Worker worker;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hub/InboundPackets.h"
+#include "hub/MidiMonitor.h"
 #include "usb/UsbLinkManager.h"
 
 namespace {
@@ -38,6 +39,7 @@ UsbDeviceConnection::UsbDeviceConnection(std::int32_t socket, InboundPackets* in
 UsbDeviceConnection::~UsbDeviceConnection() {
   sender_.Stop();
   receiver_.Join();
+  if (const std::uint32_t id = sourceId_.load()) ForgetUsbSource(id);
 }
 
 void UsbDeviceConnection::ReceiveLoop() {
@@ -47,6 +49,8 @@ void UsbDeviceConnection::ReceiveLoop() {
     const auto deliver = [this](const char* packet, std::int32_t length) {
       if (sender_.Stopped()) return false;
       if (manager_.IsEnabled() && inbound_ != nullptr) {
+        packetsIn_.fetch_add(1, std::memory_order_relaxed);
+        SetThreadMidiSource({MidiSource::Kind::Usb, sourceId_.load(std::memory_order_relaxed)});
         try {
           inbound_->ProcessPacket(packet, length,
                                   IpEndpointName(IpEndpointName::ANY_ADDRESS, IpEndpointName::ANY_PORT));

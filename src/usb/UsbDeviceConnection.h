@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/Worker.h"
@@ -30,9 +31,24 @@ class UsbDeviceConnection {
   bool Stopped() const { return sender_.Stopped(); }
 
   // The manager calls these with its own mutex held (see UsbSender).
-  void Enqueue(const char* data, std::int32_t size, bool wake) { sender_.Enqueue(data, size, wake); }
+  void Enqueue(const char* data, std::int32_t size, bool wake) {
+    sender_.Enqueue(data, size, wake);
+    packetsOut_.store(packetsOut_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   void Wake() { sender_.Wake(); }
   void DiscardQueued() { sender_.DiscardQueued(); }
+
+  // For the status and the monitor: when it connected (monotonic ms) and the
+  // number its messages carry as their source. Set by the link thread before
+  // the connection is listed.
+  void Identify(std::int64_t connectedAtMs, std::uint32_t sourceId) {
+    connectedAtMs_ = connectedAtMs;
+    sourceId_.store(sourceId, std::memory_order_relaxed);
+  }
+  std::int64_t ConnectedAtMs() const { return connectedAtMs_; }
+  // Packets received from the device and queued for it.
+  std::uint64_t PacketsIn() const { return packetsIn_.load(std::memory_order_relaxed); }
+  std::uint64_t PacketsOut() const { return packetsOut_.load(std::memory_order_relaxed); }
 
  private:
   friend class UsbLinkTestPeer;
@@ -44,6 +60,10 @@ class UsbDeviceConnection {
   const UsbMuxApi& api_;
   const std::int32_t socket_;
   UsbSender sender_;
+  std::int64_t connectedAtMs_ = 0;
+  std::atomic<std::uint64_t> packetsIn_{0};
+  std::atomic<std::uint64_t> packetsOut_{0};  // written under the manager's mutex
+  std::atomic<std::uint32_t> sourceId_{0};
   // Reads until the sender's stop flag, the connection's, is set; each read
   // waits at most 250 ms, so the flag is seen in time.
   platform::Worker receiver_;

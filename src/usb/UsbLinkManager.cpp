@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "hub/Log.h"
+#include "hub/MidiMonitor.h"
+#include "platform/Time.h"
 
 UsbLinkManager* gUsbLinkManager = nullptr;
 
@@ -67,6 +69,26 @@ void UsbLinkManager::ReportStateChange() {
   if (settings_.stateWindow && !platform::PostWindowMessage(settings_.stateWindow, WM_USB_STATE_CHANGED, 0, 0)) {
     stateUnreported_.store(true);
   }
+}
+
+namespace {
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::MonotonicClock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::vector<UsbDeviceStatus> UsbLinkManager::DeviceStatus() {
+  std::vector<UsbDeviceStatus> devices;
+  const std::int64_t now = NowMs();
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, connection] : connections_) {
+    if (connection->Stopped()) continue;
+    devices.push_back({id, now - connection->ConnectedAtMs(), connection->PacketsIn(), connection->PacketsOut()});
+  }
+  return devices;
 }
 
 std::uint64_t UsbLinkManager::ConnectionCount() {
@@ -137,6 +159,7 @@ void UsbLinkManager::PollDevices() {
     // Declared before the lock, so a failed insertion destroys the
     // connection outside it.
     LogInfo("USB device " + key + " connected");
+    connection->Identify(NowMs(), NameUsbSource(key));
     std::lock_guard lock(mutex_);
     connections_.emplace(std::move(key), std::move(connection));
   }

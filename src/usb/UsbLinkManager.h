@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "hub/InboundPackets.h"
+#include "hub/StatusReport.h"
 #include "hub/WayOut.h"
 #include "hub/WindowMessages.h"
 #include "platform/Worker.h"
@@ -45,6 +47,8 @@ class UsbLinkManager : public MidiSink {
   void SetEnabled(bool value);
   // Includes connections that have ended but not yet been removed by a poll.
   std::uint64_t ConnectionCount();
+  // The connected devices, in UDID order, for the status.
+  std::vector<UsbDeviceStatus> DeviceStatus();
 
   // Queues the event's packet on every connection, in UDID order. Window
   // thread only; throws nothing.

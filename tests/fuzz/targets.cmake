@@ -15,3 +15,5 @@ if(NOT WIN32)
   quorvane_fuzz_target(fuzz_tray_menu SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzTrayMenu.cpp
     LIBRARIES quorvane_platform_dbusmenu)
 endif()
+quorvane_fuzz_target(fuzz_control_request SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzControlRequest.cpp
+  LIBRARIES quorvane_hub)

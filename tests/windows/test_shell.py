@@ -2,6 +2,7 @@
 the fatal error box of the real quorvane-bridge.exe under Wine, with the
 bmidilib2.dll stand-in and its probe as the virtual MIDI bus."""
 
+import json
 import os
 import shutil
 import socket
@@ -65,6 +66,44 @@ class ShellUnderWineTest(unittest.TestCase):
         result = self.wine.run(winharness.tool("window_tool.exe"), ["close"])
         self.assertEqual((result.returncode, result.stdout.strip()), (0, "closed"))
         self.assertEqual(self.wine.finish(bridge), 0)
+
+    def test_status_and_monitor_ask_the_running_bridge_through_its_window(self):
+        probe = self.probe()
+        not_running = self.run_bridge(probe, "--status")
+        self.assertEqual((not_running.returncode, not_running.stdout), (3, "Quorvane Bridge is not running\n"))
+        bridge = self.start_bridge(probe)
+        monitor = self.wine.start(winharness.BRIDGE_EXE, ["--monitor"], env=self.env(probe), text=True)
+        watched = winharness.LineReader(monitor)
+        watched.wait_for(lambda lines: any("Monitoring Quorvane Bridge" in line for line in lines), 30,
+                         what="the monitor's first line")
+
+        subprocess.run(["oscsend", "127.0.0.1", "12101", "/midi", "m", "00403C90"], check=True, timeout=10)
+        probe.play(bytes([0xB0, 0x07, 0x64]))
+        expected = ["network -> port  from 127.0.0.1  90 3C 40  note-on ch 1 C4 vel 64",
+                    "port -> network  B0 07 64  control-change ch 1 cc 7 value 100"]
+        watched.wait_for(lambda lines: all(any(e in line for line in lines) for e in expected), 30,
+                         what="both directions at the monitor")
+
+        text = self.run_bridge(probe, "--status")
+        self.assertEqual(text.returncode, 0, text.stdout + text.stderr)
+        lines = text.stdout.replace("\r", "").splitlines()
+        for line in ["  UDP: listening on port 12101", "Remote keys: on",
+                     "  connected; the bus library does not tell its server, connections or timing",
+                     "  dropped, late, full periods, xruns: not known (the bus library does not tell them)"]:
+            self.assertIn(line, lines, text.stdout)
+        self.assertTrue(any(line.startswith("  127.0.0.1: since ") and "1 messages from it, 1 to it" in line
+                            for line in lines), text.stdout)
+        result = self.run_bridge(probe, "--status", "--json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        status = json.loads(result.stdout)
+        self.assertEqual((status["port"]["connected"], status["port"]["known"]), (True, False))
+        self.assertIsNone(status["counters"]["xruns"])
+        self.assertEqual([a["address"] for a in status["apps"]], ["127.0.0.1"])
+        self.assertEqual((status["counters"]["midiToPort"], status["counters"]["midiFromPort"]), (1, 1))
+
+        winharness.Processes.stop(monitor)
+        self.assertIsNone(bridge.poll())
+        self.close_bridge(bridge)
 
     def test_install_adds_the_port_once_and_uninstall_removes_it(self):
         probe = self.probe()

@@ -46,8 +46,9 @@ bool PeerOfSameUser(int fd, std::uint32_t* processId) {
   return true;
 }
 
-// A connection to the window's presence, -1 when there is none. The
-// credentials of a listening socket are those of the process that listens.
+}  // namespace
+
+// The credentials of a listening socket are those of the process that listens.
 int ConnectToPresence(const char* className, const char* title, std::uint32_t* processId) {
   socklen_t length = 0;
   sockaddr_un address = PresenceAddress(className, title, length);
@@ -57,8 +58,6 @@ int ConnectToPresence(const char* className, const char* title, std::uint32_t* p
   if (!PeerOfSameUser(connection.get(), processId)) return -1;
   return connection.Release();
 }
-
-}  // namespace
 
 void FileDescriptor::Reset(int value) {
   if (fd_ >= 0) ::close(fd_);
@@ -113,11 +112,14 @@ void Presence::Serve(const CloseRequest& onClose) {
     if (!(fds[0].revents & POLLIN)) continue;
     FileDescriptor client(::accept4(listenSocket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (client.get() < 0 || !PeerOfSameUser(client.get(), nullptr)) continue;
-    // A probe connects and hangs up; a close request sends one byte.
+    // A probe connects and hangs up; a close request sends one byte; a
+    // question sends its byte and a line, answered on a thread of its own.
     pollfd wait[2] = {{client.get(), POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
     if (::poll(wait, 2, kRequestWaitMs) <= 0 || wait[1].revents) continue;
     char request = 0;
-    if (::recv(client.get(), &request, 1, 0) != 1 || request != kCloseRequest) continue;
+    if (::recv(client.get(), &request, 1, 0) != 1) continue;
+    if (request == kControlRequestByte) control_.Serve(client.Release());
+    if (request != kCloseRequest) continue;
     onClose(client.Release());
   }
 }
@@ -128,6 +130,7 @@ void Presence::Stop() {
     worker_.Stop();
     worker_.Join();
   }
+  control_.Stop();
   listenSocket_.Reset();
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/MessageWindow.h"
 #include "platform/Worker.h"
+#include "platform/posix/ControlChannel.h"
 
 namespace platform {
 
@@ -58,6 +59,11 @@ class Presence {
   FileDescriptor listenSocket_;
   FileDescriptor stopEvent_;
   Worker worker_{&StartWithSignalsBlocked};
+  ControlConnections control_;  // requests: status and monitor
 };
+
+// A connection to the window's presence, checked to be of the same user; -1
+// when there is none. `processId` gets the process that listens.
+int ConnectToPresence(const char* className, const char* title, std::uint32_t* processId);
 
 }  // namespace platform

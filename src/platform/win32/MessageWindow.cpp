@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/WindowClasses.h"
+#include "platform/win32/ControlChannel.h"
 
 namespace platform {
 namespace {
@@ -42,6 +43,9 @@ LRESULT CALLBACK Trampoline(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     ::SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(record));
   }
   if (record == nullptr) return ::DefWindowProcA(window, message, wParam, lParam);
+  // Requests from other processes (--status, --monitor) are the channel's, not the procedure's.
+  if (LRESULT answered = 0; message == WM_COPYDATA && AnswerControlCopyData(window, wParam, lParam, answered))
+    return answered;
   const LRESULT result = record->procedure(AsHandle(window), message, wParam, lParam);
   // Posts to a destroyed window fail from now on. The record itself is never
   // freed: another thread may have read it just before.

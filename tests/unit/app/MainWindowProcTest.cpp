@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/WinMain.h"
+#include "hub/MidiMonitor.h"
 #include "hub/WindowMessages.h"
 #include "midi/MidiPortLink.h"
 #include "support/FakeBus.h"
@@ -69,6 +70,43 @@ TEST_F(MainWindowProcTest, MidiFromThePortIsDestroyedWithNoPeersAndNoDevices) {
   // Nothing to send to; under AddressSanitizer an event left alive is a leak.
   EXPECT_EQ(Deliver(WM_MIDI_FROM_PORT, Event(0x00403C90)), 0);
   EXPECT_TRUE(fakebus::state().sends.empty());
+}
+
+// The handlers the bridge registers count each record and show it to an
+// attached monitor, in both directions, with the source of what came from
+// the network; the record still reaches the port.
+TEST_F(MainWindowProcTest, MidiBothWaysIsCountedAndShownToTheMonitor) {
+  const std::uint64_t toPort = gMidiTraffic.toPort.load(), fromPort = gMidiTraffic.fromPort.load();
+  ASSERT_TRUE(gMidiMonitor.Attach());
+  auto fromNetwork = Event(0x00403C90);
+  fromNetwork->source = {MidiSource::Kind::Udp, 0x0A000005};
+  EXPECT_EQ(Deliver(WM_MIDI_TO_PORT, std::move(fromNetwork)), 0);
+  EXPECT_EQ(Deliver(WM_MIDI_FROM_PORT, Event(0x00007FB0)), 0);
+
+  const struct {
+    MidiDirection direction;
+    MidiSource::Kind kind;
+    std::uint32_t id;
+    std::vector<std::uint8_t> bytes;
+  } expected[] = {
+      {MidiDirection::ToPort, MidiSource::Kind::Udp, 0x0A000005, {0x90, 0x3C, 0x40}},
+      {MidiDirection::FromPort, MidiSource::Kind::None, 0, {0xB0, 0x7F, 0x00}},
+  };
+  for (const auto& e : expected) {
+    MonitorEntry entry;
+    ASSERT_TRUE(gMidiMonitor.Take(entry));
+    EXPECT_EQ(entry.direction, e.direction);
+    EXPECT_EQ(entry.source.kind, e.kind);
+    EXPECT_EQ(entry.source.id, e.id);
+    EXPECT_EQ(std::vector<std::uint8_t>(entry.bytes, entry.bytes + entry.kept), e.bytes);
+  }
+  MonitorEntry none;
+  EXPECT_FALSE(gMidiMonitor.Take(none));
+  gMidiMonitor.Detach();
+  EXPECT_EQ(gMidiTraffic.toPort.load(), toPort + 1);
+  EXPECT_EQ(gMidiTraffic.fromPort.load(), fromPort + 1);
+  ASSERT_EQ(fakebus::state().sends.size(), 1u);
+  EXPECT_EQ(fakebus::state().sends[0], "\x90\x3C\x40");
 }
 
 std::vector<std::uint32_t> gDefaultHandled;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "OscPackets.h"
+#include "hub/MidiMonitor.h"
 #include "osc/InboundDispatch.h"
 #include "osc/Ipv4Text.h"
 #include "support/RowText.h"
@@ -34,6 +35,7 @@ class RecordingActions : public InboundActions {
   void RegisterPeer(std::uint32_t source) override { steps.push_back("register " + DottedAddress(source)); }
   void RemovePeer(std::uint32_t source) override { steps.push_back("remove " + DottedAddress(source)); }
   void Post(std::unique_ptr<MidiEvent> event) override {
+    sources.push_back(event->source);
     if (event->isSysex) {
       steps.push_back("post sysex " + Visible(event->sysex));
     } else {
@@ -48,6 +50,7 @@ class RecordingActions : public InboundActions {
 
   const std::set<std::uint32_t> refused;
   Steps steps;
+  std::vector<MidiSource> sources;  // of each record posted
 };
 
 struct DispatchCase {
@@ -182,5 +185,40 @@ TEST_P(InboundDispatchTable, AsksForTheseActions) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, InboundDispatchTable, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<DispatchCase>& info) { return std::string(info.param.name); });
+
+// Each record names where it came from, for the monitor: a UDP sender's
+// address, or over USB the source that the receiving worker set on its
+// thread.
+TEST(InboundDispatch, RecordsNameTheirSource) {
+  const MidiSource usbDevice{MidiSource::Kind::Usb, 7};
+  const struct {
+    const char* name;
+    Bytes packet;
+    IpEndpointName sender;
+    MidiSource threadSource;
+    MidiSource expected;
+  } cases[] = {
+      {"udp_midi", Midi(0x90), Udp("10.0.0.2"), usbDevice, {MidiSource::Kind::Udp, UdpPeer::Parse("10.0.0.2")}},
+      {"udp_sysex",
+       Message("/sysex", [](auto& p) { p << "F0F7"; }),
+       Udp("10.0.0.3"),
+       {},
+       {MidiSource::Kind::Udp, UdpPeer::Parse("10.0.0.3")}},
+      {"usb_midi", Midi(0x90), Usb(), usbDevice, usbDevice},
+      {"usb_sysex", Message("/sysex", [](auto& p) { p << "F0F7"; }), Usb(), usbDevice, usbDevice},
+      {"usb_without_a_thread_source", Midi(0x90), Usb(), {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetThreadMidiSource(c.threadSource);
+    RecordingActions actions({});
+    InboundDispatch dispatch(actions, true);
+    dispatch.ProcessPacket(c.packet.data(), static_cast<int>(c.packet.size()), c.sender);
+    ASSERT_EQ(actions.sources.size(), 1u);
+    EXPECT_EQ(actions.sources[0].kind, c.expected.kind);
+    EXPECT_EQ(actions.sources[0].id, c.expected.id);
+  }
+  SetThreadMidiSource({});
+}
 
 }  // namespace

@@ -26,7 +26,7 @@ void PrintTo(const PacketCase& c, std::ostream* os) { *os << c.name; }
 
 EventFields ShortEvent(std::uint32_t message) { return {message, false, ""}; }
 EventFields SysexEvent(const std::string& bytes) { return {0, true, bytes}; }
-MidiEvent Made(const EventFields& f) { return MidiEvent{f.message, f.isSysex, f.sysex, {}}; }
+MidiEvent Made(const EventFields& f) { return MidiEvent{f.message, f.isSysex, f.sysex, {}, {}}; }
 
 const PacketCase kCases[] = {
     {"note_on_status_byte_last", ShortEvent(0x00403C90), "/midi\0\0\0,m\0\0\x00\x40\x3C\x90"s},

@@ -286,6 +286,44 @@ TEST(PeerRegistry, ASendingControllerOutlastsAFlood) {
   }
 }
 
+// What the status tells of each peer: its times as ages, the messages heard
+// from it and the events sent to it; a peer that leaves and comes back
+// starts again from nothing.
+TEST(PeerRegistry, DescribesEachPeersTimesAndCounts) {
+  gNow = 1000;
+  PeerRegistry registry(kAny, kMaxPeers, FakeClock, FakeLister);
+  const std::uint32_t a = UdpPeer::Parse("10.0.0.1"), b = UdpPeer::Parse("10.0.0.2");
+  registry.Hear(b);
+  registry.CountSentToAll();
+  gNow = 1500;
+  registry.Hear(a);
+  registry.Hear(b);
+  registry.CountSentToAll();
+  registry.CountSentToAll();
+  gNow = 1600;
+  const struct {
+    std::uint32_t address;
+    std::int64_t firstAgo, lastAgo;
+    std::uint64_t from, to;
+  } expected[] = {{a, 100, 100, 1, 2}, {b, 600, 100, 2, 3}};
+  std::vector<PeerStatus> described = registry.Describe();
+  ASSERT_EQ(described.size(), 2u);
+  for (std::size_t i = 0; i < described.size(); ++i) {
+    EXPECT_EQ(described[i].address, expected[i].address);
+    EXPECT_EQ(described[i].firstHeardAgoMs, expected[i].firstAgo);
+    EXPECT_EQ(described[i].lastHeardAgoMs, expected[i].lastAgo);
+    EXPECT_EQ(described[i].messagesFrom, expected[i].from);
+    EXPECT_EQ(described[i].messagesTo, expected[i].to);
+  }
+  registry.Remove(b);
+  registry.Hear(b);
+  described = registry.Describe();
+  ASSERT_EQ(described.size(), 2u);
+  EXPECT_EQ(described[1].messagesFrom, 1u);
+  EXPECT_EQ(described[1].messagesTo, 0u);
+  EXPECT_EQ(described[1].firstHeardAgoMs, 0);
+}
+
 struct NetworkCase {
   const char* text;
   bool valid;

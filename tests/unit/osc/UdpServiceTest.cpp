@@ -176,14 +176,14 @@ TEST(FanOut, AscendingPeersOnThePeerPort) {
   }
   ASSERT_TRUE(PollUntil([&] { return service.manager->Peers().size() == 3; }));
 
-  const MidiEvent note{0x00403C90, false, "", {}};
-  const MidiEvent identity{0, true, std::string("\xF0\x7E\x7F\x06\x01\xF7", 6), {}};
+  const MidiEvent note{0x00403C90, false, "", {}, {}};
+  const MidiEvent identity{0, true, std::string("\xF0\x7E\x7F\x06\x01\xF7", 6), {}, {}};
   for (const MidiEvent* each : {&note, &identity}) {
     const MidiEvent& event = *each;
     std::vector<char> expected;
     expected.resize(BuildMidiPacket(event, expected));
     SendMidiFromPort(std::make_unique<MidiEvent>(
-        MidiEvent{event.message, event.isSysex, event.sysex, {}}));  // no way out here: nothing
+        MidiEvent{event.message, event.isSysex, event.sysex, {}, {}}));  // no way out here: nothing
     SendMidiToPeers(*service.manager, event);
     for (const char* address : {"127.0.0.2", "127.0.3.1", "127.1.0.5"}) {
       const auto datagram = listener.Receive();
@@ -193,7 +193,7 @@ TEST(FanOut, AscendingPeersOnThePeerPort) {
     }
   }
   // One datagram per peer and event: the next one is already the next event's.
-  SendMidiToPeers(*service.manager, MidiEvent{0xF8, false, "", {}});
+  SendMidiToPeers(*service.manager, MidiEvent{0xF8, false, "", {}, {}});
   const auto next = listener.Receive();
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->destination, UdpPeer::Parse("127.0.0.2"));
@@ -223,7 +223,7 @@ TEST(FanOut, AscendingPeersOnThePeerPortWhenTheDispatchRegisteredThem) {
     service.manager->ProcessPacket(ping.data(), static_cast<int>(ping.size()), Udp(address));
   }
   ASSERT_EQ(service.manager->Peers().size(), 3u);
-  const MidiEvent note{0x00403C90, false, "", {}};
+  const MidiEvent note{0x00403C90, false, "", {}, {}};
   std::vector<char> expected;
   expected.resize(BuildMidiPacket(note, expected));
   SendMidiToPeers(*service.manager, note);
@@ -244,7 +244,7 @@ TEST(FanOut, ProcessWidePointerReachesTheManager) {
   WayOut wayOut(&BuildMidiPacket);
   wayOut.AddSink(*service.manager);
   gWayOut = &wayOut;
-  SendMidiFromPort(std::make_unique<MidiEvent>(MidiEvent{0x90, false, "", {}}));
+  SendMidiFromPort(std::make_unique<MidiEvent>(MidiEvent{0x90, false, "", {}, {}}));
   gWayOut = nullptr;
   const auto datagram = listener.Receive();
   ASSERT_TRUE(datagram.has_value());
@@ -259,11 +259,11 @@ TEST(FanOut, PeerGetsNothingAfterPong) {
   ASSERT_TRUE(PollUntil([&] { return service.manager->Peers().size() == 1; }));
   app.SendTo("127.0.0.1", service.ReceivePort(), Message("/pong"));
   ASSERT_TRUE(PollUntil([&] { return service.manager->Peers().empty(); }));
-  SendMidiToPeers(*service.manager, MidiEvent{0x90, false, "", {}});
+  SendMidiToPeers(*service.manager, MidiEvent{0x90, false, "", {}, {}});
   // Proof that the fan-out ran: a second peer registered afterwards gets the next event.
   const Bytes ping = Message("/ping");
   service.manager->ProcessPacket(ping.data(), static_cast<int>(ping.size()), Udp("127.0.0.8"));
-  SendMidiToPeers(*service.manager, MidiEvent{0x80, false, "", {}});
+  SendMidiToPeers(*service.manager, MidiEvent{0x80, false, "", {}, {}});
   const auto datagram = listener.Receive();
   ASSERT_TRUE(datagram.has_value());
   EXPECT_EQ(datagram->destination, UdpPeer::Parse("127.0.0.8"));

@@ -1,0 +1,186 @@
+#include "app/ControlRequests.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "app/Shell.h"
+#include "hub/ControlRequest.h"
+#include "hub/MidiMonitor.h"
+#include "midi/BusBinding.h"
+#include "midi/MidiPortLink.h"
+#include "osc/OSCManager.h"
+#include "platform/Console.h"
+#include "platform/Time.h"
+#include "usb/UsbLinkManager.h"
+
+namespace {
+
+std::atomic<bool> gRunning{false};
+std::atomic<bool> gUsageReports{false};
+const platform::MonotonicClock::time_point gStarted = platform::MonotonicClock::now();
+
+constexpr char kNotRunning[] = "Quorvane Bridge is not running\n";
+constexpr int kNotRunningExitCode = 3;
+// How long the monitor waits for lines before it looks again; also how soon
+// it notices that its asker has gone.
+constexpr int kMonitorWaitMs = 50;
+// A write of the monitor takes at most this many lines, so a burst never
+// builds one huge text.
+constexpr int kMonitorLinesPerWrite = 512;
+
+std::vector<std::string> Lines(const char* text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c == '\n') {
+      if (!line.empty()) lines.push_back(line);
+      line.clear();
+    } else {
+      line += *c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+PortStatus GatherPort() {
+  PortStatus port;
+  const std::uint64_t connection = gMidiPortLink ? gMidiPortLink->connection.load() : 0;
+  const BusFunctions& bus = Bus();
+  if (connection == 0) {
+    port.problem = "not connected to the MIDI bus (no JACK server answers, or the port is being connected again)";
+    return port;
+  }
+  if (bus.GetState && bus.GetState(connection) == BMIDI_NO_SERVER) {
+    port.problem = "the JACK server went away; the port is connected again once one answers";
+    return port;
+  }
+  port.connected = true;
+  if (!bus.GetStatus) return port;
+  BMIDI_Status told{};
+  told.size = sizeof told;
+  if (bus.GetStatus(connection, &told) != BMIDI_OK) return port;
+  port.known = true;
+  port.server = told.server;
+  port.pipewire = told.pipewire != 0;
+  port.sampleRate = told.sampleRate;
+  port.period = told.period;
+  port.writeTiming = told.writeTiming == 1 ? "immediate" : "timed";
+  port.inPort = told.inPort;
+  port.outPort = told.outPort;
+  port.inConnections = Lines(told.inConnections);
+  port.outConnections = Lines(told.outConnections);
+  port.droppedIncoming = told.droppedIncoming;
+  port.droppedOutgoing = told.droppedOutgoing;
+  port.late = told.lateOutgoing;
+  port.fullPeriods = told.fullPeriods;
+  port.xruns = told.xruns;
+  return port;
+}
+
+void ServeMonitor(platform::ControlReply& reply) {
+  if (!gMidiMonitor.Attach()) {
+    reply.Write("Another monitor is attached to Quorvane Bridge; one at a time\n");
+    return;
+  }
+  if (reply.Write("Monitoring Quorvane Bridge (times in UTC); Ctrl-C ends\n")) {
+    std::uint64_t toldDropped = 0;
+    std::string lines;
+    for (;;) {
+      lines.clear();
+      MonitorEntry entry;
+      int taken = 0;
+      while (taken < kMonitorLinesPerWrite && gMidiMonitor.Take(entry)) {
+        lines += MonitorLine(entry);
+        ++taken;
+      }
+      const std::uint64_t dropped = gMidiMonitor.Dropped();
+      if (dropped != toldDropped) {
+        lines += "... " + std::to_string(dropped - toldDropped) + " messages not shown: the monitor did not keep up\n";
+        toldDropped = dropped;
+      }
+      if (!lines.empty() && !reply.Write(lines)) break;
+      if (taken < kMonitorLinesPerWrite && !reply.StillWanted(kMonitorWaitMs)) break;
+    }
+  }
+  gMidiMonitor.Detach();
+}
+
+}  // namespace
+
+void MarkBridgeRunning(bool usageReports) {
+  gUsageReports.store(usageReports);
+  gRunning.store(true);
+}
+
+BridgeStatus GatherStatus() {
+  BridgeStatus status;
+  status.version = QUORVANE_VERSION;
+  status.processId = platform::CurrentProcessId();
+  status.nowUnixMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  status.runningForMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::MonotonicClock::now() - gStarted).count();
+  status.port = GatherPort();
+  if (gOscManager) gOscManager->FillStatus(status);
+  if (gUsbLinkManager) {
+    status.usbEnabled = gUsbLinkManager->IsEnabled();
+    status.usbDevices = gUsbLinkManager->DeviceStatus();
+  }
+  status.usageReports = gUsageReports.load();
+  status.midiToPort = gMidiTraffic.toPort.load(std::memory_order_relaxed);
+  status.midiFromPort = gMidiTraffic.fromPort.load(std::memory_order_relaxed);
+  return status;
+}
+
+void AnswerControlRequest(std::string_view request, platform::ControlReply& reply) {
+  const auto parsed = ParseControlRequest(request);
+  if (!parsed) return;
+  // The process-wide pointers are set once, before the bridge counts as running.
+  if (!gRunning.load()) {
+    reply.Write("Quorvane Bridge is starting; ask again in a moment\n");
+    return;
+  }
+  switch (*parsed) {
+    case ControlRequest::Status:
+      reply.Write(StatusText(GatherStatus()));
+      return;
+    case ControlRequest::StatusJson:
+      reply.Write(StatusJson(GatherStatus()));
+      return;
+    case ControlRequest::Monitor:
+      ServeMonitor(reply);
+      return;
+  }
+}
+
+namespace {
+
+int Ask(ControlRequest request) {
+  const auto print = [](std::string_view text) {
+    platform::WriteToConsole(std::string(text));
+    return true;
+  };
+  switch (platform::AskMessageWindow(kWindowClassName, kDisplayName, ControlRequestLine(request), print)) {
+    case platform::AskResult::Answered:
+      return 0;
+    case platform::AskResult::NotRunning:
+      platform::WriteToConsole(kNotRunning);
+      return kNotRunningExitCode;
+    case platform::AskResult::Refused:
+      platform::WriteToConsole("Quorvane Bridge refused the request\n");
+      return 1;
+    case platform::AskResult::Unsupported:
+      platform::WriteToConsole("Quorvane Bridge runs, but cannot be asked on this system yet\n");
+      return 1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int AskStatus(bool json) { return Ask(json ? ControlRequest::StatusJson : ControlRequest::Status); }
+
+int RunMonitor() { return Ask(ControlRequest::Monitor); }

@@ -1,0 +1,132 @@
+#include "hub/MidiMonitor.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "hub/MidiName.h"
+
+MidiMonitor gMidiMonitor;
+MidiTraffic gMidiTraffic;
+
+namespace {
+
+thread_local MidiSource tSource;
+
+std::mutex gUsbNamesLock;
+std::map<std::uint32_t, std::string> gUsbNames;  // under gUsbNamesLock
+std::uint32_t gNextUsbId = 1;                    // under gUsbNamesLock
+
+}  // namespace
+
+MonitorEntry MonitorEntryOf(const MidiEvent& event, MidiDirection direction) {
+  MonitorEntry entry;
+  entry.unixMicros =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  entry.direction = direction;
+  entry.source = event.source;
+  if (!event.isSysex) {
+    entry.length = MidiMessageLength(static_cast<std::uint8_t>(event.message & 0xFF));
+    if (entry.length == 0) entry.length = 1;
+    for (std::uint32_t i = 0; i < entry.length; ++i)
+      entry.bytes[i] = static_cast<std::uint8_t>(event.message >> (8 * i));
+    entry.kept = static_cast<std::uint8_t>(entry.length);
+    return entry;
+  }
+  // Raw bytes both ways: the network's text was decoded where it arrived.
+  entry.length = static_cast<std::uint32_t>(event.sysex.size());
+  while (entry.kept < MonitorEntry::kKeptBytes && entry.kept < event.sysex.size()) {
+    entry.bytes[entry.kept] = static_cast<std::uint8_t>(event.sysex[entry.kept]);
+    ++entry.kept;
+  }
+  return entry;
+}
+
+bool MidiMonitor::Attach() {
+  bool expected = false;
+  if (!attached_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
+  dropped_.store(0, std::memory_order_relaxed);
+  // What an earlier monitor left unread is not this one's.
+  headSeen_ = head_.load(std::memory_order_acquire);
+  tail_.store(headSeen_, std::memory_order_release);
+  return true;
+}
+
+void MidiMonitor::Detach() { attached_.store(false, std::memory_order_release); }
+
+void MidiMonitor::Publish(const MonitorEntry& entry) {
+  const std::size_t head = head_.load(std::memory_order_relaxed);
+  if (head - tailSeen_ >= kCapacity) {
+    tailSeen_ = tail_.load(std::memory_order_acquire);
+    if (head - tailSeen_ >= kCapacity) {
+      dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      return;
+    }
+  }
+  ring_[head % kCapacity] = entry;
+  head_.store(head + 1, std::memory_order_release);
+}
+
+bool MidiMonitor::Take(MonitorEntry& entry) {
+  const std::size_t tail = tail_.load(std::memory_order_relaxed);
+  if (tail == headSeen_) {
+    headSeen_ = head_.load(std::memory_order_acquire);
+    if (tail == headSeen_) return false;
+  }
+  entry = ring_[tail % kCapacity];
+  tail_.store(tail + 1, std::memory_order_release);
+  return true;
+}
+
+void SetThreadMidiSource(MidiSource source) { tSource = source; }
+MidiSource ThreadMidiSource() { return tSource; }
+
+std::uint32_t NameUsbSource(const std::string& device) {
+  std::lock_guard<std::mutex> hold(gUsbNamesLock);
+  const std::uint32_t id = gNextUsbId++;
+  gUsbNames[id] = device;
+  return id;
+}
+
+void ForgetUsbSource(std::uint32_t id) {
+  std::lock_guard<std::mutex> hold(gUsbNamesLock);
+  gUsbNames.erase(id);
+}
+
+std::string UsbSourceName(std::uint32_t id) {
+  std::lock_guard<std::mutex> hold(gUsbNamesLock);
+  const auto found = gUsbNames.find(id);
+  return found == gUsbNames.end() ? "a USB device" : found->second;
+}
+
+std::string MonitorLine(const MonitorEntry& entry) {
+  const std::int64_t micros = entry.unixMicros;
+  const std::int64_t secondOfDay = micros / 1000000 % 86400;
+  char time[40];
+  std::snprintf(time, sizeof time, "%02d:%02d:%02d.%03d", static_cast<int>(secondOfDay / 3600),
+                static_cast<int>(secondOfDay / 60 % 60), static_cast<int>(secondOfDay % 60),
+                static_cast<int>(micros / 1000 % 1000));
+  std::string line = time;
+  if (entry.direction == MidiDirection::FromPort) {
+    line += "  port -> network";
+  } else {
+    line += "  network -> port  from ";
+    switch (entry.source.kind) {
+      case MidiSource::Kind::Udp: {
+        const std::uint32_t a = entry.source.id;
+        line += std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xFF) + "." + std::to_string(a >> 8 & 0xFF) +
+                "." + std::to_string(a & 0xFF);
+        break;
+      }
+      case MidiSource::Kind::Usb:
+        line += "USB " + UsbSourceName(entry.source.id);
+        break;
+      case MidiSource::Kind::None:
+        line += "?";
+        break;
+    }
+  }
+  line +=
+      "  " + MidiHex(entry.bytes, entry.kept, entry.length) + "  " + MidiName(entry.bytes, entry.kept, entry.length);
+  return line + "\n";
+}
