@@ -19,7 +19,7 @@ PeerRegistry Full() {
   PeerPolicy policy;
   policy.scope = PeerPolicy::Scope::AnySource;
   PeerRegistry registry(policy, kMaxPeers, Clock, NoNetworks);
-  for (std::uint32_t n = 0; n < kMaxPeers; ++n) registry.Hear(0x0A000000u + n * 7);
+  for (std::uint32_t n = 0; n < kMaxPeers; ++n) registry.Receive(0x0A000000u + n * 7);
   return registry;
 }
 
@@ -28,7 +28,7 @@ void BM_KnownPeer(benchmark::State& state) {
   std::uint32_t n = 0;
   for (auto _ : state) {
     ++gNow;
-    benchmark::DoNotOptimize(registry.Hear(0x0A000000u + (n++ % kMaxPeers) * 7));
+    benchmark::DoNotOptimize(registry.Receive(0x0A000000u + (n++ % kMaxPeers) * 7));
   }
 }
 BENCHMARK(BM_KnownPeer);
@@ -39,7 +39,7 @@ void BM_NewcomerAtTheBound(benchmark::State& state) {
   std::uint32_t n = 0;
   for (auto _ : state) {
     gNow += kDisplacementIntervalMs;
-    benchmark::DoNotOptimize(registry.Hear(0x0B000000u + n++));
+    benchmark::DoNotOptimize(registry.Receive(0x0B000000u + n++));
   }
 }
 BENCHMARK(BM_NewcomerAtTheBound);
@@ -50,7 +50,7 @@ void BM_NewcomerFlood(benchmark::State& state) {
   std::uint32_t n = 0;
   for (auto _ : state) {
     ++gNow;
-    benchmark::DoNotOptimize(registry.Hear(0x0B000000u + n++));
+    benchmark::DoNotOptimize(registry.Receive(0x0B000000u + n++));
   }
 }
 BENCHMARK(BM_NewcomerFlood);

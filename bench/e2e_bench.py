@@ -229,7 +229,7 @@ def path_timing(sent_ns, frames, order, to_ns):
 
 
 def lost_near_xruns(lost, sent_ns, xrun_ns, period_ns):
-    """How many of the lost notes were sent within a few periods before an xrun the clients were told of."""
+    """How many of the lost notes were sent within a few periods before an xrun the clients were notified of."""
     return sum(1 for i in lost if any(-period_ns <= x - sent_ns[i] <= 4 * period_ns + 10e6 for x in xrun_ns))
 
 
@@ -278,7 +278,7 @@ def timing_summary(raw, sent_bridge=None, sent_ref=None, unfinished=None):
         row["lost_in_periods_reader_missed"] = lost_in_missed_periods(lost, frames, missed)
         if unfinished is not None:
             row["lost_while_unfinished"] = lost_beside_server(lost, sent, unfinished, period_ns)
-    result = {"period": raw["period"], "bridge": bridge, "reference": ref, "xruns_told_to_clients": raw["xruns"],
+    result = {"period": raw["period"], "bridge": bridge, "reference": ref, "xruns_reported_to_clients": raw["xruns"],
               "periods_reader_missed": sum((end - start) // raw["period"] for start, end in missed)}
     if "spread_us" in bridge and "spread_us" in ref:
         result["difference_us"] = round(bridge["spread_us"] - ref["spread_us"], 1)
@@ -289,7 +289,7 @@ def port_to_peer_summary(raw):
     to_ns = timeline_clock(raw)
     latency = [(ns - to_ns(f)) / 1e3 for f, ns in zip(raw["placed_frame"], raw["peer_ns"]) if f >= 0 and ns > 0]
     row = {"period": raw["period"], "notes": raw["count"], "delivered": len(latency),
-           "lost": raw["count"] - len(latency), "xruns_told_to_clients": raw["xruns"]}
+           "lost": raw["count"] - len(latency), "xruns_reported_to_clients": raw["xruns"]}
     if latency:
         row.update({"spread_us": round(percentile(latency, 0.99) - percentile(latency, 0.01), 1),
                     "p1_us": round(percentile(latency, 0.01), 1), "p50_us": round(percentile(latency, 0.5), 1),
@@ -932,7 +932,7 @@ def timing_table(t):
         fmt = lambda v: "%9.0f" % v if v is not None else "%9s" % "-"
         return header % (label, row["period"], fmt(b.get("spread_us")), fmt(ref.get("spread_us")),
                          fmt(row.get("difference_us")), "%d/%d" % (b["lost"], ref["lost"]),
-                         "%d/%d" % (b["reordered"], ref["reordered"]), row["xruns_told_to_clients"], tries)
+                         "%d/%d" % (b["reordered"], ref["reordered"]), row["xruns_reported_to_clients"], tries)
 
     for row in t["udp_to_timeline"]:
         lines.append(row_line("  " + row["write_timing"], row, "%d (%s)" % (row["tries"], ", ".join(

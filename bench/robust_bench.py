@@ -140,9 +140,9 @@ class Bench:
         recorder.wait(timeout=20)
         return {"answers_s": answered, "port_back_s": port, "first_note_s": delivered}
 
-    def connection_dropped(self, told_before):
-        # Each outage is told on stderr.
-        return sum("the MIDI server went away" in line for line in self.log.read()) > told_before
+    def connection_dropped(self, logged_before):
+        # Each outage is logged on stderr.
+        return sum("the MIDI server went away" in line for line in self.log.read()) > logged_before
 
     def restarts(self):
         rounds = 3 if self.quick else 8
@@ -151,7 +151,7 @@ class Bench:
 
     # -- fan-out ---------------------------------------------------------------
     def register(self, count, base):
-        """`count` sources on loopback (always accepted), each heard once."""
+        """`count` sources on loopback (always accepted), each received once."""
         senders = []
         for n in range(count):
             sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

@@ -396,20 +396,20 @@ class Soak:
                 time.sleep(delay)
 
     # -- faults ----------------------------------------------------------------
-    def told(self, text):
+    def logged(self, text):
         self.bridge_log.flush()
         with open(self.bridge_log.name) as f:
             return sum(text in line for line in f)
 
     def jack_restart(self, how):
-        gone = self.told("MIDI server went away")
+        gone = self.logged("MIDI server went away")
         self.jack.send_signal(how)
         self.jack.wait(timeout=20)
         self.stop_probes()
-        # The bridge notices within its watcher's interval (a build that tells only the first outage
+        # The bridge notices within its watcher's interval (a build that logs only the first outage
         # is given a second instead).
         noticed = time.monotonic() + 1.0
-        while self.told("MIDI server went away") == gone and time.monotonic() < noticed:
+        while self.logged("MIDI server went away") == gone and time.monotonic() < noticed:
             time.sleep(0.02)
         self.start_jack()
         answered = time.monotonic()

@@ -13,7 +13,7 @@
 # whatever was found as DIR/<target>-crash-*, -timeout-*, -oom-*, -leak-*.
 # Without it all of that is thrown away at the end, except the tail of a
 # failing log.
-# Each target's line tells the executions done and what was found.
+# Each target's line reports the executions done and what was found.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -144,7 +144,7 @@ pass_on() {
 trap pass_on INT TERM HUP
 
 # The bridge's messages reach the terminal as they come and are kept for
-# what this script tells from them; the copy ignores Ctrl-C, so that the
+# what this script reports from them; the copy ignores Ctrl-C, so that the
 # bridge can still write while it closes.
 messages=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-bridge.XXXXXX")
 bridge_log=$messages/log

@@ -377,7 +377,7 @@ void Connection::WriteToJack(jack_nframes_t frames) {
 }
 
 // Realtime like the process thread, one step below it, once its first
-// period has told how it runs; without the right to, it stays as it is.
+// period has shown how it runs; without the right to, it stays as it is.
 void Connection::FollowProcessPriority() {
   const int process = processPriority_.load(std::memory_order_acquire);
   if (process < 0) return;

@@ -50,7 +50,7 @@ class Connection {
 
   // Queues one whole message for the next periods. Window thread only: the
   // queue has a single producer. 0 when queued, BMIDI_NO_SERVER once the
-  // server has gone; no bytes and a count of 0 only tell which of the two
+  // server has gone; no bytes and a count of 0 only say which of the two
   // holds.
   std::int32_t Send(const std::uint8_t* bytes, std::uint32_t count);
 

@@ -42,8 +42,8 @@ constexpr char kUsageText[] =
     "  --version     show the version and exit\n"
     "\n"
     "Settings (environment variables; default in brackets):\n"
-    "  QUORVANE_PEERS              [unset: loopback and own networks] any: hear every sender\n"
-    "  QUORVANE_PEER_NETWORKS      [unset] hear only these networks, e.g. 192.168.1.0/24,10.8.0.0/16\n"
+    "  QUORVANE_PEERS              [unset: loopback and own networks] any: accept every sender\n"
+    "  QUORVANE_PEER_NETWORKS      [unset] accept only these networks, e.g. 192.168.1.0/24,10.8.0.0/16\n"
     "  QUORVANE_KEYS               [on] off, 0, no or false: ignore \"/key\" (remote key presses)\n"
     "  QUORVANE_LOG                [unset: only what keeps the bridge from working fully]\n"
     "                              info: also what it connects to; debug: also the usage reports' lines\n"
@@ -83,7 +83,7 @@ MidiPortLink* ConnectMidiPort(platform::WindowHandle window) {
 
 void StartOscService(platform::WindowHandle window) { gOscManager = new OSCManager(window); }
 
-// The link tells the window when the menu's USB state changes.
+// The link notifies the window when the menu's USB state changes.
 void StartUsbLink(platform::WindowHandle window) {
   UsbLinkSettings settings;
   settings.stateWindow = window;
@@ -127,7 +127,7 @@ int LeaveAfterLostRace() {
     if (platform::FindMessageWindow(kWindowClassName, kDisplayName, &running)) return LeaveToRunningInstance(running);
     platform::Pause(kPauseMs);
   }
-  return 0;  // it ended meanwhile: nothing runs, and nothing to tell
+  return 0;  // it ended meanwhile: nothing runs, and nothing to report
 }
 
 int RunBridge() {

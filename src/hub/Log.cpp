@@ -14,12 +14,12 @@ constexpr char kPrefix[] = "Quorvane Bridge: ";
 
 struct LogState {
   std::mutex mutex;
-  std::set<std::string> told;
+  std::set<std::string> logged;
   std::optional<LogLevel> level;  // read from the environment at first use
 };
 
 // Never destroyed: threads that live until the process ends (the port
-// watcher's, the DNS-SD advertiser's) may still tell something while the
+// watcher's, the DNS-SD advertiser's) may still log something while the
 // process runs its static destructors.
 LogState& State() {
   static LogState& state = *new LogState;
@@ -65,7 +65,7 @@ void LogDegraded(const std::string& key, const std::string& line) {
   {
     LogState& state = State();
     std::lock_guard<std::mutex> guard(state.mutex);
-    if (!state.told.insert(key).second) return;
+    if (!state.logged.insert(key).second) return;
   }
   platform::WriteDebugLine(kPrefix + line);
 }
@@ -76,7 +76,7 @@ void LogRecovered(const std::string& key, const std::string& line) {
   {
     LogState& state = State();
     std::lock_guard<std::mutex> guard(state.mutex);
-    if (state.told.erase(key) == 0) return;
+    if (state.logged.erase(key) == 0) return;
   }
   platform::WriteDebugLine(kPrefix + line);
 }
@@ -92,7 +92,7 @@ void LogDebug(const std::string& line) {
 void ResetLogForTesting(LogLevel level) {
   LogState& state = State();
   std::lock_guard<std::mutex> guard(state.mutex);
-  state.told.clear();
+  state.logged.clear();
   state.level = level;
 }
 

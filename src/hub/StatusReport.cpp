@@ -152,7 +152,7 @@ std::string StatusText(const BridgeStatus& s) {
   if (!p.connected) {
     t += "  not connected: " + p.problem + "\n";
   } else if (!p.known) {
-    t += "  connected; the bus library does not tell its server, connections or timing\n";
+    t += "  connected; the bus library does not report its server, connections or timing\n";
   } else {
     t += "  JACK server \"" + p.server + "\"" + (p.pipewire ? " (PipeWire)" : "") + ", " +
          std::to_string(p.sampleRate) + " Hz, period " + std::to_string(p.period) + " frames\n";
@@ -170,8 +170,8 @@ std::string StatusText(const BridgeStatus& s) {
   t += "\nApps on the network (" + std::to_string(s.peers.size()) + ")\n";
   if (s.peers.empty()) t += "  none\n";
   for (const PeerStatus& peer : s.peers) {
-    t += "  " + Dotted(peer.address) + ": since " + Since(s, peer.firstHeardAgoMs) + ", last heard " +
-         AgeText(peer.lastHeardAgoMs) + " ago, " + Count(peer.messagesFrom) + " messages from it, " +
+    t += "  " + Dotted(peer.address) + ": since " + Since(s, peer.firstReceivedAgoMs) + ", last received " +
+         AgeText(peer.lastReceivedAgoMs) + " ago, " + Count(peer.messagesFrom) + " messages from it, " +
          Count(peer.messagesTo) + " to it\n";
   }
   t += "\nUSB devices (" + std::to_string(s.usbDevices.size()) + (s.usbEnabled ? "" : ", USB connections are off") +
@@ -195,7 +195,7 @@ std::string StatusText(const BridgeStatus& s) {
          " to the port; late: " + Count(p.late) + "; full periods: " + Count(p.fullPeriods) +
          "; xruns: " + Count(p.xruns) + "\n";
   } else {
-    t += "  dropped, late, full periods, xruns: not known (the bus library does not tell them)\n";
+    t += "  dropped, late, full periods, xruns: not known (the bus library does not report them)\n";
   }
   return t;
 }
@@ -236,8 +236,8 @@ std::string StatusJson(const BridgeStatus& s) {
   for (const PeerStatus& peer : s.peers) {
     j.Open('{');
     j.Key("address").String(Dotted(peer.address));
-    j.Key("since").String(UtcTimeText(s.nowUnixMs - peer.firstHeardAgoMs));
-    j.Key("lastHeardAgoMs").Number(peer.lastHeardAgoMs);
+    j.Key("since").String(UtcTimeText(s.nowUnixMs - peer.firstReceivedAgoMs));
+    j.Key("lastReceivedAgoMs").Number(peer.lastReceivedAgoMs);
     j.Key("messagesFrom").Unsigned(peer.messagesFrom);
     j.Key("messagesTo").Unsigned(peer.messagesTo);
     j.Close('}');

@@ -1,4 +1,4 @@
-// What the running bridge tells a person who asks with --status: gathered
+// What the running bridge reports to a person who asks with --status: gathered
 // from the subsystems on request, rendered as lines to read or as one JSON
 // object. Ages are milliseconds before `nowUnixMs`.
 #pragma once
@@ -11,7 +11,7 @@
 struct PortStatus {
   bool connected = false;
   std::string problem;  // why there is no connection
-  // What the bus library tells; false where it cannot (another maker's).
+  // What the bus library reports; false where it cannot (another maker's).
   bool known = false;
   std::string server;
   bool pipewire = false;
@@ -26,8 +26,8 @@ struct PortStatus {
 
 struct PeerStatus {
   std::uint32_t address = 0;  // host order
-  std::int64_t firstHeardAgoMs = 0;
-  std::int64_t lastHeardAgoMs = 0;
+  std::int64_t firstReceivedAgoMs = 0;
+  std::int64_t lastReceivedAgoMs = 0;
   std::uint64_t messagesFrom = 0;
   std::uint64_t messagesTo = 0;
 };

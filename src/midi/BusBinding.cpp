@@ -31,7 +31,7 @@ bool BindAll(const platform::DynamicLibrary& library, BusFunctions& bus) {
 
 // The library writes nothing itself: its lines reach the user through the
 // bridge's log, each once.
-void TellSettingsNotUnderstood(const BusFunctions& bus) {
+void LogSettingsNotUnderstood(const BusFunctions& bus) {
   if (bus.GetSettingsNotUnderstood == nullptr) return;
   std::string text(1024, '\0');
   const std::int32_t length = bus.GetSettingsNotUnderstood(text.data(), static_cast<std::int32_t>(text.size()));
@@ -63,7 +63,7 @@ bool IsPortLibraryAvailable() {
   gBus = bound;
   gState = LibraryState::Available;
   gBus.GetVersion();
-  TellSettingsNotUnderstood(gBus);
+  LogSettingsNotUnderstood(gBus);
   // The functions stay bound for the rest of the process.
   library.Release();
   return true;

@@ -24,9 +24,9 @@ struct BusFunctions {
   // Extra: the library's settings that it does not understand.
   decltype(&BMIDI_GetSettingsNotUnderstood) GetSettingsNotUnderstood = nullptr;
 
-  // Whether the bus tells a connection's state: only then may anything be
+  // Whether the bus reports a connection's state: only then may anything be
   // read from it about the server, BMIDI_Send's results included.
-  bool TellsState() const { return GetState != nullptr; }
+  bool ReportsState() const { return GetState != nullptr; }
 };
 
 // Decided once per process: whether the bus library could be loaded with all

@@ -12,7 +12,7 @@ PortWatcher::PortWatcher(MidiPortLink& link, const BusFunctions& bus, const char
       intervalMs_(intervalMs),
       connected_(link.connection.load() != 0) {
   // Without a thread to spare the port is simply not watched.
-  if (bus.TellsState()) {
+  if (bus.ReportsState()) {
     worker_.Start([this] { worker_.Every(std::chrono::milliseconds(intervalMs_), [this] { Check(); }); });
   }
 }

@@ -14,7 +14,7 @@ namespace {
 void SendToPort(std::atomic<std::uint64_t>& connection, const BusFunctions& bus, std::uint64_t current,
                 const std::uint8_t* bytes, std::uint32_t count) {
   const std::int32_t result = bus.Send(current, bytes, count);
-  if (bus.TellsState() && result == BMIDI_NO_SERVER) connection.compare_exchange_strong(current, 0);
+  if (bus.ReportsState() && result == BMIDI_NO_SERVER) connection.compare_exchange_strong(current, 0);
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ void OSCManager::Refuse(std::uint32_t source) {
 
 void OSCManager::RegisterPeer(std::uint32_t source) {
   note.address = source;
-  note.heard = peers.Hear(source);
+  note.registration = peers.Receive(source);
 }
 
 void OSCManager::RemovePeer(std::uint32_t source) {

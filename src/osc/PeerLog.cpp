@@ -14,7 +14,7 @@ PeerLog::Refusal PeerLog::NoteRefusal(std::uint32_t address) {
 void PeerLog::Write(const Note& note, std::size_t bound, PeerPolicy::Scope scope) {
   const std::uint32_t address = note.address;
   if (note.left && IsInfoLogEnabled()) LogInfo("peer " + DottedAddress(address) + " left");
-  switch (note.heard.outcome) {
+  switch (note.registration.outcome) {
     case PeerRegistry::Outcome::Known:
       break;
     case PeerRegistry::Outcome::Added:
@@ -24,10 +24,11 @@ void PeerLog::Write(const Note& note, std::size_t bound, PeerPolicy::Scope scope
     case PeerRegistry::Outcome::Deferred:  // received; a peer if received again once the pace allows
       LogDegraded("peer-registry-full",
                   "the peer registry is full (" + std::to_string(bound) +
-                      " peers); the least recently heard peer makes room for a new one, for at most " +
+                      " peers); the peer silent the longest makes room for a new one, for at most " +
                       std::to_string(kMaxDisplacementsPerSecond) + " new ones a second");
-      if (note.heard.outcome == PeerRegistry::Outcome::Replaced && IsInfoLogEnabled()) {
-        LogInfo("peer " + DottedAddress(address) + " registered in place of " + DottedAddress(note.heard.replaced));
+      if (note.registration.outcome == PeerRegistry::Outcome::Replaced && IsInfoLogEnabled()) {
+        LogInfo("peer " + DottedAddress(address) + " registered in place of " +
+                DottedAddress(note.registration.replaced));
       }
       break;
     case PeerRegistry::Outcome::Refused:  // a registry without room: received, never answered
@@ -37,6 +38,6 @@ void PeerLog::Write(const Note& note, std::size_t bound, PeerPolicy::Scope scope
     LogDegraded("peer-refused " + DottedAddress(address & kRefusedNetworkMask), RefusedSourceText(address, scope));
   } else if (note.refusal == Refusal::NoMoreLogged) {
     LogDegraded("peer-refused-more",
-                "messages from sources on still more networks are ignored as well; no more of them are told");
+                "messages from sources on still more networks are ignored as well; no more of them are logged");
   }
 }

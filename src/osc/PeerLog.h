@@ -26,7 +26,7 @@ class PeerLog {
   // What one message did to the peers.
   struct Note {
     std::uint32_t address = 0;
-    PeerRegistry::Heard heard;
+    PeerRegistry::Registration registration;
     bool left = false;
     Refusal refusal = Refusal::Quiet;
   };

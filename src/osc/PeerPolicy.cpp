@@ -50,20 +50,20 @@ std::string JoinedNetworks(const std::vector<platform::Ipv4Network>& networks) {
 
 // Which sources a policy lets in, for the lines that follow a setting the
 // bridge could not take as it was written.
-std::string HeardText(const PeerPolicy& policy) {
+std::string AcceptedText(const PeerPolicy& policy) {
   switch (policy.scope) {
     case PeerPolicy::Scope::AnySource:
-      return "every sender is heard";
+      return "every sender is accepted";
     case PeerPolicy::Scope::HostNetworks:
-      return "loopback and this computer's own networks are heard";
+      return "loopback and this computer's own networks are accepted";
     case PeerPolicy::Scope::Listed:
       break;
   }
   if (policy.networks.empty()) {
-    return "only loopback is heard, not even this computer's own networks (unset QUORVANE_PEER_NETWORKS to hear "
+    return "only loopback is accepted, not even this computer's own networks (unset QUORVANE_PEER_NETWORKS to accept "
            "them)";
   }
-  return "loopback and " + JoinedNetworks(policy.networks) + " are heard";
+  return "loopback and " + JoinedNetworks(policy.networks) + " are accepted";
 }
 
 }  // namespace
@@ -74,12 +74,12 @@ PeerPolicy PeerPolicyFromEnvironment() {
   PeerPolicy policy = PeerPolicyFrom(peers, std::getenv("QUORVANE_PEER_NETWORKS"), rejected);
   if (peers != nullptr && *peers != '\0' && policy.scope != PeerPolicy::Scope::AnySource) {
     LogDegraded("peers-setting", std::string("QUORVANE_PEERS=") + peers +
-                                     " is not understood (any, or unset) and is ignored: " + HeardText(policy));
+                                     " is not understood (any, or unset) and is ignored: " + AcceptedText(policy));
   }
   for (const std::string& entry : rejected) {
     LogDegraded("peer-network " + entry,
                 "QUORVANE_PEER_NETWORKS: '" + entry +
-                    "' is not a network such as 192.168.1.0/24; it is left out: " + HeardText(policy));
+                    "' is not a network such as 192.168.1.0/24; it is left out: " + AcceptedText(policy));
   }
   return policy;
 }
@@ -107,6 +107,6 @@ std::string RefusedSourceText(std::uint32_t address, PeerPolicy::Scope scope) {
            " (your list with its network added) or QUORVANE_PEERS=any lets it in";
   }
   return source + "its network (" + network + ") " + why +
-         "; QUORVANE_PEER_NETWORKS (the networks to hear besides loopback, such as 192.168.1.0/24," + network +
+         "; QUORVANE_PEER_NETWORKS (the networks to accept besides loopback, such as 192.168.1.0/24," + network +
          ") or QUORVANE_PEERS=any lets it in";
 }

@@ -61,41 +61,41 @@ bool PeerRegistry::Accepts(std::uint32_t address) {
   return InNetworks(hostNetworks_, address);
 }
 
-// The least recently heard of the peers not yet established, or of all
+// The one silent the longest of the peers not yet established, or of all
 // peers when every one is.
 std::vector<PeerRegistry::Entry>::iterator PeerRegistry::Victim() {
   auto victim = entries_.end();
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (victim == entries_.end() || (!it->established && victim->established) ||
-        (it->established == victim->established && it->lastHeard < victim->lastHeard)) {
+        (it->established == victim->established && it->lastReceived < victim->lastReceived)) {
       victim = it;
     }
   }
   return victim;
 }
 
-PeerRegistry::Heard PeerRegistry::Hear(std::uint32_t address) {
+PeerRegistry::Registration PeerRegistry::Receive(std::uint32_t address) {
   const std::int64_t now = clock_();
   auto it = Find(address);
   if (it != entries_.end() && it->address == address) {
-    it->lastHeard = now;
+    it->lastReceived = now;
     ++it->messagesFrom;
-    if (!it->established && now - it->firstHeard >= kEstablishedAfterMs) it->established = true;
+    if (!it->established && now - it->firstReceived >= kEstablishedAfterMs) it->established = true;
     return {};
   }
   if (bound_ == 0 || !Accepts(address)) return {Outcome::Refused, 0};
-  Heard heard{Outcome::Added, 0};
+  Registration registration{Outcome::Added, 0};
   if (entries_.size() >= bound_) {
     if (displaced_ && now - displacedAt_ < kDisplacementIntervalMs) return {Outcome::Deferred, 0};
     displaced_ = true;
     displacedAt_ = now;
     const auto victim = Victim();
-    heard = {Outcome::Replaced, victim->address};
+    registration = {Outcome::Replaced, victim->address};
     entries_.erase(victim);
     it = Find(address);
   }
   entries_.insert(it, Entry{address, now, now, false, 1, 0});
-  return heard;
+  return registration;
 }
 
 bool PeerRegistry::Remove(std::uint32_t address) {
@@ -119,7 +119,7 @@ std::vector<PeerStatus> PeerRegistry::Describe() const {
   const std::int64_t now = clock_();
   for (const Entry& entry : entries_) {
     described.push_back(
-        {entry.address, now - entry.firstHeard, now - entry.lastHeard, entry.messagesFrom, entry.messagesTo});
+        {entry.address, now - entry.firstReceived, now - entry.lastReceived, entry.messagesFrom, entry.messagesTo});
   }
   return described;
 }

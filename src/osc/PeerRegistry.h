@@ -1,5 +1,5 @@
 // The UDP peers that MIDI from the port is sent to: a bounded set in which
-// the least recently heard peer makes room, open only to the sources that
+// the peer silent the longest makes room, open only to the sources that
 // the peer policy accepts.
 #pragma once
 
@@ -15,14 +15,14 @@
 // event's fan-out stays well under a millisecond of the window thread and
 // that a flood of forged sources cannot grow it any further.
 constexpr std::size_t kMaxPeers = 256;
-// A peer heard again this long after it was first heard counts as
+// A peer received again this long after it was first received counts as
 // established; room is made among the others first, so a flood of sources
 // that each speak once churns only among themselves.
 constexpr std::int64_t kEstablishedAfterMs = 1000;
 // While the registry is full, a newcomer takes a peer's place at most once
 // in this interval (16 a second): forged sources then turn over a few places
 // a second instead of steering the fan-out to thousands of addresses, and a
-// peer that is heard more often than this is never the least recently heard.
+// peer that is received more often than this is never the one silent the longest.
 constexpr std::size_t kMaxDisplacementsPerSecond = 16;
 constexpr std::int64_t kDisplacementIntervalMs = (1000 + kMaxDisplacementsPerSecond - 1) / kMaxDisplacementsPerSecond;
 // The host's networks are looked up again on a miss, at most this often:
@@ -35,27 +35,27 @@ class PeerRegistry {
   using NetworkLister = std::vector<platform::Ipv4Network> (*)();
 
   enum class Outcome {
-    Known,     // already a peer: only heard again
+    Known,     // already a peer: only received again
     Added,     // a new peer in a free place
     Replaced,  // a new peer in the place of `replaced`
     Deferred,  // full, and newcomers took places at the most allowed pace: received, not a peer
     Refused,   // not a source the policy accepts: not a peer
   };
-  struct Heard {
+  struct Registration {
     Outcome outcome = Outcome::Known;
     std::uint32_t replaced = 0;
   };
 
   PeerRegistry(PeerPolicy policy, std::size_t bound, Clock clock, NetworkLister lister);
 
-  // Whether the policy lets `address` be heard at all: loopback always, no
+  // Whether the policy lets `address` be accepted at all: loopback always, no
   // address that is not a single host, and otherwise the policy's networks
   // (the host's own ones looked up again on a miss, at most once in
   // kNetworkRefreshMs). Never the broadcast address of such a network.
   bool Accepts(std::uint32_t address);
 
   // A message other than "/pong" came from `address`.
-  Heard Hear(std::uint32_t address);
+  Registration Receive(std::uint32_t address);
   // "/pong" came from `address`; true when it was a peer.
   bool Remove(std::uint32_t address);
   // The peers in ascending order, into `out` (which keeps its storage).
@@ -71,8 +71,8 @@ class PeerRegistry {
  private:
   struct Entry {
     std::uint32_t address;
-    std::int64_t firstHeard;
-    std::int64_t lastHeard;
+    std::int64_t firstReceived;
+    std::int64_t lastReceived;
     bool established;
     std::uint64_t messagesFrom = 0;
     std::uint64_t messagesTo = 0;

@@ -56,7 +56,7 @@ struct TrayIconSettings {
 bool AddTrayIcon(WindowHandle window, const TrayIconSettings& settings);
 void RemoveTrayIcon(WindowHandle window);
 
-// Tells the desktop that the provider's entries may have changed, so that a
+// Notifies the desktop that the provider's entries may have changed, so that a
 // menu open right now follows the state. Nothing where menus are built only
 // when shown.
 void TrayMenuChanged(WindowHandle window);

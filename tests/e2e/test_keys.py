@@ -157,13 +157,13 @@ class KeysTest(unittest.TestCase):
         finally:
             wire.close()
         harness.wait_until(lambda: log.has("ignoring messages from %s: its network (192.0.2.0/24)" % FORGED),
-                           what="the refusal to be told")
-        told = [line for line in log.read() if "ignoring messages" in line]
-        self.assertEqual(len(told), 1, told)
-        self.assertIn("QUORVANE_PEER_NETWORKS", told[0])
-        self.assertIn("QUORVANE_PEERS=any", told[0])
+                           what="the refusal to be logged")
+        logged = [line for line in log.read() if "ignoring messages" in line]
+        self.assertEqual(len(logged), 1, logged)
+        self.assertIn("QUORVANE_PEER_NETWORKS", logged[0])
+        self.assertIn("QUORVANE_PEERS=any", logged[0])
 
-        # Loopback is always heard.
+        # Loopback is always accepted.
         seen = len(recorder.events())
         local = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
@@ -197,7 +197,7 @@ class KeysTest(unittest.TestCase):
         self.assertEqual(port.take(1), ["903C40"])
         self.assertEqual(self.keys_until_marker(recorder, injector, seen), [])
         injector.close()
-        # The sender still registers, and the user was told keys are off.
+        # The sender still registers, and the log says keys are off.
         harness.wait_until(lambda: log.has("peer 127.0.0.2 registered"), what="the sender to register")
         self.assertTrue(log.has("remote keys are off (QUORVANE_KEYS)"))
         self.assertIsNone(bridge.process.poll())

@@ -1,6 +1,6 @@
-"""What the whole bridge tells a newcomer on stderr: each setting value it does not
+"""What the whole bridge says to a newcomer on stderr: each setting value it does not
 understand named once with the values it does, which sources a bad network list
-leaves heard, a refusal hint that extends the user's own list, how to start a
+leaves accepted, a refusal hint that extends the user's own list, how to start a
 DNS-SD daemon that is not running, and that a USB search without usbmuxd finds
 nothing; and that a plain start says nothing more while all is well."""
 
@@ -22,8 +22,8 @@ START_AVAHI = ("sudo systemctl enable --now avahi-daemon" if os.path.isdir("/run
 NOT_ADVERTISED = ("avahi-daemon is not running: the bridge is not advertised; apps can still reach it by address "
                   "(this computer's address and UDP port 12101); the bridge keeps trying; start it with: "
                   + START_AVAHI)
-ONLY_LOOPBACK = ("only loopback is heard, not even this computer's own networks (unset QUORVANE_PEER_NETWORKS to "
-                 "hear them)")
+ONLY_LOOPBACK = ("only loopback is accepted, not even this computer's own networks (unset QUORVANE_PEER_NETWORKS to "
+                 "accept them)")
 NO_USBMUXD = ("usbmuxd does not answer (not installed or not running; on Debian the package usbmuxd): no USB "
               "devices are looked for until it does; the bridge asks it again every 3 s")
 # A source outside the listed network, on the loopback interface of this namespace.
@@ -64,10 +64,10 @@ class MessagesTest(unittest.TestCase):
              "working fully is logged"),
             ({"QUORVANE_PEERS": "all"},
              "QUORVANE_PEERS=all is not understood (any, or unset) and is ignored: loopback and this computer's own "
-             "networks are heard"),
+             "networks are accepted"),
             ({"QUORVANE_PEERS": "all", "QUORVANE_PEER_NETWORKS": "10.88.0.0/24"},
              "QUORVANE_PEERS=all is not understood (any, or unset) and is ignored: loopback and 10.88.0.0/24 are "
-             "heard"),
+             "accepted"),
             ({"BMIDI_WRITE_TIMING": "fast"},
              "BMIDI_WRITE_TIMING=fast is not understood (timed, immediate): timed is used"),
             ({"BMIDI_REALTIME_DELIVERY": "maybe"},
@@ -78,7 +78,7 @@ class MessagesTest(unittest.TestCase):
              + ONLY_LOOPBACK),
             ({"QUORVANE_PEER_NETWORKS": "10.88.0.0/24,garbage"},
              "QUORVANE_PEER_NETWORKS: 'garbage' is not a network such as 192.168.1.0/24; it is left out: loopback "
-             "and 10.88.0.0/24 are heard"),
+             "and 10.88.0.0/24 are accepted"),
         ]
         for settings, line in rows:
             with self.subTest(**settings):

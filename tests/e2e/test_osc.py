@@ -25,7 +25,7 @@ IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)
 
 
 class Capture:
-    """A UDP socket that also tells each datagram's destination address."""
+    """A UDP socket that also reports each datagram's destination address."""
 
     def __init__(self, address="0.0.0.0", port=12102):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -209,9 +209,9 @@ class OscServiceTest(unittest.TestCase):
             bridge = harness.Bridge(self.processes, self.env).start().wait_running()
             log = osc_e2e.LineReader(bridge.process.stderr)
             harness.wait_until(lambda: log.has("cannot listen on UDP port 12101 ("), what="the bridge to say so")
-            told = [line for line in log.read() if "cannot listen on UDP port 12101" in line][0]
+            logged = [line for line in log.read() if "cannot listen on UDP port 12101" in line][0]
             self.assertIn("apps on the network cannot reach the bridge until it is free; USB and the MIDI port work;"
-                          " trying again every 2 s", told)
+                          " trying again every 2 s", logged)
             harness.wait_until(lambda: OUT_PORT in self.jack.ports(), what="the bridge's JACK ports")
             # No ping while apps could not answer it.
             self.assertIsNone(capture.receive(timeout=0.5))

@@ -1,6 +1,6 @@
 """The whole bridge's peer registry against forged sources: datagrams written as raw frames
 onto the namespace's veth, from many addresses on the host's networks and from one outside
-them. The bridge runs with QUORVANE_LOG=info, which tells every change of its registry."""
+them. The bridge runs with QUORVANE_LOG=info, which logs every change of its registry."""
 
 import os
 import select
@@ -64,7 +64,7 @@ class PeerFloodTest(unittest.TestCase):
     def test_a_flood_stays_at_the_bound_and_the_controller_is_still_served(self):
         self.controller.sendto(PING, ("127.0.0.1", 12101))
         self.wait_for_lines(1, "the controller to register")
-        # A controller heard again a second later counts as established; a flood of
+        # A controller received again a second later counts as established; a flood of
         # sources that each speak once makes room among themselves.
         time.sleep(1.1)
         self.controller.sendto(PING, ("127.0.0.1", 12101))
@@ -102,7 +102,7 @@ class PeerFloodTest(unittest.TestCase):
         self.wire.send(peer, osc_message("/midi", "m", [0, 0x41, 0x46, 0x92]))
         self.assertEqual(recorder.take(1), ["924641"])
         harness.wait_until(lambda: self.log.has("ignoring messages from %s: its network (100.64.0.0/24)" % OUTSIDE),
-                           what="the refusal to be told")
+                           what="the refusal to be logged")
         self.assertEqual(self.registry_lines(), lines)
 
         # A note from the port reaches the controller, and every registered forged peer

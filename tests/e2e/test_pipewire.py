@@ -187,7 +187,7 @@ class PipeWireTest(unittest.TestCase):
             with self.subTest(signal=how.name):
                 self.pipewire.stop(how)
                 harness.wait_until(lambda: self.log.has(GONE_LINE) or self.bridge.process.poll() is not None,
-                                   what="the bridge to tell the server went away")
+                                   what="the bridge to report that the server went away")
                 started = time.monotonic()
                 self.pipewire.start()
                 self.wait_for_port()

@@ -22,7 +22,7 @@ MIDI_PROBE = os.path.join(harness.BUILD_DIR, "fixtures", "midi_probe")
 IN_PORT = "Quorvane Bridge:in"
 OUT_PORT = "Quorvane Bridge:out"
 UDID = "00008101-000A1B2C3D4E5F01"
-# Heard at all only from these networks (loopback always), so that a source
+# Accepted at all only from these networks (loopback always), so that a source
 # on another address of this namespace is refused.
 PEER_NETWORKS = "10.231.0.0/24"
 REFUSED_SOURCE = "10.77.0.1"
@@ -187,7 +187,7 @@ class StatusTest(unittest.TestCase):
         self.assertFalse(status["dnssd"]["advertised"])
         self.assertEqual([(a["address"], a["messagesFrom"], a["messagesTo"]) for a in status["apps"]],
                          [("10.231.0.1", 1, 1), ("127.0.0.1", 2, 1)])
-        self.assertEqual(set(status["apps"][0]), {"address", "since", "lastHeardAgoMs", "messagesFrom", "messagesTo"})
+        self.assertEqual(set(status["apps"][0]), {"address", "since", "lastReceivedAgoMs", "messagesFrom", "messagesTo"})
         self.assertEqual([(d["id"], d["messagesFrom"], d["messagesTo"]) for d in status["usb"]["devices"]],
                          [(UDID, 2, 1)])
         self.assertTrue(status["usb"]["enabled"])

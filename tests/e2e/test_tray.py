@@ -260,7 +260,7 @@ class TrayTest(unittest.TestCase):
         self.assert_running()
         self.assertNotIn(NO_TRAY, self.exit_by_menu(panel))
 
-    def test_a_late_and_a_restarted_watcher_get_the_item_and_no_desktop_is_told_once(self):
+    def test_a_late_and_a_restarted_watcher_get_the_item_and_no_desktop_is_logged_once(self):
         self.start_bridge()
         wait(lambda: self.bus.has_owner(self.name), 10.0, "the item on the bus")
         # The bridge answers after its first registration went out, so that
@@ -274,8 +274,8 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(Panel(self.bus, self.name).layout(), menu(True))
         restarted.stop()
         self.assertEqual(self.bridge.stop(), 0)
-        told = [line for line in self.bridge.stderr().splitlines() if NO_TRAY in line]
-        self.assertEqual(len(told), 1, told)
+        logged = [line for line in self.bridge.stderr().splitlines() if NO_TRAY in line]
+        self.assertEqual(len(logged), 1, logged)
 
     def test_without_a_session_bus_the_bridge_runs_and_says_so_once_in_words(self):
         self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + self.temp.join("no-bus")
@@ -286,8 +286,8 @@ class TrayTest(unittest.TestCase):
                 self.assert_running()
                 self.assertEqual(self.bridge.stop(), 0)
                 stderr = self.bridge.stderr()
-                told = [line for line in stderr.splitlines() if NO_TRAY in line]
-                self.assertEqual(told, [NO_SESSION_BUS], stderr)
+                logged = [line for line in stderr.splitlines() if NO_TRAY in line]
+                self.assertEqual(logged, [NO_SESSION_BUS], stderr)
                 # The system's own words for it only where the user asked for details.
                 detail = [line for line in stderr.splitlines()
                           if line.startswith("Quorvane Bridge: Tray: sd_bus_open_user: ")]
@@ -319,7 +319,7 @@ class TrayTest(unittest.TestCase):
                     self.assertEqual(panel.click_group(ID_TOGGLE_USB), [])
                     usb = on
                 if (devices, on) != (0, True):
-                    # Told without being asked, while the menu is open.
+                    # Notified without being asked, while the menu is open.
                     wait(lambda: len(panel.revisions) > seen, WITHIN_ONE_POLL, "LayoutUpdated")
                     wait(lambda: panel.layout() == expected, WITHIN_ONE_POLL, "the layout %s" % (expected,))
                 self.assertEqual(panel.layout(), expected)
@@ -369,7 +369,7 @@ class TrayTest(unittest.TestCase):
         wait(lambda: panel.layout() == [], 5.0, "an empty menu")
         notifications.stop()
         wait(lambda: panel.layout() == menu(True), 5.0, "the menu back without a server")
-        # And with no server at all the About box is only told of, once.
+        # And with no server at all the About box is only logged, once.
         panel.item.Activate(0, 0)
         panel.menu.AboutToShow(0)
         self.assertEqual(panel.layout(), menu(True))

@@ -25,7 +25,7 @@ OSCManager& Manager() {
     settings.registerService = nullptr;
     settings.keyboard = &keyboard;
     settings.post = &RecordingSink;
-    // Every UDP sender is heard, so that the packets reach the dispatch
+    // Every UDP sender is accepted, so that the packets reach the dispatch
     // whatever networks the fuzzing host is on.
     settings.peerPolicy.scope = PeerPolicy::Scope::AnySource;
     return std::make_unique<OSCManager>(nullptr, settings);

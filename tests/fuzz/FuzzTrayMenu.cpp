@@ -4,7 +4,7 @@
 // as they arrive decoded from the bus. Every answer must hold to the
 // protocol: properties only of the kinds asked for and of their types, a
 // label that shows the text, the three ways of reading a property agreeing,
-// unknown identifiers told exactly, and a command only for a click on an
+// unknown identifiers reported exactly, and a command only for a click on an
 // entry.
 #include <algorithm>
 #include <cstdint>
@@ -113,7 +113,7 @@ std::optional<std::string> Shown(const std::string& label) {
   return text;
 }
 
-// The properties of one node: what a panel may be told about it.
+// The properties of one node: what a panel may learn about it.
 void CheckProperties(const dbusmenu::Properties& properties, const dbusmenu::Item* item,
                      const dbusmenu::Names& names) {
   std::set<std::string> seen;

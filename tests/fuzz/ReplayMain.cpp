@@ -1,7 +1,7 @@
 // Plays saved inputs through a fuzz target without the fuzzer: every file
 // named, or found in a directory named, once. Used where libFuzzer is not
 // available (the Windows build under Wine). A failing input aborts inside
-// the target; the last line tells how many inputs came through, which the
+// the target; the last line says how many inputs came through, which the
 // test run checks, since a crash under Wine may still end with exit code 0.
 #include <algorithm>
 #include <cstddef>

@@ -117,7 +117,7 @@ class BridgeUnderWineTest(unittest.TestCase):
         self.assertEqual(fields, {
             "ref": "set", "flags": "0", "interface": "0", "name": "null", "regtype": '"_quorvanebridge._udp."',
             "domain": "null", "host": "null", "port": "2f45", "txtLen": "0", "txtRecord": "null",
-            # The reply callback tells the bridge when the service is lost, so it can register again.
+            # The reply callback notifies the bridge when the service is lost, so it can register again.
             "callBack": "set", "context": "null"})
 
     def test_midi_goes_both_ways_between_the_port_and_a_udp_peer(self):

@@ -221,7 +221,7 @@ class InstallerUnderWineTest(unittest.TestCase):
 
     def test_a_port_that_cannot_be_removed_is_reported_by_the_uninstaller(self):
         # Where the uninstaller runs in place (_?=<folder>, which it reads unquoted,
-        # so a folder without blanks), it waits, and its exit code tells.
+        # so a folder without blanks), it waits, and its exit code says.
         folder = "C:\\QuorvaneBridge"
         files_before = self.files()
         env = dict(self.env, QUORVANE_NETSH_EXIT="1")  # a firewall that refuses the rule

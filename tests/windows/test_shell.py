@@ -88,8 +88,8 @@ class ShellUnderWineTest(unittest.TestCase):
         self.assertEqual(text.returncode, 0, text.stdout + text.stderr)
         lines = text.stdout.replace("\r", "").splitlines()
         for line in ["  UDP: listening on port 12101", "Remote keys: on",
-                     "  connected; the bus library does not tell its server, connections or timing",
-                     "  dropped, late, full periods, xruns: not known (the bus library does not tell them)"]:
+                     "  connected; the bus library does not report its server, connections or timing",
+                     "  dropped, late, full periods, xruns: not known (the bus library does not report them)"]:
             self.assertIn(line, lines, text.stdout)
         self.assertTrue(any(line.startswith("  127.0.0.1: since ") and "1 messages from it, 1 to it" in line
                             for line in lines), text.stdout)

@@ -14,7 +14,7 @@ namespace platform {
 
 class AboutNotification {
  public:
-  // Listens on the bus for what the notification server tells.
+  // Listens on the bus for what the notification server reports.
   bool Attach(sd_bus* bus, BusSlots& slots);
   // `closed` runs once the box is closed; at once when it cannot be shown
   // or one is open already.

@@ -63,7 +63,7 @@ class TrayItem : public LoopSource {
   static const sd_bus_vtable kItemTable[];
 
   void Register();
-  void TellFromLoop(const std::string& why);
+  void ReportFromLoop(const std::string& why);
   void Close();
 
   Bus bus_;
@@ -123,14 +123,14 @@ bool TrayItem::Start(WindowHandle window, const TrayIconSettings& settings) {
   sd_bus* bus = nullptr;
   const int r = sd_bus_open_user(&bus);
   if (r < 0) {
-    TellFromLoop("sd_bus_open_user: " + BusErrorText(r));
+    ReportFromLoop("sd_bus_open_user: " + BusErrorText(r));
     return false;
   }
   bus_.reset(bus);
   busName_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(iconId_);
 
   // Nothing here waits for the bus. The bus handles requests in the order
-  // sent: the name is ours when the watcher hears of it, and the watcher's
+  // sent: the name is ours when the watcher learns of it, and the watcher's
   // match is in place before the first registration, so a panel that starts
   // in between is not missed.
   const std::string watcherMatch = OwnerChangedMatch(kWatcherName);
@@ -143,7 +143,7 @@ bool TrayItem::Start(WindowHandle window, const TrayIconSettings& settings) {
       about_.Attach(bus, slots_);
   if (!ok) {
     Close();
-    TellFromLoop("the session bus refused the item");
+    ReportFromLoop("the session bus refused the item");
     return false;
   }
   AddLoopSource(*this);
@@ -177,7 +177,7 @@ int TrayItem::OnWatcherOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*
 
 // The icon is added while the window is made, before the bridge knows it
 // can run at all; a bridge that then fails to start says only that.
-void TrayItem::TellFromLoop(const std::string& why) {
+void TrayItem::ReportFromLoop(const std::string& why) {
   noDesktop_ = why.empty() ? "unknown" : why;
   AddLoopSource(*this);
 }
@@ -186,7 +186,7 @@ void TrayItem::Prepare(pollfd& fd, int& timeoutMs) {
   fd = {-1, 0, 0};
   timeoutMs = -1;
   if (!bus_) {
-    timeoutMs = 0;  // only here to tell there is no desktop
+    timeoutMs = 0;  // only here to report that there is no desktop
     return;
   }
   fd.fd = sd_bus_get_fd(bus_.get());
@@ -228,7 +228,7 @@ void TrayItem::Stop() {
 void TrayItem::Close() {
   RemoveLoopSource(*this);
   if (!bus_) {
-    // A bridge that ran and now ends without the loop ever having told it.
+    // A bridge that ran and now ends without the loop ever having reported it.
     if (!noDesktop_.empty()) Report(TrayReport::NoDesktop, noDesktop_);
     noDesktop_.clear();
     return;

@@ -178,7 +178,7 @@ int TrayMenu::EventGroup(sd_bus_message* m, void* self, sd_bus_error*) {
   return r;
 }
 
-// The layout is told as soon as it changes, so nothing is ever left to update here.
+// The layout is announced as soon as it changes, so nothing is ever left to update here.
 int TrayMenu::AboutToShow(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, "b", false); }
 
 int TrayMenu::AboutToShowGroup(sd_bus_message* m, void*, sd_bus_error*) {

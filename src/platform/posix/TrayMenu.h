@@ -24,7 +24,7 @@ class TrayMenu {
   }
   // Puts the object on the bus; false when the bus refused it.
   bool Attach(sd_bus* bus, BusSlots& slots);
-  // Tells the panels that the layout changed, so an open menu follows.
+  // Notifies the panels that the layout changed, so an open menu follows.
   void Changed(sd_bus* bus);
 
  private:

@@ -1,4 +1,4 @@
-// Tells the shell what the desktop made of the tray, through the reporter
+// Reports to the shell what the desktop made of the tray, through the reporter
 // the icon was added with (StatusNotifierItem.cpp). Window thread only.
 #pragma once
 

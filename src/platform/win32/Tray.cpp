@@ -57,7 +57,7 @@ bool AddIcon() {
 
 // A restarted Explorer has forgotten every icon and announces itself to
 // every top-level window; without this the bridge would run on with no face
-// at all. A window of its own hears it, so that the bridge's window keeps
+// at all. A window of its own receives it, so that the bridge's window keeps
 // its procedure untouched.
 LRESULT CALLBACK TaskbarListenerProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == gTray.taskbarCreated && gTray.taskbarCreated != 0) {
@@ -80,7 +80,7 @@ void StartTaskbarListener() {
   // Top-level (the announcement is broadcast to top-level windows) and never shown.
   gTray.listener =
       CreateWindowExA(0, kListenerClass, "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, windowClass.hInstance, nullptr);
-  // A bridge started with more rights than Explorer's would not hear it otherwise.
+  // A bridge started with more rights than Explorer's would not receive it otherwise.
   if (gTray.listener != nullptr) {
     ChangeWindowMessageFilterEx(gTray.listener, gTray.taskbarCreated, MSGFLT_ALLOW, nullptr);
   }

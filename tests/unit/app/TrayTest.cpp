@@ -176,32 +176,32 @@ TEST_F(TrayShellTest, TheProviderFollowsTheLinkAndEmptiesWhileTheAboutBoxIsOpen)
   EXPECT_TRUE(menu().empty());
 }
 
-TEST_F(TrayShellTest, ASwitchedLinkTellsTheWindowAndTheDesktopHearsOfIt) {
+TEST_F(TrayShellTest, ASwitchedLinkNotifiesTheWindowAndTheDesktop) {
   StartUsb();
   Posted();
   const int before = faketray::state().menuChanged;
   manager->SetEnabled(false);
-  manager->SetEnabled(false);  // no change, nothing told
+  manager->SetEnabled(false);  // no change, nothing notified
   EXPECT_EQ(Posted(), std::vector<std::uint32_t>{WM_USB_STATE_CHANGED});
   EXPECT_EQ(faketray::state().menuChanged, before + 1);
 }
 
 // The queue is full when the switch changes: the link thread's next poll
-// tells the window after all, so an open menu does not stay stale.
-TEST_F(TrayShellTest, AChangeLostToAFullQueueIsToldAtTheNextPoll) {
+// notifies the window after all, so an open menu does not stay stale.
+TEST_F(TrayShellTest, AChangeLostToAFullQueueIsNotifiedAtTheNextPoll) {
   StartUsb(0, std::chrono::milliseconds(20));
   Posted();
   while (platform::PostWindowMessage(window, platform::WM_APP + 0x100, 0, 0)) {  // no one handles it
   }
   manager->SetEnabled(false);  // its post finds the queue full
   // The poll may come while the queue drains: count over every drain.
-  std::ptrdiff_t told = 0;
+  std::ptrdiff_t notified = 0;
   EXPECT_TRUE(Eventually([&] {
     const auto posted = Posted();
-    told += std::count(posted.begin(), posted.end(), WM_USB_STATE_CHANGED);
-    return told > 0;
+    notified += std::count(posted.begin(), posted.end(), WM_USB_STATE_CHANGED);
+    return notified > 0;
   }));
-  EXPECT_EQ(told, 1);
+  EXPECT_EQ(notified, 1);
 }
 
 TEST_F(TrayShellTest, WhileTheAboutBoxIsOpenEveryCommandIsRefused) {
@@ -276,7 +276,7 @@ struct ReportRow {
   const char* name;
   platform::TrayReport what;
   const char* detail;  // the desktop's own words
-  const char* told;    // the user's line; empty for none
+  const char* line;    // the user's line; empty for none
 };
 
 void PrintTo(const ReportRow& row, std::ostream* os) { *os << row.name; }
@@ -294,11 +294,11 @@ TEST_P(TrayReportTest, TellsTheUserInWordsAndKeepsTheDetailForTheInfoLog) {
     testing::internal::CaptureStderr();
     report(row.what, row.detail);
     const std::string stderrText = testing::internal::GetCapturedStderr();
-    const std::string told = *row.told ? std::string("Quorvane Bridge: ") + row.told + "\n" : "";
+    const std::string line = *row.line ? std::string("Quorvane Bridge: ") + row.line + "\n" : "";
     if (!info) {
-      EXPECT_EQ(stderrText, told);
+      EXPECT_EQ(stderrText, line);
     } else {
-      EXPECT_NE(stderrText.find(told), std::string::npos) << stderrText;
+      EXPECT_NE(stderrText.find(line), std::string::npos) << stderrText;
       if (*row.detail) {
         EXPECT_NE(stderrText.find(std::string("Tray: ") + row.detail + "\n"), std::string::npos) << stderrText;
       }

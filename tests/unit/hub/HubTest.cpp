@@ -133,7 +133,7 @@ TEST(Hub, AFailedPostDestroysTheRecord) {
   EXPECT_EQ(backlog.Queued(), 0u);
 }
 
-TEST(Log, DegradedConditionsAreToldOnceAndInfoOnlyWhenAskedFor) {
+TEST(Log, DegradedConditionsAreLoggedOnceAndInfoOnlyWhenAskedFor) {
   ResetLogForTesting(false);
   testing::internal::CaptureStderr();
   LogDegraded("udp", "port 12101 is taken");
@@ -148,10 +148,10 @@ TEST(Log, DegradedConditionsAreToldOnceAndInfoOnlyWhenAskedFor) {
   ResetLogForTesting(false);
 }
 
-// An outage and its end are told once each, every time: the key is told
+// An outage and its end are logged once each, every time: the key is logged
 // again once the condition it names has ended; an end without an outage
-// told is not.
-TEST(Log, EachOutageAndEachReturnAreToldOnce) {
+// logged is not.
+TEST(Log, EachOutageAndEachReturnAreLoggedOnce) {
   ResetLogForTesting(false);
   testing::internal::CaptureStderr();
   LogRecovered("server", "back");
@@ -181,7 +181,7 @@ class LogLevelTest : public testing::TestWithParam<LevelRow> {
 
 // What each value of the setting lets through. Where the platform's lines
 // reach only a debugger, the developer's lines are always there.
-TEST_P(LogLevelTest, LetsThroughWhatItsLevelTells) {
+TEST_P(LogLevelTest, LetsThroughWhatItsLevelAllows) {
   const LevelRow& row = GetParam();
   ResetLogForTesting(LogLevelFromSetting(row.setting));
   testing::internal::CaptureStderr();

@@ -221,7 +221,7 @@ TEST(StatusReportTest, TheTextSaysWhatIsConnectedAndCounted) {
            "  write timing: timed\n",
            "  UDP: listening on port 12101\n",
            "  DNS-SD: not advertised: avahi-daemon is not running\n",
-           "  127.0.0.1: since 2027-01-02T10:24:44Z (12 s ago), last heard 0.4 s ago, 5 messages from it, 7 to it\n",
+           "  127.0.0.1: since 2027-01-02T10:24:44Z (12 s ago), last received 0.4 s ago, 5 messages from it, 7 to it\n",
            "  10.231.0.2: since 2027-01-02T10:24:55Z (1.0 s ago)",
            "  00008030-0011: connected since 2027-01-02T10:24:53Z (3.0 s ago), 2 messages from it, 3 to it\n",
            "Refused sources: 9 messages\n  192.168.1.0/24: 9 messages\n",
@@ -240,7 +240,7 @@ TEST(StatusReportTest, WhatTheBusDoesNotTellIsNotKnown) {
   BridgeStatus s = Example();
   s.port.known = false;
   const std::string text = StatusText(s);
-  EXPECT_NE(text.find("connected; the bus library does not tell its server, connections or timing"), std::string::npos);
+  EXPECT_NE(text.find("connected; the bus library does not report its server, connections or timing"), std::string::npos);
   EXPECT_NE(text.find("dropped, late, full periods, xruns: not known"), std::string::npos);
   const std::string json = StatusJson(s);
   EXPECT_NE(json.find("\"known\":false"), std::string::npos);
@@ -261,7 +261,7 @@ TEST(StatusReportTest, TheJsonIsOneObjectWithEscapedTexts) {
        {"\"processId\":42", "\"sampleRate\":48000", "\"connections\":[\"midi-dump:in\",\"synth:midi \\\"a\\\"\"]",
         "\"udp\":{\"listening\":true,\"port\":12101}",
         "\"dnssd\":{\"advertised\":false,\"problem\":\"avahi-daemon is not running\"}",
-        "{\"address\":\"127.0.0.1\",\"since\":\"2027-01-02T10:24:44Z\",\"lastHeardAgoMs\":400,"
+        "{\"address\":\"127.0.0.1\",\"since\":\"2027-01-02T10:24:44Z\",\"lastReceivedAgoMs\":400,"
         "\"messagesFrom\":5,\"messagesTo\":7}",
         "\"devices\":[{\"id\":\"00008030-0011\",\"since\":\"2027-01-02T10:24:53Z\",\"messagesFrom\":2,"
         "\"messagesTo\":3}]",

@@ -97,7 +97,7 @@ TEST(Writer, ASendThatFindsTheServerGoneDropsTheConnection) {
   EXPECT_TRUE(fakebus::state().sends.empty());
 }
 
-// Another maker's bus library: what its Send answers tells nothing about the
+// Another maker's bus library: what its Send answers says nothing about the
 // server, so the connection stays and every message is still handed over.
 TEST(Writer, ASendAnswerOfABusWithoutTheStateQueryIsIgnored) {
   fakebus::Reset();

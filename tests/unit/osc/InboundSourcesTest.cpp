@@ -1,5 +1,5 @@
-// Who is heard at all: a UDP source that the peer policy refuses is dropped
-// whole (not registered, not played, no keys), told once per network; USB
+// Who is accepted at all: a UDP source that the peer policy refuses is dropped
+// whole (not registered, not played, no keys), logged once per network; USB
 // is trusted.
 #include <gtest/gtest.h>
 
@@ -66,26 +66,26 @@ const SourceCase kCases[] = {
      {"10.0.0.9"},
      {}},
     {"broadcast_address_of_a_listed_network_refused", kListed, {{Midi(0x90), Udp("10.255.255.255")}}, {}, {}, {}},
-    {"listed_source_heard",
+    {"listed_source_accepted",
      kListed,
      {{Midi(0x90), Udp("192.0.2.1")}, {Midi(0x91), Udp("10.1.2.3")}, {Key("ESC", 3), Udp("10.1.2.3")}},
      {0x91},
      {"10.1.2.3"},
      {{kEscape, true}, {kEscape, false}}},
-    {"listed_bundle_heard_whole",
+    {"listed_bundle_accepted_whole",
      kListed,
      {{MidiKeyBundle(), Udp("10.1.2.3")}},
      {0x10, 0x11},
      {"10.1.2.3"},
      {{kEscape, true}, {kEscape, false}}},
-    {"loopback_always_heard", kListed, {{Midi(0x92), Udp("127.0.0.5")}}, {0x92}, {"127.0.0.5"}, {}},
+    {"loopback_always_accepted", kListed, {{Midi(0x92), Udp("127.0.0.5")}}, {0x92}, {"127.0.0.5"}, {}},
     {"usb_trusted_and_never_registered",
      kListed,
      {{MidiKeyBundle(), Usb()}},
      {0x10, 0x11},
      {},
      {{kEscape, true}, {kEscape, false}}},
-    {"any_source_hears_every_host",
+    {"any_source_accepts_every_host",
      kAny,
      {{Midi(0x93), Udp("192.0.2.1")}, {Key("ESC", 1), Udp("198.51.100.7")}},
      {0x93},
@@ -101,7 +101,7 @@ const SourceCase kCases[] = {
 
 class InboundSources : public testing::TestWithParam<SourceCase> {};
 
-TEST_P(InboundSources, HeardOnlyFromAcceptedSources) {
+TEST_P(InboundSources, PlayedOnlyFromAcceptedSources) {
   const SourceCase& c = GetParam();
   ResetLogForTesting(false);
   testing::internal::CaptureStderr();
@@ -159,7 +159,7 @@ TEST(InboundSourcesLog, OnceForEachNetworkNamingTheSettings) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], std::string("Quorvane Bridge: ignoring messages from 192.0.2.1: its network (192.0.2.0/24) ") +
                             row.why +
-                            "; QUORVANE_PEER_NETWORKS (the networks to hear besides loopback, such as "
+                            "; QUORVANE_PEER_NETWORKS (the networks to accept besides loopback, such as "
                             "192.168.1.0/24,192.0.2.0/24) or QUORVANE_PEERS=any lets it in");
     EXPECT_NE(lines[1].find("ignoring messages from 198.51.100.7: its network (198.51.100.0/24)"), std::string::npos);
     const auto played = service.window.Drain();
@@ -168,9 +168,9 @@ TEST(InboundSourcesLog, OnceForEachNetworkNamingTheSettings) {
   }
 }
 
-// A flood of forged sources from ever new networks is told for a bounded
+// A flood of forged sources from ever new networks is logged for a bounded
 // number of networks, then once that there are more.
-TEST(InboundSourcesLog, AFloodOfNetworksIsToldABoundedNumberOfTimes) {
+TEST(InboundSourcesLog, AFloodOfNetworksIsLoggedABoundedNumberOfTimes) {
   ResetLogForTesting(false);
   testing::internal::CaptureStderr();
   OfflineService service([](OSCManager::Settings& settings) { settings.peerPolicy.scope = PeerPolicy::Scope::Listed; });
@@ -184,13 +184,13 @@ TEST(InboundSourcesLog, AFloodOfNetworksIsToldABoundedNumberOfTimes) {
   EXPECT_NE(lines[kMaxRefusedNetworksLogged - 1].find("(192.0.15.0/24)"), std::string::npos);
   EXPECT_EQ(lines.back(),
             "Quorvane Bridge: messages from sources on still more networks are ignored as well; no more of them are "
-            "told");
+            "logged");
   EXPECT_TRUE(service.window.Drain().empty());
 }
 
 // A full registry: newcomers that find no place are still played, the
-// registry stays at its bound, and the pace is told once.
-TEST(InboundSourcesLog, NewcomersBeyondAFullRegistryArePlayedAndToldOnce) {
+// registry stays at its bound, and the pace is logged once.
+TEST(InboundSourcesLog, NewcomersBeyondAFullRegistryArePlayedAndLoggedOnce) {
   ResetLogForTesting(false);
   testing::internal::CaptureStderr();
   OfflineService service([](OSCManager::Settings& settings) {
@@ -201,7 +201,7 @@ TEST(InboundSourcesLog, NewcomersBeyondAFullRegistryArePlayedAndToldOnce) {
   const auto lines = Lines(testing::internal::GetCapturedStderr());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
-            "Quorvane Bridge: the peer registry is full (4 peers); the least recently heard peer makes room for a new "
+            "Quorvane Bridge: the peer registry is full (4 peers); the peer silent the longest makes room for a new "
             "one, for at most 16 new ones a second");
   EXPECT_EQ(service.window.Drain().size(), 50u);
   EXPECT_EQ(service.manager->Peers().size(), 4u);

@@ -15,7 +15,7 @@ PeerLog::Note Note(PeerRegistry::Outcome outcome, const char* replaced = "0.0.0.
                    PeerLog::Refusal refusal = PeerLog::Refusal::Quiet) {
   PeerLog::Note note;
   note.address = UdpPeer::Parse("10.0.0.2");
-  note.heard = {outcome, UdpPeer::Parse(replaced)};
+  note.registration = {outcome, UdpPeer::Parse(replaced)};
   note.left = left;
   note.refusal = refusal;
   return note;
@@ -32,15 +32,15 @@ void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kPrefix = "Quorvane Bridge: ";
 const std::string kFull = kPrefix +
-                          "the peer registry is full (256 peers); the least recently heard peer makes room for a new "
+                          "the peer registry is full (256 peers); the peer silent the longest makes room for a new "
                           "one, for at most 16 new ones a second\n";
 const std::string kRefusedLine =
     kPrefix +
     "ignoring messages from 10.0.0.2: its network (10.0.0.0/24) is neither loopback nor one of this computer's "
-    "networks; QUORVANE_PEER_NETWORKS (the networks to hear besides loopback, such as 192.168.1.0/24,10.0.0.0/24) or "
+    "networks; QUORVANE_PEER_NETWORKS (the networks to accept besides loopback, such as 192.168.1.0/24,10.0.0.0/24) or "
     "QUORVANE_PEERS=any lets it in\n";
 const std::string kNoMore =
-    kPrefix + "messages from sources on still more networks are ignored as well; no more of them are told\n";
+    kPrefix + "messages from sources on still more networks are ignored as well; no more of them are logged\n";
 
 const LogCase kCases[] = {
     {"known_peer_logs_nothing", Note(PeerRegistry::Outcome::Known), "", ""},

@@ -29,7 +29,7 @@ platform::Ipv4Network Net(const char* text) {
 }
 
 struct Step {
-  enum Kind { Hear, Pong, HostNetworksBecome } kind;
+  enum Kind { Receive, Pong, HostNetworksBecome } kind;
   std::int64_t at;
   const char* address;  // for HostNetworksBecome: one network in CIDR form
   Outcome outcome = Outcome::Known;
@@ -39,7 +39,7 @@ struct Step {
 };
 
 Step H(std::int64_t at, const char* address, Outcome outcome, const char* replaced = nullptr) {
-  return {Step::Hear, at, address, outcome, replaced};
+  return {Step::Receive, at, address, outcome, replaced};
 }
 Step P(std::int64_t at, const char* address, bool left) {
   return {Step::Pong, at, address, Outcome::Known, nullptr, left};
@@ -71,7 +71,7 @@ const PeerPolicy kAny = Scope(PeerPolicy::Scope::AnySource);
 const PeerPolicy kHost = Scope(PeerPolicy::Scope::HostNetworks);
 
 const RegistryCase kCases[] = {
-    {"LeastRecentlyHeardMakesRoom",
+    {"SilentLongestMakesRoom",
      kAny,
      3,
      {},
@@ -86,14 +86,14 @@ const RegistryCase kCases[] = {
       H(1200, "10.0.0.3", Outcome::Added), H(1300, "10.0.0.4", Outcome::Replaced, "10.0.0.2"),
       H(1400, "10.0.0.5", Outcome::Replaced, "10.0.0.3")},
      {"10.0.0.1", "10.0.0.4", "10.0.0.5"}},
-    {"HeardAgainTooSoonIsNotEstablished",
+    {"ReceivedAgainTooSoonIsNotEstablished",
      kAny,
      2,
      {},
      {H(0, "10.0.0.1", Outcome::Added), H(999, "10.0.0.1", Outcome::Known), H(1000, "10.0.0.2", Outcome::Added),
       H(1001, "10.0.0.3", Outcome::Replaced, "10.0.0.1")},
      {"10.0.0.2", "10.0.0.3"}},
-    {"AllEstablishedLeastRecentlyHeardMakesRoom",
+    {"AllEstablishedSilentLongestMakesRoom",
      kAny,
      2,
      {},
@@ -107,7 +107,7 @@ const RegistryCase kCases[] = {
      {H(0, "10.0.0.1", Outcome::Added), H(1, "10.0.0.2", Outcome::Added), P(2, "10.0.0.1", true),
       H(3, "10.0.0.3", Outcome::Added), P(4, "10.0.0.9", false)},
      {"10.0.0.2", "10.0.0.3"}},
-    {"PongThenHeardAgainRegistersAgain",
+    {"PongThenReceivedAgainRegistersAgain",
      kAny,
      2,
      {},
@@ -178,11 +178,11 @@ TEST_P(PeerRegistryTable, Steps) {
     SCOPED_TRACE("step " + std::to_string(i) + " " + step.address);
     gNow = step.at;
     switch (step.kind) {
-      case Step::Hear: {
-        const auto heard = registry.Hear(UdpPeer::Parse(step.address));
-        EXPECT_EQ(heard.outcome, step.outcome);
+      case Step::Receive: {
+        const auto registration = registry.Receive(UdpPeer::Parse(step.address));
+        EXPECT_EQ(registration.outcome, step.outcome);
         if (step.replaced) {
-          EXPECT_EQ(DottedAddress(heard.replaced), step.replaced);
+          EXPECT_EQ(DottedAddress(registration.replaced), step.replaced);
         }
         break;
       }
@@ -215,12 +215,12 @@ TEST(PeerRegistry, AFloodStaysAtTheBoundAndKeepsTheEstablishedPeer) {
   gNow = 0;
   PeerRegistry registry(kAny, kMaxPeers, FakeClock, FakeLister);
   const std::uint32_t controller = UdpPeer::Parse("10.0.0.1");
-  registry.Hear(controller);
+  registry.Receive(controller);
   gNow = 2000;
-  registry.Hear(controller);
+  registry.Receive(controller);
   for (std::uint32_t n = 0; n < 100000; ++n) {
     gNow = 2001 + n / 1000;
-    registry.Hear(UdpPeer::Parse("10.128.0.0") + n);
+    registry.Receive(UdpPeer::Parse("10.128.0.0") + n);
   }
   std::vector<std::uint32_t> peers;
   registry.CopyAddresses(peers);
@@ -235,16 +235,16 @@ TEST(PeerRegistry, NewcomersDisplacePeersAtABoundedPace) {
   gNow = 0;
   PeerRegistry registry(kAny, 4, FakeClock, FakeLister);
   const std::uint32_t first = UdpPeer::Parse("10.0.0.1");
-  for (std::uint32_t n = 0; n < 4; ++n) EXPECT_EQ(registry.Hear(first + n).outcome, Outcome::Added);
+  for (std::uint32_t n = 0; n < 4; ++n) EXPECT_EQ(registry.Receive(first + n).outcome, Outcome::Added);
 
   // One newcomer a millisecond for ten seconds.
   const std::uint32_t flood = UdpPeer::Parse("10.128.0.0");
   std::vector<std::int64_t> replacedAt;
   for (std::uint32_t n = 0; n < 10000; ++n) {
     gNow = 100 + n;
-    const auto heard = registry.Hear(flood + n);
-    ASSERT_TRUE(heard.outcome == Outcome::Replaced || heard.outcome == Outcome::Deferred) << n;
-    if (heard.outcome == Outcome::Replaced) replacedAt.push_back(gNow);
+    const auto registration = registry.Receive(flood + n);
+    ASSERT_TRUE(registration.outcome == Outcome::Replaced || registration.outcome == Outcome::Deferred) << n;
+    if (registration.outcome == Outcome::Replaced) replacedAt.push_back(gNow);
     ASSERT_EQ(registry.size(), 4u);
   }
   for (std::size_t i = kMaxDisplacementsPerSecond; i < replacedAt.size(); ++i) {
@@ -254,18 +254,18 @@ TEST(PeerRegistry, NewcomersDisplacePeersAtABoundedPace) {
   EXPECT_EQ(replacedAt.size(), 10000 / kDisplacementIntervalMs + 1);
 
   // Deferred now; a place freed by "/pong" is taken at once, and a deferred
-  // newcomer heard again once the second has passed takes a peer's place.
+  // newcomer received again once the second has passed takes a peer's place.
   gNow = 10099;
   const std::uint32_t late = UdpPeer::Parse("10.1.0.1");
-  EXPECT_EQ(registry.Hear(late).outcome, Outcome::Deferred);
+  EXPECT_EQ(registry.Receive(late).outcome, Outcome::Deferred);
   std::vector<std::uint32_t> peers;
   registry.CopyAddresses(peers);
   EXPECT_TRUE(registry.Remove(peers.front()));
-  EXPECT_EQ(registry.Hear(late).outcome, Outcome::Added);
+  EXPECT_EQ(registry.Receive(late).outcome, Outcome::Added);
   const std::uint32_t later = UdpPeer::Parse("10.1.0.2");
-  EXPECT_EQ(registry.Hear(later).outcome, Outcome::Deferred);
+  EXPECT_EQ(registry.Receive(later).outcome, Outcome::Deferred);
   gNow = replacedAt.back() + kDisplacementIntervalMs;
-  EXPECT_EQ(registry.Hear(later).outcome, Outcome::Replaced);
+  EXPECT_EQ(registry.Receive(later).outcome, Outcome::Replaced);
 }
 
 // A controller that keeps sending is never pushed out by a flood, even when
@@ -273,13 +273,13 @@ TEST(PeerRegistry, NewcomersDisplacePeersAtABoundedPace) {
 TEST(PeerRegistry, ASendingControllerOutlastsAFlood) {
   gNow = 0;
   PeerRegistry registry(kAny, 8, FakeClock, FakeLister);
-  for (std::uint32_t n = 0; n < 7; ++n) registry.Hear(UdpPeer::Parse("10.0.0.1") + n);
+  for (std::uint32_t n = 0; n < 7; ++n) registry.Receive(UdpPeer::Parse("10.0.0.1") + n);
   const std::uint32_t controller = UdpPeer::Parse("10.255.0.1");
-  registry.Hear(controller);
+  registry.Receive(controller);
   for (std::uint32_t n = 0; n < 100000; ++n) {
-    gNow = 1 + n / 10;                           // 10 000 newcomers a second
-    if (n % 50 == 0) registry.Hear(controller);  // and the controller every 5 ms
-    registry.Hear(UdpPeer::Parse("10.128.0.0") + n);
+    gNow = 1 + n / 10;                              // 10 000 newcomers a second
+    if (n % 50 == 0) registry.Receive(controller);  // and the controller every 5 ms
+    registry.Receive(UdpPeer::Parse("10.128.0.0") + n);
     std::vector<std::uint32_t> peers;
     registry.CopyAddresses(peers);
     ASSERT_EQ(peers.back(), controller) << n;
@@ -293,11 +293,11 @@ TEST(PeerRegistry, DescribesEachPeersTimesAndCounts) {
   gNow = 1000;
   PeerRegistry registry(kAny, kMaxPeers, FakeClock, FakeLister);
   const std::uint32_t a = UdpPeer::Parse("10.0.0.1"), b = UdpPeer::Parse("10.0.0.2");
-  registry.Hear(b);
+  registry.Receive(b);
   registry.CountSentToAll();
   gNow = 1500;
-  registry.Hear(a);
-  registry.Hear(b);
+  registry.Receive(a);
+  registry.Receive(b);
   registry.CountSentToAll();
   registry.CountSentToAll();
   gNow = 1600;
@@ -310,18 +310,18 @@ TEST(PeerRegistry, DescribesEachPeersTimesAndCounts) {
   ASSERT_EQ(described.size(), 2u);
   for (std::size_t i = 0; i < described.size(); ++i) {
     EXPECT_EQ(described[i].address, expected[i].address);
-    EXPECT_EQ(described[i].firstHeardAgoMs, expected[i].firstAgo);
-    EXPECT_EQ(described[i].lastHeardAgoMs, expected[i].lastAgo);
+    EXPECT_EQ(described[i].firstReceivedAgoMs, expected[i].firstAgo);
+    EXPECT_EQ(described[i].lastReceivedAgoMs, expected[i].lastAgo);
     EXPECT_EQ(described[i].messagesFrom, expected[i].from);
     EXPECT_EQ(described[i].messagesTo, expected[i].to);
   }
   registry.Remove(b);
-  registry.Hear(b);
+  registry.Receive(b);
   described = registry.Describe();
   ASSERT_EQ(described.size(), 2u);
   EXPECT_EQ(described[1].messagesFrom, 1u);
   EXPECT_EQ(described[1].messagesTo, 0u);
-  EXPECT_EQ(described[1].firstHeardAgoMs, 0);
+  EXPECT_EQ(described[1].firstReceivedAgoMs, 0);
 }
 
 struct NetworkCase {

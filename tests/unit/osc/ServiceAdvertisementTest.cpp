@@ -47,7 +47,7 @@ TEST(ServiceAdvertisement, TheTwelveArguments) {
   EXPECT_EQ(call->port, ToNetworkOrder(12101));
   EXPECT_EQ(call->txtLen, 0);
   EXPECT_TRUE(call->txtNull);
-  // The reply callback tells the bridge when the service goes away; its
+  // The reply callback notifies the bridge when the service goes away; its
   // context stays null.
   EXPECT_FALSE(call->callbackNull);
   EXPECT_TRUE(call->contextNull);
@@ -100,13 +100,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorTextCase{-65568, "avahi-daemon does not answer"},
                     ErrorTextCase{-1, "avahi-daemon refused the registration"}));
 
-std::string Told(bool info, const DnsSdFunctions& api) {
+std::string Logged(bool info, const DnsSdFunctions& api) {
   ResetLogForTesting(info);
   testing::internal::CaptureStderr();
   { ServiceAdvertiser advertiser(api, ToNetworkOrder(12101), 60000); }
-  const std::string told = testing::internal::GetCapturedStderr();
+  const std::string logged = testing::internal::GetCapturedStderr();
   ResetLogForTesting(false);
-  return told;
+  return logged;
 }
 
 std::int32_t RefusingRegister(void**, std::uint32_t, std::uint32_t, const char*, const char*, const char*, const char*,
@@ -122,8 +122,8 @@ std::string StartAdvice() {
   return start.empty() ? "" : "; start it with: " + start;
 }
 
-TEST(ServiceAdvertiser, NotAdvertisedIsToldInWordsTheNumberOnlyAsInfo) {
-  const std::string missing = Told(false, DnsSdFunctions{});
+TEST(ServiceAdvertiser, NotAdvertisedIsLoggedInWordsTheNumberOnlyAsInfo) {
+  const std::string missing = Logged(false, DnsSdFunctions{});
   EXPECT_NE(missing.find("the DNS-SD library "), std::string::npos) << missing;
   EXPECT_NE(missing.find(" is not installed: the bridge is not advertised; apps can still reach it by address (this "
                          "computer's address and UDP port 12101)\n"),
@@ -132,14 +132,14 @@ TEST(ServiceAdvertiser, NotAdvertisedIsToldInWordsTheNumberOnlyAsInfo) {
 
   DnsSdFunctions refusing;
   refusing.Register = RefusingRegister;
-  const std::string quiet = Told(false, refusing);
+  const std::string quiet = Logged(false, refusing);
   EXPECT_NE(quiet.find("is not running: the bridge is not advertised; apps can still reach it by address (this "
                        "computer's address and UDP port 12101); the bridge keeps trying" +
                        StartAdvice() + "\n"),
             std::string::npos)
       << quiet;
   EXPECT_EQ(quiet.find("65537"), std::string::npos) << quiet;
-  EXPECT_NE(Told(true, refusing).find("DNS-SD registration failed with error -65537\n"), std::string::npos);
+  EXPECT_NE(Logged(true, refusing).find("DNS-SD registration failed with error -65537\n"), std::string::npos);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST(ServiceAdvertiser, RegistersOnceTheServiceAppears) {
   EXPECT_TRUE(Eventually([&] { return advertiser.registrations() == 1; }));
 }
 
-TEST(ServiceAdvertiser, AReplyThatTellsOfTroubleRegistersAgain) {
+TEST(ServiceAdvertiser, AReplyThatReportsTroubleRegistersAgain) {
   ResetService(true);
   ServiceAdvertiser advertiser(FakeApi(), ToNetworkOrder(12101), 5);
   EXPECT_EQ(advertiser.firstResult(), 0);

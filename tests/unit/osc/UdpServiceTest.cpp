@@ -105,12 +105,12 @@ TEST(ReceiveThread, TakenPortIsTriedAgainUntilItIsFree) {
   ResetLogForTesting(false);
   testing::internal::CaptureStderr();
   ServiceUnderTest service(kOscPeerPort, port, 50);
-  const std::string told = testing::internal::GetCapturedStderr();
-  EXPECT_NE(told.find("cannot listen on UDP port " + std::to_string(port) + " ("), std::string::npos) << told;
-  EXPECT_NE(told.find("apps on the network cannot reach the bridge until it is free; USB and the MIDI port work;"
-                      " trying again every 50 ms\n"),
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("cannot listen on UDP port " + std::to_string(port) + " ("), std::string::npos) << logged;
+  EXPECT_NE(logged.find("apps on the network cannot reach the bridge until it is free; USB and the MIDI port work;"
+                        " trying again every 50 ms\n"),
             std::string::npos)
-      << told;
+      << logged;
   EXPECT_EQ(service.manager->ReceiveEndpoint().port, int{IpEndpointName::ANY_PORT});
   const Bytes midi = Raw().Str("/midi").Str(",m").Int(0x90);
   service.manager->ProcessPacket(midi.data(), static_cast<int>(midi.size()), Usb());
@@ -167,7 +167,7 @@ TEST(ReceiveThread, RefusedThreadStillPingsAndServesUsb) {
 // The fan-out goes to each peer's address on the peer port, whatever port
 // its packets came from, in ascending address order, one datagram each.
 TEST(FanOut, AscendingPeersOnThePeerPort) {
-  UdpPeer listener("0.0.0.0");  // receives for every 127.x address, and tells which one
+  UdpPeer listener("0.0.0.0");  // receives for every 127.x address, and reports which one
   ServiceUnderTest service(listener.Port());
   const char* order[] = {"127.1.0.5", "127.0.0.2", "127.0.3.1"};
   for (const char* address : order) {
@@ -216,7 +216,7 @@ TEST(ReceiveThread, DatagramsReachTheDispatchWithTheirSenderFromTheLoopbackAddre
 }
 
 TEST(FanOut, AscendingPeersOnThePeerPortWhenTheDispatchRegisteredThem) {
-  UdpPeer listener("0.0.0.0");  // receives for every 127.x address, and tells which one
+  UdpPeer listener("0.0.0.0");  // receives for every 127.x address, and reports which one
   ServiceUnderTest service(listener.Port());
   const Bytes ping = Message("/ping");
   for (const char* address : {"127.1.0.5", "127.0.0.2", "127.0.3.1"}) {

@@ -139,7 +139,7 @@ TEST(UdpSendSocket, SendsFromASystemChosenPort) {
 // datagram once, unchanged, in the order given (here not sorted), and a
 // second event follows the first at every peer.
 TEST(UdpSendSocket, SendToEachReachesEveryAddressInOrder) {
-  UdpPeer listener("0.0.0.0");  // receives for every 127.x address, and tells which one
+  UdpPeer listener("0.0.0.0");  // receives for every 127.x address, and reports which one
   std::vector<std::uint32_t> addresses;
   for (std::uint32_t i = 0; i < 256; ++i) addresses.push_back(UdpPeer::Parse("127.9.0.0") + (i * 37) % 256 + 1);
   platform::UdpSocket socket;
