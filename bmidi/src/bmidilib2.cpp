@@ -180,6 +180,14 @@ BMIDI_API std::int32_t BMIDI_Send(std::uint64_t connection, const std::uint8_t* 
   });
 }
 
+BMIDI_API std::int32_t BMIDI_SendAt(std::uint64_t connection, const std::uint8_t* bytes, std::uint32_t count,
+                                    std::int64_t ageMicroseconds) {
+  return Guarded(BMIDI_FAILED, [&] {
+    const std::shared_ptr<Connection> open = FromHandle(connection);
+    return open ? open->Send(bytes, count, ageMicroseconds) : BMIDI_FAILED;
+  });
+}
+
 BMIDI_API std::int32_t BMIDI_GetVersion(void) { return kVersion; }
 
 BMIDI_API std::int32_t BMIDI_GetState(std::uint64_t connection) {

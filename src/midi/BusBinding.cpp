@@ -18,6 +18,7 @@ bool BindAll(const platform::DynamicLibrary& library, BusFunctions& bus) {
   bus.Send = library.Get<decltype(bus.Send)>("BMIDI_Send");
   bus.GetVersion = library.Get<decltype(bus.GetVersion)>("BMIDI_GetVersion");
   bus.GetState = library.Get<decltype(bus.GetState)>("BMIDI_GetState");
+  bus.SendAt = library.Get<decltype(bus.SendAt)>("BMIDI_SendAt");
   return bus.IsBusInstalled && bus.GetPortIndexByName && bus.AddPort && bus.RemovePort && bus.Connect && bus.Send &&
          bus.GetVersion;
 }

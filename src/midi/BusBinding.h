@@ -17,6 +17,8 @@ struct BusFunctions {
   decltype(&BMIDI_GetVersion) GetVersion = nullptr;
   // Extra: the state of a connection, asked without writing into the port.
   decltype(&BMIDI_GetState) GetState = nullptr;
+  // Extra: Send for a message of a given age, timed from its arrival.
+  decltype(&BMIDI_SendAt) SendAt = nullptr;
 
   // Whether the bus tells a connection's state: only then may anything be
   // read from it about the server, BMIDI_Send's results included.

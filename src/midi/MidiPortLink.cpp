@@ -142,8 +142,13 @@ namespace {
 // more: the handle is cleared (unless the watcher has already put a new one
 // in its place), so what follows is dropped until the port is connected
 // again. Any other bus library's answer means nothing to the bridge.
-void SendToPort(MidiPortLink& link, std::uint64_t connection, const std::uint8_t* bytes, std::uint32_t count) {
-  const std::int32_t result = link.bus.Send(connection, bytes, count);
+// A stamped message goes by its age where the bus takes one.
+void SendToPort(MidiPortLink& link, std::uint64_t connection, const std::uint8_t* bytes, std::uint32_t count,
+                platform::ArrivalTime arrival) {
+  const std::int32_t result = link.bus.SendAt && arrival != platform::ArrivalTime{}
+                                  ? link.bus.SendAt(connection, bytes, count,
+                                                    platform::AgeMicroseconds(arrival, platform::MonotonicClock::now()))
+                                  : link.bus.Send(connection, bytes, count);
   if (link.bus.TellsState() && result == BMIDI_NO_SERVER) link.connection.compare_exchange_strong(connection, 0);
 }
 
@@ -158,11 +163,11 @@ void WriteEventToPort(MidiPortLink& link, std::unique_ptr<MidiEvent> event) {
                                    static_cast<std::uint8_t>(event->message >> 16)};
     const unsigned length = MidiMessageLength(bytes[0]);
     if (length == 0) return;
-    SendToPort(link, connection, bytes, length);
+    SendToPort(link, connection, bytes, length, event->arrival);
     return;
   }
   const std::size_t n = event->sysex.size() / 2;
   if (n == 0 || n > kMaxSysexBytes) return;
   for (std::size_t i = 0; i < n; ++i) link.sendBuffer[i] = HexPairValue(event->sysex[2 * i], event->sysex[2 * i + 1]);
-  SendToPort(link, connection, link.sendBuffer.get(), static_cast<std::uint32_t>(n));
+  SendToPort(link, connection, link.sendBuffer.get(), static_cast<std::uint32_t>(n), event->arrival);
 }

@@ -138,7 +138,10 @@ OSCManager::~OSCManager() {
 std::unique_ptr<platform::UdpListeningReceiveSocket> OSCManager::MakeReceiveSocket(std::string& failure) {
   try {
     return std::make_unique<platform::UdpListeningReceiveSocket>(
-        IpEndpointName(IpEndpointName::ANY_ADDRESS, receivePort), this);
+        IpEndpointName(IpEndpointName::ANY_ADDRESS, receivePort),
+        [this](const char* data, int size, const IpEndpointName& sender, platform::ArrivalTime arrival) {
+          ProcessPacket(data, size, sender, arrival);
+        });
   } catch (const std::exception& error) {
     failure = error.what();
     return nullptr;
@@ -207,45 +210,56 @@ std::vector<std::uint32_t> OSCManager::Peers() {
 }
 
 void OSCManager::ProcessPacket(const char* data, int size, const IpEndpointName& sender) {
+  ProcessPacket(data, size, sender, platform::MonotonicClock::now());
+}
+
+void OSCManager::ProcessPacket(const char* data, int size, const IpEndpointName& sender,
+                               platform::ArrivalTime arrival) {
   // What was handled before a fault stays handled; the rest of the packet
   // is dropped.
   try {
     const osc::ReceivedPacket packet(data, static_cast<osc::osc_bundle_element_size_t>(size));
     if (size > 0 && data[0] == '#') {
       RequireWellFramedBundle(data, size);
-      ProcessBundle(osc::ReceivedBundle(packet), sender);
+      ProcessBundle(osc::ReceivedBundle(packet), sender, 0, arrival);
     } else {
       RequireWellFramedMessage(data, size);
-      ProcessMessage(osc::ReceivedMessage(packet), sender);
+      ProcessMessage(osc::ReceivedMessage(packet), sender, arrival);
     }
   } catch (const std::exception&) {
   }
 }
 
 void OSCManager::ProcessBundle(const osc::ReceivedBundle& bundle, const IpEndpointName& sender) {
-  ProcessBundle(bundle, sender, 0);
+  ProcessBundle(bundle, sender, 0, platform::MonotonicClock::now());
 }
 
-void OSCManager::ProcessBundle(const osc::ReceivedBundle& bundle, const IpEndpointName& sender, int depth) {
+void OSCManager::ProcessBundle(const osc::ReceivedBundle& bundle, const IpEndpointName& sender, int depth,
+                               platform::ArrivalTime arrival) {
   if (depth > kMaxBundleDepth) throw osc::MalformedBundleException("bundle nesting too deep");
   // The time tag is ignored: everything is handled at once.
   for (auto element = bundle.ElementsBegin(); element != bundle.ElementsEnd(); ++element) {
     if (element->Size() > 0 && element->Contents()[0] == '#') {
       RequireWellFramedBundle(element->Contents(), element->Size());
-      ProcessBundle(osc::ReceivedBundle(*element), sender, depth + 1);
+      ProcessBundle(osc::ReceivedBundle(*element), sender, depth + 1, arrival);
     } else {
       RequireWellFramedMessage(element->Contents(), element->Size());
-      ProcessMessage(osc::ReceivedMessage(*element), sender);
+      ProcessMessage(osc::ReceivedMessage(*element), sender, arrival);
     }
   }
 }
 
 void OSCManager::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender) {
+  ProcessMessage(message, sender, platform::MonotonicClock::now());
+}
+
+void OSCManager::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender,
+                                platform::ArrivalTime arrival) {
   const auto peer = static_cast<std::uint32_t>(sender.address);
   Outcome outcome;
   {
     std::lock_guard<std::mutex> guard(lock);
-    HandleMessage(message, sender, outcome);
+    HandleMessage(message, sender, arrival, outcome);
   }
   if (outcome.left && IsInfoLogEnabled()) LogInfo("peer " + DottedAddress(peer) + " left");
   TellRegistryChange(peer, outcome.heard, peers.bound());
@@ -258,7 +272,8 @@ OSCManager::Refusal OSCManager::NoteRefusal(std::uint32_t address) {
   return refusedNetworks.size() > kMaxRefusedNetworksTold ? Refusal::NoMoreTold : Refusal::Told;
 }
 
-void OSCManager::HandleMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender, Outcome& outcome) {
+void OSCManager::HandleMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender,
+                               platform::ArrivalTime arrival, Outcome& outcome) {
   try {
     const std::string address = message.AddressPattern();
 
@@ -286,6 +301,7 @@ void OSCManager::HandleMessage(const osc::ReceivedMessage& message, const IpEndp
       if (count == 1 && tags[0] == 'm') {
         auto event = std::make_unique<MidiEvent>();
         event->message = message.ArgumentsBegin()->AsMidiMessage();
+        event->arrival = arrival;
         post(window, WM_MIDI_TO_PORT, std::move(event));
       }
     } else if (address == "/sysex") {
@@ -301,6 +317,7 @@ void OSCManager::HandleMessage(const osc::ReceivedMessage& message, const IpEndp
           event->isSysex = true;
           event->sysex.assign(text, length);
           event->reservation = std::move(reservation);
+          event->arrival = arrival;
           post(window, WM_MIDI_TO_PORT, std::move(event));
         }
       }

@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "hub/MidiEvent.h"
+#include "hub/StampedPacketListener.h"
 #include "hub/WindowMessages.h"
 #include "osc/ActiveObject.h"
 #include "osc/PeerRegistry.h"
 #include "osc/ServiceAdvertisement.h"
 #include "platform/MessageWindow.h"
+#include "platform/Time.h"
 
 namespace platform {
 class Keyboard;
@@ -43,7 +45,7 @@ constexpr int kRebindIntervalMs = 2000;
 // log.
 constexpr std::size_t kMaxRefusedNetworksTold = 16;
 
-class OSCManager : public ActiveObject, public osc::OscPacketListener {
+class OSCManager : public ActiveObject, public osc::OscPacketListener, public StampedPacketListener {
  public:
   // Where the service meets the outside world. The defaults are the
   // bridge's; tests move everything onto loopback and fakes.
@@ -79,6 +81,9 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener {
   // workers for each packet, with the sender (ANY_ADDRESS, ANY_PORT) for
   // USB. Throws nothing.
   void ProcessPacket(const char* data, int size, const IpEndpointName& sender) override;
+  // The same for a packet that reached the computer at `arrival`: the MIDI
+  // in it carries that moment to the port.
+  void ProcessPacket(const char* data, int size, const IpEndpointName& sender, platform::ArrivalTime arrival) override;
 
   // One event read from the port to every registered peer; window thread.
   void SendMidiToPeers(const MidiEvent& event);
@@ -106,9 +111,12 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener {
     Refusal refusal = Refusal::Quiet;
   };
 
-  void ProcessBundle(const osc::ReceivedBundle& bundle, const IpEndpointName& sender, int depth);
+  void ProcessBundle(const osc::ReceivedBundle& bundle, const IpEndpointName& sender, int depth,
+                     platform::ArrivalTime arrival);
+  void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender, platform::ArrivalTime arrival);
   // The body of ProcessMessage, under `lock`.
-  void HandleMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender, Outcome& outcome);
+  void HandleMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender, platform::ArrivalTime arrival,
+                     Outcome& outcome);
   // Under `lock`: whether the refused `address` is the first of its network.
   Refusal NoteRefusal(std::uint32_t address);
   static void TellRefusal(std::uint32_t address, Refusal refusal, PeerPolicy::Scope scope);

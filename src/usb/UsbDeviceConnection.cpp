@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "hub/StampedPacketListener.h"
+#include "platform/Time.h"
 #include "usb/UsbLinkManager.h"
 
 namespace {
@@ -44,12 +46,20 @@ void UsbDeviceConnection::ReceiveLoop() {
   try {
     UsbFrameReader reader;
     std::vector<char> readBuffer(kReadSize);
-    const auto deliver = [this](const char* packet, std::int32_t length) {
+    // When the read that completed a packet returned: its arrival, for a
+    // listener that takes it.
+    platform::ArrivalTime arrival{};
+    auto* const stamped = dynamic_cast<StampedPacketListener*>(oscManager);
+    const auto deliver = [this, &arrival, stamped](const char* packet, std::int32_t length) {
       if (sender.Stopped()) return false;
       if (manager->IsEnabled() && oscManager != nullptr) {
         try {
-          oscManager->ProcessPacket(packet, length,
-                                    IpEndpointName(IpEndpointName::ANY_ADDRESS, IpEndpointName::ANY_PORT));
+          const IpEndpointName usb(IpEndpointName::ANY_ADDRESS, IpEndpointName::ANY_PORT);
+          if (stamped != nullptr) {
+            stamped->ProcessPacket(packet, length, usb, arrival);
+          } else {
+            oscManager->ProcessPacket(packet, length, usb);
+          }
         } catch (...) {
           // A packet the listener could not handle is dropped; the stream goes on.
         }
@@ -59,6 +69,7 @@ void UsbDeviceConnection::ReceiveLoop() {
     while (!sender.Stopped()) {
       std::uint32_t received = 0;
       const int result = api.usbmuxd_recv_timeout(socket, readBuffer.data(), kReadSize, &received, kReadTimeoutMs);
+      arrival = platform::MonotonicClock::now();
       if (result == -ETIMEDOUT) continue;
       if (result < 0) break;
       if (received == 0) continue;

@@ -117,6 +117,31 @@ TEST(UdpReceiveSocket, BurstWhileNotReadingIsKept) {
   EXPECT_EQ(listener.received.size(), kBurst);
 }
 
+#ifndef _WIN32
+// A datagram that waited in the queue while nothing read it keeps the moment
+// it reached the computer (the kernel's stamp, taken on the wall clock and
+// handed on as monotonic time), not the moment it was read.
+TEST(UdpReceiveSocket, ADatagramKeepsTheMomentItArrived) {
+  using platform::MonotonicClock;
+  MonotonicClock::time_point arrival{}, handled{};
+  platform::UdpListeningReceiveSocket* self = nullptr;
+  platform::UdpListeningReceiveSocket socket(Loopback(0),
+                                             [&](const char*, int, const IpEndpointName&, platform::ArrivalTime at) {
+                                               arrival = at;
+                                               handled = MonotonicClock::now();
+                                               self->Break();
+                                             });
+  self = &socket;
+  UdpPeer peer("127.0.0.1");
+  const auto sent = MonotonicClock::now();
+  peer.SendTo("127.0.0.1", socket.LocalEndpoint().port, "abc", 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the datagram waits unread: what is measured
+  FinishesWithin(kStepDeadline, "Run until one datagram", [&] { socket.Run(); });
+  EXPECT_GE(arrival, sent - std::chrono::milliseconds(5));  // the two clocks are read a few microseconds apart
+  EXPECT_GE(handled - arrival, std::chrono::milliseconds(55));
+}
+#endif
+
 TEST(UdpReceiveSocket, TakenPortThrows) {
   Recorder listener;
   UdpPeer holder("0.0.0.0");
