@@ -88,6 +88,11 @@ def parse_args():
     parser.add_argument("--tries", type=int, default=5,
                         help="timing runs per period and setting at most, until the reference spreads under 2.5 ms")
     parser.add_argument("--sync", action="store_true", help="run the timing step's servers in synchronous mode")
+    parser.add_argument("--load", action="store_true",
+                        help="measure each period quiet and again with one busy loop per core at normal priority, "
+                             "on a realtime server (jackd -R)")
+    parser.add_argument("--latency-periods", default="1",
+                        help="the bus library's BMIDI_LATENCY_PERIODS settings the timing step measures, in turn")
     parser.add_argument("--load-workers", type=int, default=max(1, os.cpu_count() // 2),
                         help="busy processes during the loss runs at 64 and 128 frames")
     parser.add_argument("--periods", default="128,256,1024", help="the timing step's periods, in frames")
@@ -679,10 +684,10 @@ class Bench:
         }
 
     # -- timing ----------------------------------------------------------------
-    def timing_setup(self, period, mode, log_name):
+    def timing_setup(self, period, mode, log_name, latency="1"):
         server = TimingServer(self.processes, self.base_env, period, self.temp.join(log_name), self.args.sync,
-                              self.realtime).start()
-        self.jack, self.env = server, dict(server.env, BMIDI_WRITE_TIMING=mode)
+                              self.realtime or self.args.load).start()
+        self.jack, self.env = server, dict(server.env, BMIDI_WRITE_TIMING=mode, BMIDI_LATENCY_PERIODS=latency)
         self.start_bridge()
         return server
 
@@ -776,6 +781,11 @@ class Bench:
                 rows.append(row)
         return rows
 
+    def busy_loops(self):
+        """One busy loop per core at normal priority."""
+        return [self.processes.start([sys.executable, "-c", "while True: pass"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL) for _ in range(os.cpu_count())]
+
     def timing(self):
         if self.bridge is not None:
             self.results["bridge_alive"] = self.bridge.process.poll() is None
@@ -783,26 +793,36 @@ class Bench:
             self.jack.stop()
         count = 150 if self.quick else 500
         self.modes = [m for m in self.args.write_timing.split(",") if m]
+        latencies = [p for p in self.args.latency_periods.split(",") if p]
+        conditions = ["quiet", "loaded"] if self.args.load else ["quiet"]
         result = {"notes": count, "spacing_ms": [2, 9], "reference_goal_us": REFERENCE_GOAL_US,
                   "jack": " ".join(TimingServer(self.processes, self.base_env, 0, "", self.args.sync,
-                                                self.realtime).args).replace(" -p 0", " -p PERIOD"),
+                                                self.realtime or self.args.load).args).replace(" -p 0", " -p PERIOD"),
                   "udp_to_timeline": [], "usb_to_timeline": [], "port_to_peer": []}
         for period in [int(p) for p in self.args.periods.split(",")]:
             for mode in self.modes:
-                server = self.timing_setup(period, mode, "jackd-%d-%s.log" % (period, mode))
-                try:
-                    row = self.timing_tries(count)
-                    row["write_timing"] = mode
-                    if period in (128, 256):
-                        usb = self.usb_timing(count)
-                        usb["write_timing"] = mode
-                        result["usb_to_timeline"].append(usb)
-                    if period in (256, 1024) and mode == self.modes[0]:
-                        result["port_to_peer"].append(self.port_to_peer_timing(count))
-                finally:
-                    self.timing_teardown(server)
-                row["server"] = server.xrun_report()
-                result["udp_to_timeline"].append(row)
+                for latency in latencies:
+                    for condition in conditions:
+                        server = self.timing_setup(period, mode, "jackd-%d-%s-%s-%s.log" % (
+                            period, mode, latency, condition), latency)
+                        workers = self.busy_loops() if condition == "loaded" else []
+                        first = condition == "quiet" and latency == latencies[0]
+                        try:
+                            row = self.timing_tries(count)
+                            row.update(write_timing=mode, latency_periods=int(latency), condition=condition,
+                                       busy_loops=len(workers))
+                            if period in (128, 256) and first:
+                                usb = self.usb_timing(count)
+                                usb.update(write_timing=mode, latency_periods=int(latency), condition=condition)
+                                result["usb_to_timeline"].append(usb)
+                            if period in (256, 1024) and mode == self.modes[0] and first:
+                                result["port_to_peer"].append(self.port_to_peer_timing(count))
+                        finally:
+                            for worker in workers:
+                                harness.Processes.stop(worker, signal.SIGKILL)
+                            self.timing_teardown(server)
+                        row["server"] = server.xrun_report()
+                        result["udp_to_timeline"].append(row)
         result["loss_under_load"] = self.loss_under_load(count)
         self.results["timing"] = result
 
@@ -935,10 +955,13 @@ def timing_table(t):
                          "%d/%d" % (b["reordered"], ref["reordered"]), row["xruns_told_to_clients"], tries)
 
     for row in t["udp_to_timeline"]:
-        lines.append(row_line("  " + row["write_timing"], row, "%d (%s)" % (row["tries"], ", ".join(
+        label = "  %s%s %s" % (row["write_timing"], "" if row.get("latency_periods", 1) == 1 else
+                               " x%d" % row["latency_periods"], row.get("condition", "quiet"))
+        lines.append(row_line(label, row, "%d (%s)" % (row["tries"], ", ".join(
             "%.0f" % v for v in row["reference_spreads_us"] if v is not None))))
-    lines.append("  latency p50 (us): " + ", ".join("%s@%d bridge %.0f ref %.0f" % (
-        row["write_timing"], row["period"], row["bridge"].get("p50_us", 0), row["reference"].get("p50_us", 0))
+    lines.append("  latency p50 (us): " + ", ".join("%s@%d%s %s bridge %.0f ref %.0f" % (
+        row["write_timing"], row["period"], "" if row.get("latency_periods", 1) == 1 else "x%d" % row["latency_periods"],
+        row.get("condition", "quiet"), row["bridge"].get("p50_us", 0), row["reference"].get("p50_us", 0))
         for row in t["udp_to_timeline"]))
     for row in t["usb_to_timeline"]:
         lines.append(row_line("USB " + row["write_timing"], row))

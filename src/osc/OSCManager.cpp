@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "hub/Log.h"
+#include "hub/MidiThreads.h"
 #include "hub/WindowMessages.h"
 #include "osc/Ipv4Text.h"
 #include "osc/KeyboardEmulation.h"
@@ -183,6 +184,7 @@ bool OSCManager::WaitForReceiveSocket() {
 
 void OSCManager::ThreadMain() {
   if (!HasReceiveSocket() && !WaitForReceiveSocket()) return;
+  RaiseMidiThread("UDP receive thread");
   receiveSocket->Run();
 }
 

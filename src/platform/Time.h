@@ -7,6 +7,12 @@ namespace platform {
 
 void Pause(int milliseconds);
 
+// Lifts the calling thread above every thread of normal priority, at the
+// lowest realtime priority there is (so below a realtime audio server's own
+// threads), where the system allows it; false where it does not. Threads it
+// starts afterwards run at normal priority.
+bool RaiseCurrentThreadAboveNormal();
+
 using MonotonicClock = std::chrono::steady_clock;
 
 // When a message reached the computer, on the monotonic clock; the epoch
