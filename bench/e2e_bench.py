@@ -634,6 +634,20 @@ class Bench:
         try:
             count = 2000 if self.quick else 10000
             latency = self.probe("latency", count, 2)
+            # The same events through both at once, beside one floor; quiet, and with --load under one busy loop
+            # per core.
+            beside = {"quiet": self.probe("latency-beside", count, 2)}
+            if self.args.load:
+                workers = self.busy_loops()
+                try:
+                    beside["loaded"] = self.probe("latency-beside", count, 2)
+                    beside["loaded_cpu"] = {"peer": self.fanout(1, 2000, count // 2, pid=process.pid)}
+                    self.env = saved_env
+                    beside["loaded_cpu"]["bridge"] = self.fanout(1, 2000, count // 2)
+                    self.env = dict(saved_env, QV_PROBE_PEER=PEER_IN_PORT)
+                finally:
+                    for worker in workers:
+                        harness.Processes.stop(worker, signal.SIGKILL)
             # It reverses the events of each period and loses some from
             # 10 000/s on, so its ladder starts lower.
             rates = self.rate_ladder("out", process.pid, (1000, 2500, 5000, 10000, 25000, 50000, 100000))
@@ -643,7 +657,7 @@ class Bench:
             self.env = saved_env
             harness.Processes.stop(process)
         self.results["peer"] = {"name": PEER, "transport": "raw MIDI, UDP multicast 225.0.0.37:21928 on lo",
-                                "latency": latency, "rate_out": rates, "cost": cost}
+                                "latency": latency, "beside": beside, "rate_out": rates, "cost": cost}
         if not all(k in self.results for k in ("latency", "rate_out", "cost")):
             return
         bridge, peer = self.results["latency"]["port_to_udp"], latency["port_to_udp"]
@@ -896,6 +910,18 @@ def table(r):
                            ("%s port -> multicast" % peer["name"], peer["latency"]["port_to_udp"]),
                            ("  JACK direct (floor)", peer["latency"]["port_to_udp_floor"])):
             lines.append("%-34s %9.1f %9.1f %9.1f" % (label, row["p50_us"], row["p99_us"], row["max_us"]))
+        for condition, row in peer.get("beside", {}).items():
+            if condition.endswith("_cpu"):
+                continue
+            lines.append("%-34s %9s %9s %9s" % ("same events, one floor (%s)" % condition, "", "", ""))
+            for key, label in (("port_to_udp", "  bridge"), ("peer_port_to_udp", "  " + peer["name"]),
+                               ("port_to_udp_floor", "  JACK direct (floor)")):
+                lines.append("%-34s %9.1f %9.1f %9.1f" % (label, row[key]["p50_us"], row[key]["p99_us"],
+                                                          row[key]["max_us"]))
+        if "loaded_cpu" in peer.get("beside", {}):
+            cpu = peer["beside"]["loaded_cpu"]
+            lines.append("%-34s bridge %.1f us, %s %.1f us" % ("  CPU per event, loaded", cpu["bridge"]["cpu_us_per_event"],
+                                                             peer["name"], cpu["peer"]["cpu_us_per_event"]))
         lines.append("%-34s %9.2f %9.2f %9.2f" % ("bridge / %s" % peer["name"], over["port_to_network_p50"] or 0,
                                                  over["port_to_network_p99"] or 0, over["port_to_network_max"] or 0))
         lines.append("%-34s bridge %d, %s %d msgs/s" % (
