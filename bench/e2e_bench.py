@@ -548,7 +548,17 @@ class Bench:
         slope = lambda key: (udp[2][key] - udp[0][key]) / 99
         sink = [self.sink_fanout(p, rate, count) for p in (1, 10, 100)]
         sink_slope = lambda key: (sink[2][key] - sink[0][key]) / 99
-        return {"udp": udp, "udp_us_per_peer": slope("cpu_us_per_event"),
+        # The floor: a bare sendmmsg loop to the same peers, on its own thread's CPU time, beside the window
+        # thread's (which does the bridge's sending).
+        bare = {"udp": [self.probe("bare-fanout", "loopback", p, rate, count) for p in (1, 10, 100)],
+                "udp_network": [self.probe("bare-fanout", SINK_NETWORK, p, rate, count) for p in (1, 10, 100)]}
+        for key in ("udp", "udp_network"):
+            rows = bare[key]
+            bare[key + "_us_per_peer"] = (rows[2]["cpu_us_per_event"] - rows[0]["cpu_us_per_event"]) / 99
+            bridge_rows = udp if key == "udp" else sink
+            bare[key + "_window_over_bare"] = [round(b["window_thread_us_per_event"] / r["cpu_us_per_event"], 3)
+                                               for b, r in zip(bridge_rows, rows)]
+        return {"udp": udp, "udp_us_per_peer": slope("cpu_us_per_event"), "bare_sendmmsg": bare,
                 "udp_window_thread_us_per_peer": slope("window_thread_us_per_event"),
                 "udp_network": sink, "udp_network_us_per_peer": sink_slope("cpu_us_per_event"),
                 "udp_network_window_thread_us_per_peer": sink_slope("window_thread_us_per_event")}
@@ -961,6 +971,13 @@ def cost_table(cost):
                 " ".join("%10s" % ("%.1f (%.1f)" % (r["cpu_us_per_event"], r["window_thread_us_per_event"]))
                          for r in rows),
                 c[key + "_us_per_peer"], c[key + "_window_thread_us_per_peer"]))
+        if "bare_sendmmsg" in c:
+            bare = c["bare_sendmmsg"]
+            for key, label in (("udp", "loopback peers"), ("udp_network", "peers behind a tun device")):
+                lines.append("%-44s %s %12.2f %12s" % (
+                    "  bare sendmmsg loop, %s" % label,
+                    " ".join("%10.1f" % r["cpu_us_per_event"] for r in bare[key]), bare[key + "_us_per_peer"],
+                    "/".join("%.2f" % v for v in bare[key + "_window_over_bare"])))
     if "baseline" in cost:
         lines.append("  baseline: %s" % cost["baseline"]["bridge"])
     return "\n".join(lines)
