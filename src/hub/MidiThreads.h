@@ -1,5 +1,6 @@
 // The threads that carry MIDI from the network to the port (the UDP receive
-// thread and the window thread) run above normal priority, so that a note
+// thread, the USB receive workers and the window thread) run above normal
+// priority, so that a note
 // stamped at its arrival reaches the bus library within its period on a busy
 // computer. QUORVANE_REALTIME=off keeps them at normal priority.
 #pragma once

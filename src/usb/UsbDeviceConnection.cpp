@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "hub/MidiThreads.h"
 #include "hub/StampedPacketListener.h"
 #include "platform/Time.h"
 #include "usb/UsbLinkManager.h"
@@ -42,6 +43,8 @@ UsbDeviceConnection::~UsbDeviceConnection() {
 }
 
 void UsbDeviceConnection::ReceiveLoop() {
+  // Its reads stamp the notes: a late wake-up would make them late.
+  RaiseMidiThread("USB receive worker");
   const UsbMuxApi& api = *manager->settings.api;
   try {
     UsbFrameReader reader;
