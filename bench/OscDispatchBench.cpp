@@ -1,8 +1,8 @@
 // Inbound dispatch without the network: ProcessPacket on "/midi", "/sysex"
 // and a bundle of 16 "/midi" messages, from a UDP sender (which also looks
 // the sender up in the peer registry) and from USB, with the window post
-// replaced by a counting sink. And the outbound side: building "/midi" and
-// a 32 000-byte "/sysex" packet.
+// replaced by a counting sink; decoding the text of the longest "/sysex".
+// And the outbound side: building "/midi" and a 32 000-byte "/sysex" packet.
 #include <benchmark/benchmark.h>
 
 #include <osc/OscOutboundPacketStream.h>
@@ -13,6 +13,7 @@
 #include "CountingSink.h"
 #include "osc/MidiPacket.h"
 #include "osc/OSCManager.h"
+#include "osc/SysexText.h"
 #include "support/RecordingKeyboard.h"
 
 namespace {
@@ -86,6 +87,15 @@ BENCHMARK(BM_ProcessPacketSysex)->Arg(0)->Arg(1);
 
 void BM_ProcessPacketBundle16(benchmark::State& state) { Run(state, BundlePacket(), 16); }
 BENCHMARK(BM_ProcessPacketBundle16)->Arg(0)->Arg(1);
+
+// Done on the receiving thread, under the dispatch's lock.
+void BM_SysexBytesFromText64000(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < 32000; ++i) text += "7F";
+  for (auto _ : state) benchmark::DoNotOptimize(SysexBytesFromText(text));
+  state.SetBytesProcessed(state.iterations() * 32000);
+}
+BENCHMARK(BM_SysexBytesFromText64000);
 
 void BM_BuildMidiPacketMidi(benchmark::State& state) {
   MidiEvent event;

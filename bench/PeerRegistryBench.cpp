@@ -1,6 +1,7 @@
 // The peer registry on the receive thread: a message from a registered peer
 // (the common case), and a flood of newcomers once the registry is at its
-// bound, where each one makes room by a scan of the registry.
+// bound: one that may take a place makes room by a scan of the registry, one
+// of a flood beyond the pace is only looked up.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -32,7 +33,19 @@ void BM_KnownPeer(benchmark::State& state) {
 }
 BENCHMARK(BM_KnownPeer);
 
+// Each newcomer comes when it may take a place: a scan for the one to replace.
 void BM_NewcomerAtTheBound(benchmark::State& state) {
+  PeerRegistry registry = Full();
+  std::uint32_t n = 0;
+  for (auto _ : state) {
+    gNow += kDisplacementIntervalMs;
+    benchmark::DoNotOptimize(registry.Hear(0x0B000000u + n++));
+  }
+}
+BENCHMARK(BM_NewcomerAtTheBound);
+
+// A flood: nearly every newcomer finds that places were taken too recently.
+void BM_NewcomerFlood(benchmark::State& state) {
   PeerRegistry registry = Full();
   std::uint32_t n = 0;
   for (auto _ : state) {
@@ -40,7 +53,7 @@ void BM_NewcomerAtTheBound(benchmark::State& state) {
     benchmark::DoNotOptimize(registry.Hear(0x0B000000u + n++));
   }
 }
-BENCHMARK(BM_NewcomerAtTheBound);
+BENCHMARK(BM_NewcomerFlood);
 
 void BM_CopyForFanOut(benchmark::State& state) {
   PeerRegistry registry = Full();

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "support/FakeUsbMux.h"
-#include "support/UsbSenderTestPeer.h"
+#include "hub/WayOut.h"
 #include "osc/MidiPacket.h"
+#include "support/FakeUsbMux.h"
+#include "support/UsbLinkTestPeer.h"
+#include "support/UsbSenderTestPeer.h"
 #include "usb/UsbFrameReader.h"
 #include "usb/UsbLinkManager.h"
 
@@ -24,7 +26,7 @@ MidiEvent NoteOn() {
   return event;
 }
 
-class CountingListener : public PacketListener {
+class CountingListener : public InboundPackets {
  public:
   void ProcessPacket(const char*, int size, const IpEndpointName&) override {
     bytes.fetch_add(static_cast<std::uint64_t>(size) + 4);
@@ -33,11 +35,11 @@ class CountingListener : public PacketListener {
 };
 
 bool QueuesEmpty(UsbLinkManager& manager) {
-  std::lock_guard lock(manager.mutex);
-  for (auto& entry : manager.connections) {
-    if (UsbSenderTestPeer::QueuedFrames(entry.second->sender) != 0) return false;
-  }
-  return true;
+  bool empty = true;
+  UsbLinkTestPeer::ForEachSender(manager, [&](const std::string&, UsbSender& sender) {
+    if (UsbSenderTestPeer::QueuedFrames(sender) != 0) empty = false;
+  });
+  return empty;
 }
 
 void BM_BuildMidiPacket(benchmark::State& state) {
@@ -55,16 +57,18 @@ void BM_SendMidiToUsbDevices(benchmark::State& state) {
   const UsbMuxApi api = FakeUsbMux::Api();
   for (int i = 0; i < devices; ++i) fake.List("device-" + std::to_string(1000 + i), static_cast<std::uint32_t>(i + 1));
   CountingListener listener;
-  UsbLinkManager manager(&listener, UsbLinkSettings{&api, std::chrono::hours(1), &StartWorkerThread});
+  UsbLinkManager manager(&listener, UsbLinkSettings{&api, std::chrono::hours(1), &platform::StartThread});
   if (!Eventually([&] { return manager.ConnectionCount() == static_cast<std::uint64_t>(devices); })) {
     state.SkipWithError("devices did not connect");
     return;
   }
-  gUsbLinkManager = &manager;
+  // The way out with the USB sink alone: the packet is built once per event.
+  WayOut wayOut(&BuildMidiPacket);
+  wayOut.AddSink(manager);
   const MidiEvent event = NoteOn();
   std::int64_t sent = 0;
   for (auto _ : state) {
-    SendMidiToUsbDevices(event);
+    wayOut.Send(event);
     // Lets the send workers catch up well before any queue could fill.
     if (++sent % 256 == 0) {
       state.PauseTiming();
@@ -73,12 +77,9 @@ void BM_SendMidiToUsbDevices(benchmark::State& state) {
     }
   }
   std::int64_t stopped = 0;
-  {
-    std::lock_guard lock(manager.mutex);
-    for (auto& entry : manager.connections) stopped += entry.second->sender.Stopped() ? 1 : 0;
-  }
+  UsbLinkTestPeer::ForEachSender(manager,
+                                 [&](const std::string&, UsbSender& sender) { stopped += sender.Stopped() ? 1 : 0; });
   state.counters["stopped"] = static_cast<double>(stopped);
-  gUsbLinkManager = nullptr;
 }
 BENCHMARK(BM_SendMidiToUsbDevices)->Arg(1)->Arg(10)->Arg(100);
 
@@ -87,7 +88,7 @@ void BM_ReceiveFrames(benchmark::State& state) {
   const UsbMuxApi api = FakeUsbMux::Api();
   fake.List("device", 1);
   CountingListener listener;
-  UsbLinkManager manager(&listener, UsbLinkSettings{&api, std::chrono::hours(1), &StartWorkerThread});
+  UsbLinkManager manager(&listener, UsbLinkSettings{&api, std::chrono::hours(1), &platform::StartThread});
   auto stream = fake.WaitStream("device");
   const Bytes frame = Frame(std::string("/midi\0\0\0,m\0\0\0\x40\x3C\x90", 16));
   Bytes chunk;

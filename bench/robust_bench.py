@@ -10,10 +10,14 @@ optimised bridge of build/bench and measures:
     sources (beyond the bound of 256): the bridge's CPU time and its window
     thread's CPU time per event, and the datagrams sent per event;
   - avahi-daemon restarts: from the start of the new daemon to the service
-    being resolvable again.
+    being resolvable again;
+  - a soak (bench/robust_soak.py): MIDI both ways for minutes to hours while
+    faults come every 20-60 s, with each fault's outage and recovery, what
+    is lost outside them, and the bridge's memory, descriptors and threads.
 
     cmake --preset bench && cmake --build --preset bench -j
-    python3 bench/robust_bench.py [--out FILE] [--quick]
+    python3 bench/robust_bench.py [--out FILE] [--quick] [--steps restarts,costs,dnssd,soak]
+                                  [--soak-minutes M] [--bridge PATH] [--seed N]
 
 Writes one JSON file (default build/bench/robust_bench.json) and prints a
 table. Not part of the test run.
@@ -36,6 +40,7 @@ os.environ.setdefault("QUORVANE_BUILD_DIR", os.path.join(SOURCE, "build", "bench
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 import avahi_e2e  # noqa: E402
 import harness  # noqa: E402
+import robust_soak  # noqa: E402
 import osc_e2e  # noqa: E402
 from osc_e2e import osc_message  # noqa: E402
 
@@ -48,6 +53,12 @@ def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default=os.path.join(harness.BUILD_DIR, "robust_bench.json"))
     parser.add_argument("--quick", action="store_true", help="fewer rounds, for trying the harness out")
+    parser.add_argument("--steps", default="restarts,costs,dnssd,soak",
+                        help="which steps, comma-separated (restarts, costs, dnssd, soak)")
+    parser.add_argument("--soak-minutes", type=float, default=5.0, help="the soak's length (1.5 with --quick)")
+    parser.add_argument("--bridge", help="the bridge to measure (default: the one of the build directory); its bus "
+                        "library is the one beside it")
+    parser.add_argument("--seed", type=int, default=1, help="the soak's choice of faults and sizes")
     return parser.parse_args()
 
 
@@ -130,12 +141,8 @@ class Bench:
         return {"answers_s": answered, "port_back_s": port, "first_note_s": delivered}
 
     def connection_dropped(self, told_before):
-        # The first drop is told on stderr; later ones only show as a send that
-        # goes nowhere, so the watcher's interval is waited out instead.
-        if told_before == 0:
-            return any("the MIDI server went away" in line for line in self.log.read())
-        time.sleep(0.6)  # one watcher interval and a margin: not a condition that can be observed
-        return True
+        # Each outage is told on stderr.
+        return sum("the MIDI server went away" in line for line in self.log.read()) > told_before
 
     def restarts(self):
         rounds = 3 if self.quick else 8
@@ -217,38 +224,61 @@ class Bench:
         rows = [self.avahi_restart() for _ in range(2 if self.quick else 5)]
         self.results["avahi_restart"] = {key: summary([row[key] for row in rows]) for key in rows[0]}
 
-    def run(self):
+    def run(self, steps):
+        if not steps & {"restarts", "costs", "dnssd"}:
+            return self.results
         self.start()
-        self.restarts()
-        self.costs()
-        self.dnssd()
+        if "restarts" in steps:
+            self.restarts()
+        if "costs" in steps:
+            self.costs()
+        if "dnssd" in steps:
+            self.dnssd()
         self.bridge.stop()
+        self.controller.close()
         self.processes.stop_all()
         return self.results
 
 
 def table(r):
     lines = []
+    if "jack_restart" in r:
+        lines.extend(restart_lines(r))
+    for row in r.get("fanout", {}).get("rows", []):
+        lines.append("fan-out after %4d sources: %5.1f datagrams/event, bridge %6.1f us/event, window thread %6.1f "
+                     "us/event" % (row["sources"], row["datagrams_per_event"], row["cpu_us_per_event"],
+                                   row["window_thread_us_per_event"]))
+    if "avahi_restart" in r:
+        a = r["avahi_restart"]
+        lines.append("avahi-daemon restart, median (max) s from the new daemon's start: running %.2f (%.2f), service "
+                     "resolvable %.2f (%.2f)" % (a["daemon_running_s"]["median"], a["daemon_running_s"]["max"],
+                                                 a["resolvable_s"]["median"], a["resolvable_s"]["max"]))
+    if "soak" in r:
+        lines.append(robust_soak.table(r["soak"]))
+    return "\n".join(lines)
+
+
+def restart_lines(r):
+    lines = []
     j = r["jack_restart"]
     lines.append("JACK restart, median (max) s from the new server's start: answers %.2f (%.2f), port back %.2f "
                  "(%.2f), first note through the port %.2f (%.2f)" % (
                      j["answers_s"]["median"], j["answers_s"]["max"], j["port_back_s"]["median"],
                      j["port_back_s"]["max"], j["first_note_s"]["median"], j["first_note_s"]["max"]))
-    for row in r["fanout"]["rows"]:
-        lines.append("fan-out after %4d sources: %5.1f datagrams/event, bridge %6.1f us/event, window thread %6.1f "
-                     "us/event" % (row["sources"], row["datagrams_per_event"], row["cpu_us_per_event"],
-                                   row["window_thread_us_per_event"]))
-    a = r["avahi_restart"]
-    lines.append("avahi-daemon restart, median (max) s from the new daemon's start: running %.2f (%.2f), service "
-                 "resolvable %.2f (%.2f)" % (a["daemon_running_s"]["median"], a["daemon_running_s"]["max"],
-                                             a["resolvable_s"]["median"], a["resolvable_s"]["max"]))
-    return "\n".join(lines)
+    return lines
 
 
 def main():
     args = parse_args()
     harness.enter_private_network()
-    results = Bench(args.quick).run()
+    if args.bridge:
+        harness.BRIDGE = os.path.abspath(args.bridge)
+    steps = set(args.steps.split(","))
+    results = Bench(args.quick).run(steps)
+    if "soak" in steps:
+        # --quick: a minute with a fault every 5-10 s, each kind once, for trying the harness out.
+        soak = robust_soak.Soak(1.5, args.seed, (5, 10)) if args.quick else robust_soak.Soak(args.soak_minutes, args.seed)
+        results["soak"] = soak.run()
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as f:
         json.dump(results, f, indent=2)

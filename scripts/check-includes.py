@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Checks the direction of includes in src/ and that the core stays off the OS.
 
-Every include points down: app -> usb -> osc -> midi, analytics -> hub -> platform.
+Every include points down: app -> usb, osc -> midi, analytics -> hub -> platform.
 A module may include its own headers and those of modules below it; modules
-on the same level (midi, analytics) do not include each other. Only
+on the same level (usb and osc, midi and analytics) do not include each other:
+usb and osc meet through the inbound-packet interface and the way-out sinks
+in hub. Only
 src/platform/ (and the bus library in bmidi/) may include an OS header.
 Prints each offending line and exits 1 when there is one.
 """
@@ -11,7 +13,7 @@ import pathlib
 import re
 import sys
 
-LEVEL = {"platform": 0, "hub": 1, "midi": 2, "analytics": 2, "osc": 3, "usb": 4, "app": 5}
+LEVEL = {"platform": 0, "hub": 1, "midi": 2, "analytics": 2, "osc": 3, "usb": 3, "app": 4}
 
 # Headers of an operating system or of an OS-level library the platform layer wraps.
 OS_HEADER = re.compile(

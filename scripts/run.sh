@@ -17,7 +17,7 @@ bash scripts/setup.sh run
 if [ -f build/run/build.ninja ]; then
   echo "Building the bridge in build/run/ (only what changed since the last run)."
 else
-  echo "Building the bridge in build/run/ for the first time: one line per step, 15 s on 8 cores, 45 s on 2."
+  echo "Building the bridge in build/run/ for the first time: one line per step, about 6 s on 8 cores, 18 s on 2."
 fi
 bash scripts/build.sh run
 bridge=build/run/bin/quorvane-bridge
@@ -114,7 +114,8 @@ elif pipewire_jack; then
   esac
   exit 1
 else
-  echo "No JACK server answers: starting a private one with the dummy driver for this session."
+  echo "No JACK server answers: starting a private jackd (JACK server \"${JACK_DEFAULT_SERVER:-default}\"," \
+    "dummy driver, no sound card) for this session."
   jackd_log=$(mktemp "${TMPDIR:-/tmp}/quorvane-jackd.XXXXXX")
   # A session of its own, so that neither Ctrl-C nor a closed terminal
   # reaches it before the bridge has closed.

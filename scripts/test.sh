@@ -7,10 +7,21 @@
 # under Wine (scripts/test-windows.sh). Ends with one line of what ran and
 # passed.
 set -euo pipefail
+# Counted before the cd, while $0 is still the path it was started by.
+phases=$(grep -c '^ *heading "' "$0")
 cd "$(dirname "$0")/.."
-jobs="$(nproc)"
+jobs="${QUORVANE_JOBS:-$(nproc)}"
 summary=()
 started=$(date +%s)
+phase=0
+
+# One line before each build and each test run, so that the long output can
+# be read by phase.
+heading() {
+  phase=$((phase + 1))
+  echo
+  echo "=== test.sh [$phase/$phases, $(($(date +%s) - started)) s]: $*"
+}
 
 # Runs ctest and notes how many tests of the run passed.
 run_ctest() {
@@ -27,26 +38,54 @@ run_ctest() {
   summary+=("$name $total")
 }
 
+echo "test.sh: $phases phases, each under a line that starts with \"=== test.sh\"."
+if [ ! -f build/windows-deps/prefix/lib/liboscpack.a ]; then
+  echo "test.sh: the Windows phase downloads Debian's source packages of oscpack and libplist first (about" \
+    "10 MB of source package lists and 180 kB of sources), once."
+fi
+heading "installing what is missing (bash scripts/setup.sh test)"
 bash scripts/setup.sh test
 
 # The house rules: includes point down, and only the platform layer sees the OS.
+heading "the include rules (scripts/check-includes.py)"
 python3 scripts/check-includes.py
 summary+=("include check")
 
+heading "building the bridge with its tests (build/default/)"
 bash scripts/build.sh default
+heading "running the unit and whole-process tests (ctest --preset default)"
 run_ctest "unit+e2e" --preset default
 
+heading "building under AddressSanitizer and UndefinedBehaviorSanitizer (build/asan/)"
 bash scripts/build.sh asan
+heading "running the unit tests under AddressSanitizer"
 run_ctest "asan unit" --preset asan -L unit
 
+heading "building under ThreadSanitizer (build/tsan/)"
 bash scripts/build.sh tsan
+heading "running the threaded tests under ThreadSanitizer"
 run_ctest "tsan threaded" --preset tsan -L threaded
 
 fuzz_seconds="${QUORVANE_FUZZ_SECONDS:-30}"
+# fuzz.sh builds them too; built here first, its own build finds nothing to do.
+heading "building the fuzz targets (build/fuzz/)"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs" --target quorvane_fuzz_targets
+heading "running each fuzz target for ${fuzz_seconds} s (scripts/fuzz.sh)"
 bash scripts/fuzz.sh "$fuzz_seconds"
 summary+=("fuzz $(ls build/fuzz/tests/fuzz/ | grep -c '^fuzz_') targets x ${fuzz_seconds}s")
 
-# The Windows bridge, cross-built, its tests under Wine in a private namespace.
+# The Windows bridge, cross-built (test-windows.sh then finds it built), its
+# tests under Wine in a private namespace.
+windows_heading="building the Windows bridge (build/windows/)"
+if [ ! -f build/windows-deps/prefix/lib/liboscpack.a ]; then
+  windows_heading+="; first its libraries: this downloads Debian's source packages of oscpack and libplist (about"
+  windows_heading+=" 10 MB of source package lists and 180 kB of sources, from the Debian archive this machine's apt"
+  windows_heading+=" uses) into build/windows-deps/"
+fi
+heading "$windows_heading"
+bash scripts/build.sh windows
+heading "running the Windows bridge's tests under Wine (scripts/test-windows.sh)"
 windows_log=$(mktemp)
 windows_status=0
 bash scripts/test-windows.sh 2>&1 | tee "$windows_log" || windows_status=$?

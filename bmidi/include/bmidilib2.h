@@ -1,7 +1,7 @@
 /* The virtual MIDI bus library: the seven functions a client of the bus calls,
-   and this library's own extras (BMIDI_GetState, BMIDI_SendAt), which a bus
-   library of another maker does not have: a client looks it up by name and does
-   without it. Loaded at run time by the bridge, so a missing library is a
+   and this library's own extras (BMIDI_GetState, BMIDI_SendAt and those
+   below), which a bus library of another maker does not have: a client looks
+   them up by name and does without them. Loaded at run time by the bridge, so a missing library is a
    start-up error the bridge can report rather than a loader failure. */
 #ifndef BMIDILIB2_H
 #define BMIDILIB2_H
@@ -51,6 +51,17 @@ BMIDI_API int32_t BMIDI_GetState(uint64_t connection);
    match the server's. A negative age (a moment yet to come) is taken as it
    is; the rules for moments too old or too far ahead are BMIDI_Send's. */
 BMIDI_API int32_t BMIDI_SendAt(uint64_t connection, const uint8_t* bytes, uint32_t count, int64_t ageMicroseconds);
+/* Extra: which server the JACK library in use reaches, known without a
+   server running, so that a client can say what to start. */
+#define BMIDI_SERVER_JACKD 1
+#define BMIDI_SERVER_PIPEWIRE 2
+BMIDI_API int32_t BMIDI_GetServerKind(void);
+
+/* Extra: the library's settings (environment variables) whose values it
+   does not understand, one line each ending in a line feed, with the values
+   it does; the library itself writes nothing to the terminal. Copies up to
+   size - 1 bytes and a terminating zero; returns the whole text's length. */
+BMIDI_API int32_t BMIDI_GetSettingsNotUnderstood(char* text, int32_t size);
 
 #ifdef __cplusplus
 }

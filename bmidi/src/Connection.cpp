@@ -59,11 +59,6 @@ bool Wait(sem_t& semaphore) {
 
 bool ServerIsPipeWire() { return std::strstr(jack_get_version_string(), "PipeWire") != nullptr; }
 
-bool Setting(const char* name, const char* value) {
-  const char* set = std::getenv(name);
-  return set && std::strcmp(set, value) == 0;
-}
-
 }  // namespace
 
 void PrepareJack() {
@@ -94,7 +89,7 @@ Connection::Connection(BMIDI_ReceiveCallback callback, void* user, std::uint64_t
       toJack_(kToJackBytes),
       timing_(WriteTimingFrom(std::getenv("BMIDI_WRITE_TIMING"))),
       latencyPeriods_(LatencyPeriodsFrom(std::getenv("BMIDI_LATENCY_PERIODS"))),
-      realtimeDelivery_(!Setting("BMIDI_REALTIME_DELIVERY", "0")),
+      realtimeDelivery_(RealtimeDeliveryFrom(std::getenv("BMIDI_REALTIME_DELIVERY"))),
       chunk_(new (std::nothrow) std::uint8_t[kDeliveryChunkBytes]) {
   sem_init(&received_, 0, 0);
   sem_init(&spaceFreed_, 0, 0);

@@ -1,6 +1,9 @@
 #include "ServerSettings.h"
 
+#include <strings.h>
+
 #include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 namespace bmidi {
@@ -32,6 +35,34 @@ std::string PipeWirePropsWithoutMidiFixes(const char* user) {
 
 WriteTiming WriteTimingFrom(const char* setting) {
   return setting && std::strcmp(setting, "immediate") == 0 ? WriteTiming::Immediate : WriteTiming::Timed;
+}
+
+namespace {
+
+bool IsOneOf(const char* setting, std::initializer_list<const char*> words) {
+  for (const char* word : words) {
+    if (strcasecmp(setting, word) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool RealtimeDeliveryFrom(const char* setting) { return !(setting && IsOneOf(setting, {"off", "0", "no", "false"})); }
+
+std::string SettingsNotUnderstood(const char* writeTiming, const char* realtimeDelivery) {
+  std::string lines;
+  if (writeTiming && *writeTiming && std::strcmp(writeTiming, "timed") != 0 &&
+      std::strcmp(writeTiming, "immediate") != 0) {
+    lines +=
+        std::string("BMIDI_WRITE_TIMING=") + writeTiming + " is not understood (timed, immediate): timed is used\n";
+  }
+  if (realtimeDelivery && *realtimeDelivery &&
+      !IsOneOf(realtimeDelivery, {"on", "1", "yes", "true", "off", "0", "no", "false"})) {
+    lines += std::string("BMIDI_REALTIME_DELIVERY=") + realtimeDelivery +
+             " is not understood (on, off, 1, 0, yes, no, true, false): delivery stays realtime\n";
+  }
+  return lines;
 }
 
 }  // namespace bmidi

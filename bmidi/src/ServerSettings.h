@@ -18,4 +18,12 @@ enum class WriteTiming { Timed, Immediate };
 // BMIDI_WRITE_TIMING: "immediate", or anything else for timed.
 WriteTiming WriteTimingFrom(const char* setting);
 
+// BMIDI_REALTIME_DELIVERY: off, 0, no or false (in any case) keep the
+// delivery thread at normal priority; anything else leaves it realtime.
+bool RealtimeDeliveryFrom(const char* setting);
+
+// One line for each of the two settings whose value is neither unset nor
+// one that the functions above understand, naming the values they do.
+std::string SettingsNotUnderstood(const char* writeTiming, const char* realtimeDelivery);
+
 }  // namespace bmidi

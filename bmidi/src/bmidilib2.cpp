@@ -2,15 +2,20 @@
 // writes to the host's terminal.
 #include "bmidilib2.h"
 
+#include <jack/jack.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "Connection.h"
 #include "Registry.h"
+#include "ServerSettings.h"
 
 namespace {
 
@@ -196,6 +201,25 @@ BMIDI_API std::int32_t BMIDI_GetState(std::uint64_t connection) {
     if (!open) return BMIDI_FAILED;
     return open->Gone() ? BMIDI_NO_SERVER : BMIDI_OK;
   });
+}
+
+BMIDI_API std::int32_t BMIDI_GetSettingsNotUnderstood(char* text, std::int32_t size) {
+  return Guarded(0, [&] {
+    const std::string lines =
+        bmidi::SettingsNotUnderstood(std::getenv("BMIDI_WRITE_TIMING"), std::getenv("BMIDI_REALTIME_DELIVERY"));
+    if (text && size > 0) {
+      const std::size_t copied = std::min(lines.size(), static_cast<std::size_t>(size - 1));
+      std::memcpy(text, lines.data(), copied);
+      text[copied] = '\0';
+    }
+    return static_cast<std::int32_t>(lines.size());
+  });
+}
+
+BMIDI_API std::int32_t BMIDI_GetServerKind(void) {
+  // PipeWire's libjack names itself in its version text; jackd's gives a number.
+  const char* version = jack_get_version_string();
+  return version && std::strstr(version, "PipeWire") ? BMIDI_SERVER_PIPEWIRE : BMIDI_SERVER_JACKD;
 }
 
 }  // extern "C"

@@ -1,7 +1,6 @@
 #include "analytics/AnalyticsClient.h"
 
 #include <chrono>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -33,9 +32,7 @@ bool AnalyticsClient::start(const AnalyticsConfig& config) {
   std::lock_guard<std::mutex> lock(mutex);
   if (started) return true;
   if (!configure(config)) return false;
-  try {
-    senderThread = std::thread(&AnalyticsClient::senderLoop, this);
-  } catch (const std::system_error&) {
+  if (!sender.Start([this] { senderLoop(); })) {
     // Without a sender nothing would ever leave: stay stopped.
     queue.clear();
     started = false;
@@ -67,7 +64,6 @@ bool AnalyticsClient::configure(const AnalyticsConfig& config) {
 
   queue.clear();
   started = true;
-  stopping = false;
   setRequestCancelled(false);
 
   trackEvent("app_started", "{\"arch\":\"" + escapeJson(normalizeArch(properties.arch)) + "\"}", wallClock());
@@ -78,16 +74,14 @@ bool AnalyticsClient::configure(const AnalyticsConfig& config) {
 void AnalyticsClient::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!started || stopping) return;
-    stopping = true;
-    wakeUp.notify_all();
+    if (!started || sender.Stopping()) return;
+    sender.StopLocked();
     setRequestCancelled(true);
   }
-  if (senderThread.joinable()) senderThread.join();
+  sender.Join();
   std::lock_guard<std::mutex> lock(mutex);
   queue.clear();
   started = false;
-  stopping = false;
 }
 
 void AnalyticsClient::checkHeartbeat() {
@@ -108,33 +102,31 @@ void AnalyticsClient::trackEvent(const std::string& eventName, const std::string
   }
 }
 
+// The start event leaves at once, then a pass follows every flush interval.
 void AnalyticsClient::senderLoop() {
-  std::unique_lock<std::mutex> lock(mutex);
-  for (;;) {
-    if (stopping) return;
-    if (!flushNow) {
-      using Clock = platform::MonotonicClock;
-      const Clock::time_point now = Clock::now();
-      const std::chrono::milliseconds interval(flushIntervalMs);
-      const Clock::time_point deadline =
-          Clock::time_point::max() - now > interval ? now + interval : Clock::time_point::max();
-      // One wait: a notification or a spurious wake-up only brings the pass
-      // forward, and `stopping` is looked at right after it.
-      wakeUp.wait_until(lock, deadline);
-    }
-    if (stopping) return;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    first = flushNow;
     flushNow = false;
-    checkHeartbeat();
-    lock.unlock();
-    flushQueue();
-    lock.lock();
   }
+  sender.Every(
+      std::chrono::milliseconds(flushIntervalMs), [this] { senderPass(); },
+      first ? platform::Worker::FirstRun::AtOnce : platform::Worker::FirstRun::AfterInterval);
+}
+
+void AnalyticsClient::senderPass() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    checkHeartbeat();
+  }
+  flushQueue();
 }
 
 void AnalyticsClient::flushQueue() {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
-    if (queue.empty() || stopping) return;
+    if (queue.empty() || sender.Stopping()) return;
     std::vector<std::string> batch;
     while (batch.size() < kMaxEventsPerRequest && !queue.empty()) {
       batch.push_back(std::move(queue.front()));
@@ -162,6 +154,12 @@ SendResult AnalyticsClient::sendBatch(const std::string& body) {
     analyticsLog("Sending failed (status " + std::to_string(status) + "), dropping events: " + response);
     return SendResult::Drop;
   }
-  analyticsLog("Sending failed (status " + std::to_string(status) + "), will retry.");
+  // A stop marks the sender as stopping before it cancels the request, so a
+  // request that a stop cancelled always finds the mark.
+  if (sender.Stopping()) {
+    analyticsLog("Sending cancelled: the bridge is ending; undelivered events are dropped.");
+  } else {
+    analyticsLog("Sending failed (status " + std::to_string(status) + "), will retry.");
+  }
   return SendResult::Retry;
 }

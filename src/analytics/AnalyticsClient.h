@@ -3,15 +3,14 @@
 // its own.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "analytics/HttpSender.h"
+#include "platform/Worker.h"
 
 struct AnalyticsConfig {
   std::string appKey;
@@ -51,14 +50,14 @@ class AnalyticsClient {
   void checkHeartbeat();
   void trackEvent(const std::string& eventName, const std::string& propsJson, std::int64_t eventTime);
   void senderLoop();
+  void senderPass();
   void flushQueue();
   SendResult sendBatch(const std::string& body);
 
-  std::mutex mutex;
-  std::condition_variable wakeUp;
-  std::thread senderThread;
+  platform::Worker sender;
+  // The sender's lock guards the client's state.
+  std::mutex& mutex = sender.Mutex();
   bool started = false;
-  bool stopping = false;
   bool flushNow = false;
   // Written before the sender thread exists and read by it without `mutex`.
   std::string endpointUrl;

@@ -10,6 +10,8 @@ int InstallPort(PauseFunction pause) {
     ReportFatalError(problem);
     return 1;
   }
+  LogAction(std::string("the port \"") + kDisplayName +
+            "\" is registered on the MIDI bus; music software sees it while a bridge runs");
   return 0;
 }
 
@@ -27,6 +29,8 @@ int UninstallPort(PauseFunction pause) {
     LogDegraded("port-problem", "the port cannot be removed: " + DescribePortProblem(problem));
     return 1;
   }
-  Bus().RemovePort(kPortId, -1);
+  const bool removed = Bus().RemovePort(kPortId, -1) == 0;
+  LogAction(std::string("the port \"") + kDisplayName +
+            (removed ? "\" is removed from the MIDI bus" : "\" was not registered on the MIDI bus: nothing to remove"));
   return 0;
 }

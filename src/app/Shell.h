@@ -17,5 +17,6 @@ void ReportFatalError(PortProblem problem);
 // The cause of a port problem and what to do about it, in one line.
 std::string DescribePortProblem(PortProblem problem);
 
-// Asks a running bridge to close and returns once it has handled the request.
+// Asks a running bridge to close and returns once it has handled the
+// request; says so when there was one.
 void CloseRunningInstance();

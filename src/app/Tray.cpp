@@ -109,7 +109,7 @@ platform::LRESULT OnTrayNotify(platform::WindowHandle window, platform::LPARAM m
     case platform::WM_RBUTTONUP:
       platform::BringToForeground(window);
       ShowTrayMenu(window);
-      platform::PostWindowMessage(window, WM_MENU_DONE, 0, 0);
+      PostNotification(window, WM_MENU_DONE);
       break;
     case platform::WM_LBUTTONDBLCLK:
       platform::SendWindowMessage(window, platform::WM_COMMAND, ID_ABOUT, 0);

@@ -8,12 +8,15 @@
 #include "app/Maintenance.h"
 #include "app/Shell.h"
 #include "app/Tray.h"
+#include "hub/Log.h"
 #include "hub/MidiThreads.h"
+#include "hub/WayOut.h"
 #include "hub/WindowMessages.h"
 #include "midi/BusBinding.h"
 #include "midi/MidiPortLink.h"
 #include "midi/PortManagement.h"
 #include "midi/PortWatcher.h"
+#include "osc/MidiPacket.h"
 #include "osc/OSCManager.h"
 #include "platform/Console.h"
 #include "platform/DebugLog.h"
@@ -45,12 +48,14 @@ constexpr char kUsageText[] =
     "  QUORVANE_ANALYTICS_APP_KEY  [A-EU-5072806421] the usage-report key; empty: no usage reports\n"
     "  QUORVANE_ANALYTICS_HOST     [unset] base URL of your own report service (key region SH)\n"
     "  JACK_DEFAULT_SERVER         [default] the JACK server to join\n"
-    "  BMIDI_REALTIME_DELIVERY     [on] 0: the bus library's delivery thread stays at normal priority\n"
+    "  BMIDI_REALTIME_DELIVERY     [on] off, 0, no or false: the bus library's delivery thread stays at\n"
+    "                              normal priority\n"
     "  BMIDI_WRITE_TIMING          [timed] timed: each note reaches the port one period after it arrived,\n"
     "                              keeping the rhythm; immediate: at the next period's start, half a\n"
     "                              period less latency on average, up to a period of jitter\n"
     "  BMIDI_LATENCY_PERIODS       [1] 2 to 8: timed notes reach the port that many periods after they\n"
     "                              arrived; on a busy computer 2 keeps the rhythm, one period later\n"
+    "A value that is not understood is named once on stderr, with the values that are.\n"
     "\n"
     "For the systemd user unit: systemctl --user edit quorvane-bridge, then under [Service] one line\n"
     "per setting, e.g. Environment=QUORVANE_KEYS=off\n"
@@ -81,6 +86,14 @@ void StartUsbLink(platform::WindowHandle window) {
   UsbLinkSettings settings;
   settings.stateWindow = window;
   gUsbLinkManager = new UsbLinkManager(gOscManager, settings);
+}
+
+// Each event read from the port is encoded once; the same bytes go to the
+// UDP peers, then to the USB devices.
+void OpenWayOut() {
+  gWayOut = new WayOut(&BuildMidiPacket);  // lives until the process ends
+  gWayOut->AddSink(*gOscManager);
+  gWayOut->AddSink(*gUsbLinkManager);
 }
 
 void StartAnalytics() {
@@ -120,6 +133,7 @@ int RunBridge() {
   if (platform::FindMessageWindow(kWindowClassName, kDisplayName, &running)) return LeaveToRunningInstance(running);
 
   platform::HoldTerminationRequests();
+  RegisterMidiHandlers();
   platform::RegisterWindowClass(kWindowClassName, MainWindowProc);
   platform::CreateResult created = platform::CreateResult::Failed;
   platform::WindowHandle window = platform::CreateMessageWindow(kWindowClassName, kDisplayName, &created);
@@ -141,6 +155,7 @@ int RunBridge() {
   auto portWatcher = std::make_unique<PortWatcher>(*gMidiPortLink, Bus(), kDisplayName);
   StartOscService(window);
   StartUsbLink(window);
+  OpenWayOut();
   StartAnalytics();
   // After every thread of the start-up is running: they keep their priority.
   RaiseMidiThread("window thread");
@@ -156,6 +171,8 @@ int RunBridge() {
 }  // namespace
 
 platform::WindowProcedure gDefaultWindowProcedure = platform::DefWindowProcedure;
+
+void RegisterMidiHandlers() { SetMidiHandlers({&WriteEventToPort, &SendMidiFromPort}); }
 
 int WinMain(const std::string& commandLine) {
   // Asking for help or the version changes nothing, so these win over every
@@ -176,11 +193,16 @@ int WinMain(const std::string& commandLine) {
 
 platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t message, platform::WPARAM wParam,
                                  platform::LPARAM lParam) {
+  // MIDI goes from the hub straight to the handlers set at start-up.
+  if (DispatchMidiMessage(message, lParam)) return 0;
   switch (message) {
     case platform::WM_CREATE:
       AddTray(window);
       return 0;
     case platform::WM_CLOSE:
+      if (lParam == platform::kCloseFromOtherProcess) {
+        LogAction("closed at the request of another process of this user (quorvane-bridge --install or --uninstall)");
+      }
       RemoveTray(window);
       platform::PostQuitMessage(0);
       return gDefaultWindowProcedure(window, message, wParam, lParam);
@@ -197,17 +219,6 @@ platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t me
     case WM_USB_STATE_CHANGED:
       platform::TrayMenuChanged(window);
       return 0;
-    case WM_MIDI_TO_PORT: {
-      auto event = TakeMidiEvent(lParam);
-      if (gMidiPortLink) WriteEventToPort(*gMidiPortLink, std::move(event));
-      return 0;
-    }
-    case WM_MIDI_FROM_PORT: {
-      auto event = TakeMidiEvent(lParam);
-      SendMidiToPeers(*event);
-      SendMidiToUsbDevices(*event);
-      return 0;
-    }
     default:
       return gDefaultWindowProcedure(window, message, wParam, lParam);
   }

@@ -26,11 +26,28 @@ LogState& State() {
   return state;
 }
 
+bool IsUnderstoodLevel(const char* value) {
+  return value == nullptr || *value == '\0' || std::strcmp(value, "info") == 0 || std::strcmp(value, "debug") == 0;
+}
+
 LogLevel CurrentLevel() {
   LogState& state = State();
-  std::lock_guard<std::mutex> guard(state.mutex);
-  if (!state.level) state.level = LogLevelFromSetting(std::getenv("QUORVANE_LOG"));
-  return *state.level;
+  const char* setting = nullptr;
+  LogLevel level = LogLevel::Degraded;
+  {
+    std::lock_guard<std::mutex> guard(state.mutex);
+    if (state.level) return *state.level;
+    setting = std::getenv("QUORVANE_LOG");
+    state.level = LogLevelFromSetting(setting);
+    level = *state.level;
+  }
+  // Outside the lock: the line goes through the same state.
+  if (!IsUnderstoodLevel(setting)) {
+    LogDegraded("log-setting", std::string("QUORVANE_LOG=") + setting +
+                                   " is not understood (info, debug, or unset): only what keeps the bridge from "
+                                   "working fully is logged");
+  }
+  return level;
 }
 
 }  // namespace
@@ -49,6 +66,17 @@ void LogDegraded(const std::string& key, const std::string& line) {
     LogState& state = State();
     std::lock_guard<std::mutex> guard(state.mutex);
     if (!state.told.insert(key).second) return;
+  }
+  platform::WriteDebugLine(kPrefix + line);
+}
+
+void LogAction(const std::string& line) { platform::WriteDebugLine(kPrefix + line); }
+
+void LogRecovered(const std::string& key, const std::string& line) {
+  {
+    LogState& state = State();
+    std::lock_guard<std::mutex> guard(state.mutex);
+    if (state.told.erase(key) == 0) return;
   }
   platform::WriteDebugLine(kPrefix + line);
 }

@@ -17,9 +17,18 @@ LogLevel LogLevelFromSetting(const char* value);
 // a condition met on every event does not flood the log.
 void LogDegraded(const std::string& key, const std::string& line);
 
+// The condition of `key` has ended: when it was told, tells `line` at the
+// same level and forgets the key, so that the next time the condition
+// begins it is told again. Each outage and each return is then told once.
+void LogRecovered(const std::string& key, const std::string& line);
+
 // Tells what the bridge connects to (ports, peers, devices) when asked for.
 void LogInfo(const std::string& line);
 bool IsInfoLogEnabled();
+
+// Tells what a command did, at every level, with the prefix: what a
+// maintenance run changed, and a close that another process asked for.
+void LogAction(const std::string& line);
 
 // Writes a developer's line as it is (no prefix) at the debug level, and
 // always where the platform's diagnostics reach only a debugger.

@@ -28,10 +28,10 @@ struct MidiEvent {
   // Status in bits 0-7, first data byte in bits 8-15, second in bits 16-23.
   std::uint32_t message = 0;
   bool isSysex = false;
-  // Raw bytes F0 ... F7 when read from the port; hexadecimal text when it
-  // came from the network.
+  // The bytes of a system-exclusive message: F0 ... F7 when read from the
+  // port; from the network, the bytes its text stands for, as sent.
   std::string sysex;
-  // The backlog room that network system-exclusive text holds until the
+  // The backlog room that network system-exclusive bytes hold until the
   // record is gone.
   SysexReservation reservation;
   // When a message from the network reached the computer, so that the port

@@ -4,14 +4,16 @@
 #include <cstddef>
 #include <utility>
 
-// System-exclusive text from the network that waits for the port. The port
+// System-exclusive bytes from the network that wait for the port. The port
 // takes one long message per period, far less than a network can send, so
 // without a bound a flood of "/sysex" would pile up in the window queue
-// (10 000 messages of up to 64 KB each). What does not fit is dropped at
-// arrival; the room goes back when the record that holds it is destroyed.
+// (10 000 messages of up to 32 000 bytes each). What does not fit is dropped
+// at arrival; the room goes back when the record that holds it is destroyed.
+// The bound counts the bytes the port will be given: 2 MiB, the 4 MiB of text
+// (two characters a byte) that arrive for them, so the same messages fit.
 class SysexBacklog {
  public:
-  static constexpr std::size_t kLimit = 4 * 1024 * 1024;
+  static constexpr std::size_t kLimit = 2 * 1024 * 1024;
 
   bool TryReserve(std::size_t bytes) {
     std::size_t queued = queued_.load(std::memory_order_relaxed);

@@ -1,6 +1,10 @@
 #include "midi/BusBinding.h"
 
+#include "hub/Log.h"
 #include "platform/DynamicLibrary.h"
+
+#include <algorithm>
+#include <string>
 
 namespace {
 
@@ -19,8 +23,26 @@ bool BindAll(const platform::DynamicLibrary& library, BusFunctions& bus) {
   bus.GetVersion = library.Get<decltype(bus.GetVersion)>("BMIDI_GetVersion");
   bus.GetState = library.Get<decltype(bus.GetState)>("BMIDI_GetState");
   bus.SendAt = library.Get<decltype(bus.SendAt)>("BMIDI_SendAt");
+  bus.GetServerKind = library.Get<decltype(bus.GetServerKind)>("BMIDI_GetServerKind");
+  bus.GetSettingsNotUnderstood = library.Get<decltype(bus.GetSettingsNotUnderstood)>("BMIDI_GetSettingsNotUnderstood");
   return bus.IsBusInstalled && bus.GetPortIndexByName && bus.AddPort && bus.RemovePort && bus.Connect && bus.Send &&
          bus.GetVersion;
+}
+
+// The library writes nothing itself: its lines reach the user through the
+// bridge's log, each once.
+void TellSettingsNotUnderstood(const BusFunctions& bus) {
+  if (bus.GetSettingsNotUnderstood == nullptr) return;
+  std::string text(1024, '\0');
+  const std::int32_t length = bus.GetSettingsNotUnderstood(text.data(), static_cast<std::int32_t>(text.size()));
+  text.resize(std::min<std::size_t>(length > 0 ? static_cast<std::size_t>(length) : 0, text.size() - 1));
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (!line.empty()) LogDegraded("bus-setting " + line, line);
+    start = end + 1;
+  }
 }
 
 }  // namespace
@@ -41,6 +63,7 @@ bool IsPortLibraryAvailable() {
   gBus = bound;
   gState = LibraryState::Available;
   gBus.GetVersion();
+  TellSettingsNotUnderstood(gBus);
   // The functions stay bound for the rest of the process.
   library.Release();
   return true;

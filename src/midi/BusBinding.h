@@ -19,6 +19,10 @@ struct BusFunctions {
   decltype(&BMIDI_GetState) GetState = nullptr;
   // Extra: Send for a message of a given age, timed from its arrival.
   decltype(&BMIDI_SendAt) SendAt = nullptr;
+  // Extra: whether the library reaches jackd or PipeWire.
+  decltype(&BMIDI_GetServerKind) GetServerKind = nullptr;
+  // Extra: the library's settings that it does not understand.
+  decltype(&BMIDI_GetSettingsNotUnderstood) GetSettingsNotUnderstood = nullptr;
 
   // Whether the bus tells a connection's state: only then may anything be
   // read from it about the server, BMIDI_Send's results included.

@@ -11,25 +11,15 @@ PortWatcher::PortWatcher(MidiPortLink& link, const BusFunctions& bus, const char
       displayName_(displayName),
       intervalMs_(intervalMs),
       connected_(link.connection.load() != 0) {
-  if (bus.TellsState()) thread_ = std::thread([this] { Run(); });
+  // Without a thread to spare the port is simply not watched.
+  if (bus.TellsState()) {
+    worker_.Start([this] { worker_.Every(std::chrono::milliseconds(intervalMs_), [this] { Check(); }); });
+  }
 }
 
 PortWatcher::~PortWatcher() {
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-bool PortWatcher::Pause(int milliseconds) {
-  std::unique_lock<std::mutex> hold(mutex_);
-  return !wake_.wait_for(hold, std::chrono::milliseconds(milliseconds), [this] { return stopping_; });
-}
-
-void PortWatcher::Run() {
-  while (Pause(intervalMs_)) Check();
+  worker_.Stop();
+  worker_.Join();
 }
 
 void PortWatcher::Check() {
@@ -49,9 +39,10 @@ void PortWatcher::Check() {
     LogDegraded("midi-server-gone", "the MIDI server went away; the port comes back when a server answers again");
   }
   if (!lost_ || bus_.IsBusInstalled() == 0 || !EnsurePort(bus_, displayName_)) return;
-  ConnectPort(link_, bus_, displayName_, [this](int milliseconds) { Pause(milliseconds); });
+  ConnectPort(link_, bus_, displayName_,
+              [this](int milliseconds) { worker_.Pause(std::chrono::milliseconds(milliseconds)); });
   if (link_.connection.load() == 0) return;
   lost_ = false;
   connected_ = true;
-  LogInfo("connected to the MIDI server again");
+  LogRecovered("midi-server-gone", "connected to the MIDI server again");
 }

@@ -1,17 +1,14 @@
 // Brings the port back when the bus's server goes away and returns: a thread
 // of its own asks the connection's state at a modest rate, drops it once the
 // server has gone (nothing is written into a dead port), and connects again
-// by the start-up rules as soon as a server answers. Only a bus that tells
-// the state (this project's own) is watched; with any other the connection
+// by the start-up rules as soon as a server answers. Only a bus that reports
+// its state (this project's own) is watched; with any other the connection
 // simply lasts as long as the process, and nothing is asked of the bus.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include "midi/BusBinding.h"
 #include "midi/MidiPortLink.h"
+#include "platform/Worker.h"
 
 // Often enough that a restarted server has its port back within a second,
 // rarely enough that a missing server costs nothing worth measuring.
@@ -19,7 +16,7 @@ constexpr int kPortWatchIntervalMs = 500;
 
 class PortWatcher {
  public:
-  // Starts watching `link` when the bus tells the state. Only a connection
+  // Starts watching `link` when the bus reports its state. Only a connection
   // that existed and was lost is made again; a port that could not be
   // connected at start stays as it is.
   PortWatcher(MidiPortLink& link, const BusFunctions& bus, const char* displayName,
@@ -29,13 +26,10 @@ class PortWatcher {
   PortWatcher(const PortWatcher&) = delete;
   PortWatcher& operator=(const PortWatcher&) = delete;
 
-  bool Watching() const { return thread_.joinable(); }
+  bool Watching() const { return worker_.Started(); }
 
  private:
-  void Run();
   void Check();
-  // False when a stop cut the pause short.
-  bool Pause(int milliseconds);
 
   MidiPortLink& link_;
   const BusFunctions& bus_;
@@ -44,8 +38,5 @@ class PortWatcher {
   bool connected_;  // watcher thread only: a connection was there at the last check
   bool lost_ = false;
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // under mutex_
-  std::thread thread_;
+  platform::Worker worker_;
 };

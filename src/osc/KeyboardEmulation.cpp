@@ -7,7 +7,6 @@
 
 #include "hub/Log.h"
 #include "hub/SettingWord.h"
-#include "osc/OSCManager.h"
 #include "platform/Keyboard.h"
 
 std::map<std::string, std::uint16_t> MakeKeyTable() {
@@ -53,25 +52,27 @@ std::vector<std::string> SplitOnPlus(const std::string& text) {
   }
 }
 
-void SendKeyEvent(OSCManager& manager, const std::string& key, bool press) {
+KeyEmulator::KeyEmulator(platform::Keyboard& keyboard) : keyboard(keyboard), keyTable(MakeKeyTable()) {}
+
+void KeyEmulator::SendKeyEvent(const std::string& key, bool press) {
   std::uint8_t virtualKey = 0;
   if (key.size() == 1) {
     auto c = static_cast<unsigned char>(key[0]);
     if (c >= 0x80) return;
     if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
     // Only the key counts: the modifiers the character needs are not pressed.
-    const int resolved = manager.keyboard.ResolveCharacter(static_cast<char>(c));
+    const int resolved = keyboard.ResolveCharacter(static_cast<char>(c));
     if (resolved < 0) return;
     virtualKey = static_cast<std::uint8_t>(resolved & 0xFF);
   } else {
-    const auto entry = manager.keyTable.find(key);
-    if (entry == manager.keyTable.end()) return;
+    const auto entry = keyTable.find(key);
+    if (entry == keyTable.end()) return;
     virtualKey = static_cast<std::uint8_t>(entry->second & 0xFF);
   }
-  manager.keyboard.InjectKey(virtualKey, press);
+  keyboard.InjectKey(virtualKey, press);
 }
 
-void OSCManager::HandleKeyMessage(const std::string& text, std::int32_t action) {
+void KeyEmulator::HandleKeyMessage(const std::string& text, std::int32_t action) {
   if (!keyboard.IsAvailable()) {
     LogDegraded("keyboard", "a \"/key\" message arrived but no display can take keys ($DISPLAY): keys are not pressed");
     return;
@@ -79,13 +80,13 @@ void OSCManager::HandleKeyMessage(const std::string& text, std::int32_t action) 
   if (text.size() >= 2 && text.find('+') != std::string::npos) {
     const std::vector<std::string> pieces = SplitOnPlus(text);
     if (action != 1) {
-      for (const auto& piece : pieces) SendKeyEvent(*this, piece, true);
+      for (const auto& piece : pieces) SendKeyEvent(piece, true);
     }
     if (action == 1 || action == 3) {
-      for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) SendKeyEvent(*this, *piece, false);
+      for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) SendKeyEvent(*piece, false);
     }
     return;
   }
-  SendKeyEvent(*this, text, action != 1);
-  if (action == 3) SendKeyEvent(*this, text, false);
+  SendKeyEvent(text, action != 1);
+  if (action == 3) SendKeyEvent(text, false);
 }

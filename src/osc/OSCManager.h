@@ -1,51 +1,46 @@
-// The OSC network service: the UDP receive thread on port 12101, the
-// dispatch of every inbound OSC packet (UDP and USB), the registry of UDP
-// peers and the fan-out of MIDI to them, DNS-SD advertisement and the
-// keyboard emulation.
+// The OSC network service, as the rest of the bridge meets it: every inbound
+// OSC packet (UDP and USB) goes through its dispatch, which posts MIDI to
+// the window, keeps the registry of UDP peers and presses keys; the window
+// thread's fan-out sends MIDI to those peers. Its pieces: the dispatch
+// (InboundDispatch), the UDP side (UdpService), the key emulator
+// (KeyEmulator), the peer log lines (PeerLog) and DNS-SD advertisement.
 #pragma once
 
 #include <ip/IpEndpointName.h>
-#include <osc/OscOutboundPacketStream.h>
-#include <osc/OscPacketListener.h>
-#include <osc/OscReceivedElements.h>
+#include <ip/PacketListener.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "hub/InboundPackets.h"
 #include "hub/MidiEvent.h"
-#include "hub/StampedPacketListener.h"
+#include "hub/WayOut.h"
 #include "hub/WindowMessages.h"
-#include "osc/ActiveObject.h"
+#include "osc/InboundDispatch.h"
+#include "osc/KeyboardEmulation.h"
+#include "osc/PeerLog.h"
 #include "osc/PeerRegistry.h"
 #include "osc/ServiceAdvertisement.h"
+#include "osc/UdpService.h"
 #include "platform/MessageWindow.h"
 #include "platform/Time.h"
+#include "platform/Worker.h"
 
 namespace platform {
 class Keyboard;
-class UdpSocket;
-class UdpListeningReceiveSocket;
 }  // namespace platform
 
 constexpr int kOscReceivePort = 12101;
 constexpr int kOscPeerPort = 12102;
-constexpr int kMaxBundleDepth = 10;
 // While another program holds the receive port, binding it is tried again
 // this often.
 constexpr int kRebindIntervalMs = 2000;
-// Refused sources are told once per network (kRefusedNetworkMask), and only
-// for so many networks, so that a flood of forged sources cannot flood the
-// log.
-constexpr std::size_t kMaxRefusedNetworksTold = 16;
 
-class OSCManager : public ActiveObject, public osc::OscPacketListener, public StampedPacketListener {
+class OSCManager : public PacketListener, public InboundPackets, public MidiSink, private InboundActions {
  public:
   // Where the service meets the outside world. The defaults are the
   // bridge's; tests move everything onto loopback and fakes.
@@ -62,7 +57,7 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener, public St
     // ProcessPacket (benchmarks and fuzz targets).
     bool network = true;
     MidiEventPost post;  // PostMidiEvent unless a benchmark counts instead
-    // Which UDP sources are heard at all, and so may become peers; by
+    // Which UDP sources are received at all, and so may become peers; by
     // default from QUORVANE_PEERS and QUORVANE_PEER_NETWORKS.
     PeerPolicy peerPolicy;
     PeerRegistry::NetworkLister hostNetworks = platform::LocalIpv4Networks;
@@ -70,6 +65,8 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener, public St
     // Whether "/key" presses keys; by default from QUORVANE_KEYS.
     bool keys = true;
     int rebindIntervalMs = kRebindIntervalMs;
+    // Starts the receive thread; tests give one that refuses.
+    platform::ThreadStarter startThread = &platform::StartThread;
     Settings();
   };
 
@@ -85,8 +82,9 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener, public St
   // in it carries that moment to the port.
   void ProcessPacket(const char* data, int size, const IpEndpointName& sender, platform::ArrivalTime arrival) override;
 
-  // One event read from the port to every registered peer; window thread.
-  void SendMidiToPeers(const MidiEvent& event);
+  // The UDP sink of the way out: one event read from the port to every
+  // registered peer; window thread.
+  void SendMidi(OutgoingMidi& midi) override;
 
   // Runs the key text with its action (1 release, 3 press and release, any
   // other press) on the keyboard.
@@ -97,74 +95,32 @@ class OSCManager : public ActiveObject, public osc::OscPacketListener, public St
   // Where the receive socket is bound; ANY_PORT when there is none.
   IpEndpointName ReceiveEndpoint() const;
 
- protected:
-  void ProcessBundle(const osc::ReceivedBundle& bundle, const IpEndpointName& sender) override;
-  void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender) override;
-
  private:
-  // Whether a refused source is told in the log.
-  enum class Refusal { Quiet, Told, NoMoreTold };
-  // What one message did, for the log lines told once `lock` is left.
-  struct Outcome {
-    PeerRegistry::Heard heard;
-    bool left = false;
-    Refusal refusal = Refusal::Quiet;
-  };
-
-  void ProcessBundle(const osc::ReceivedBundle& bundle, const IpEndpointName& sender, int depth,
-                     platform::ArrivalTime arrival);
-  void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender, platform::ArrivalTime arrival);
-  // The body of ProcessMessage, under `lock`.
-  void HandleMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender, platform::ArrivalTime arrival,
-                     Outcome& outcome);
-  // Under `lock`: whether the refused `address` is the first of its network.
-  Refusal NoteRefusal(std::uint32_t address);
-  static void TellRefusal(std::uint32_t address, Refusal refusal, PeerPolicy::Scope scope);
-
-  // Null when the port cannot be bound; `failure` then says why.
-  std::unique_ptr<platform::UdpListeningReceiveSocket> MakeReceiveSocket(std::string& failure);
-  bool HasReceiveSocket() const;
-  // Tries the port again every `rebindInterval` until it is bound (true) or
-  // the manager stops (false).
-  bool WaitForReceiveSocket();
-  void SendPing();
-  void ThreadMain() override;
-  void OnThreadStop() override;
-
-  friend void SendKeyEvent(OSCManager& manager, const std::string& key, bool press);
+  // What the dispatch decides, carried out one message at a time under
+  // `lock`; the peer log lines are written once it has been left.
+  void BeginMessage() override;
+  void EndMessage() override;
+  bool Accepts(std::uint32_t source) override;
+  void Refuse(std::uint32_t source) override;
+  void RegisterPeer(std::uint32_t source) override;
+  void RemovePeer(std::uint32_t source) override;
+  void Post(std::unique_ptr<MidiEvent> event) override;
+  void PressKeys(const std::string& text, std::int32_t action) override;
 
   platform::WindowHandle window;
   MidiEventPost post;
   std::mutex lock;
-  PeerRegistry peers;                       // under `lock`
-  std::set<std::uint32_t> refusedNetworks;  // under `lock`: those told, at most one more than are told
-  // The window thread sends from `sendSocket`; the ping goes out once the
-  // receive socket is bound, from the constructor or later from the receive
-  // thread.
-  std::unique_ptr<platform::UdpSocket> sendSocket;
-  std::unique_ptr<osc::OutboundPacketStream> pingStream;
-  char pingBuffer[4096] = {};
-  IpEndpointName pingTarget;
-  // Set once, under `socketLock` when the receive thread binds it late.
-  std::unique_ptr<platform::UdpListeningReceiveSocket> receiveSocket;
-  std::map<std::string, std::uint16_t> keyTable;
+  PeerRegistry peers;       // under `lock`
+  PeerLog peerLog;          // under `lock`
+  PeerLog::Note note;       // under `lock`: what the message being handled did
+  KeyEmulator keyEmulator;  // under `lock`, so that one text's keys never interleave with another's
+  InboundDispatch dispatch;
+  std::vector<std::uint32_t> fanOut;  // window thread only: the copy of the peers for one event
   // Holds the DNS-SD service reference and keeps the registration up.
   std::unique_ptr<ServiceAdvertiser> advertiser;
-
-  int peerPort;
-  platform::Keyboard& keyboard;
-  const bool keys;
-  const bool network;
-  const int receivePort;
-  const std::chrono::milliseconds rebindInterval;
-  mutable std::mutex socketLock;
-  std::condition_variable socketWake;
-  bool stopping = false;              // under `socketLock`
-  std::vector<std::uint32_t> fanOut;  // window thread only: the copy of the peers for one event
+  // Last, so that it goes first: its receive thread reaches everything above
+  // through ProcessPacket.
+  UdpService udp;
 };
 
 extern OSCManager* gOscManager;
-
-// Sends one event read from the port to every registered UDP peer of
-// gOscManager; nothing when there is no manager.
-void SendMidiToPeers(const MidiEvent& event);

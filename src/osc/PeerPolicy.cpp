@@ -40,12 +40,46 @@ PeerPolicy PeerPolicyFrom(const char* peers, const char* networks, std::vector<s
   return policy;
 }
 
+namespace {
+
+std::string JoinedNetworks(const std::vector<platform::Ipv4Network>& networks) {
+  std::string joined;
+  for (const platform::Ipv4Network& network : networks) joined += (joined.empty() ? "" : ",") + DottedNetwork(network);
+  return joined;
+}
+
+// Which sources a policy lets in, for the lines that follow a setting the
+// bridge could not take as it was written.
+std::string HeardText(const PeerPolicy& policy) {
+  switch (policy.scope) {
+    case PeerPolicy::Scope::AnySource:
+      return "every sender is heard";
+    case PeerPolicy::Scope::HostNetworks:
+      return "loopback and this computer's own networks are heard";
+    case PeerPolicy::Scope::Listed:
+      break;
+  }
+  if (policy.networks.empty()) {
+    return "only loopback is heard, not even this computer's own networks (unset QUORVANE_PEER_NETWORKS to hear "
+           "them)";
+  }
+  return "loopback and " + JoinedNetworks(policy.networks) + " are heard";
+}
+
+}  // namespace
+
 PeerPolicy PeerPolicyFromEnvironment() {
   std::vector<std::string> rejected;
-  PeerPolicy policy = PeerPolicyFrom(std::getenv("QUORVANE_PEERS"), std::getenv("QUORVANE_PEER_NETWORKS"), rejected);
+  const char* peers = std::getenv("QUORVANE_PEERS");
+  PeerPolicy policy = PeerPolicyFrom(peers, std::getenv("QUORVANE_PEER_NETWORKS"), rejected);
+  if (peers != nullptr && *peers != '\0' && policy.scope != PeerPolicy::Scope::AnySource) {
+    LogDegraded("peers-setting", std::string("QUORVANE_PEERS=") + peers +
+                                     " is not understood (any, or unset) and is ignored: " + HeardText(policy));
+  }
   for (const std::string& entry : rejected) {
     LogDegraded("peer-network " + entry,
-                "QUORVANE_PEER_NETWORKS: '" + entry + "' is not a network such as 192.168.1.0/24; it is left out");
+                "QUORVANE_PEER_NETWORKS: '" + entry +
+                    "' is not a network such as 192.168.1.0/24; it is left out: " + HeardText(policy));
   }
   return policy;
 }
@@ -63,6 +97,14 @@ std::string RefusedSourceText(std::uint32_t address, PeerPolicy::Scope scope) {
     case PeerPolicy::Scope::Listed:
       why = "is neither loopback nor in QUORVANE_PEER_NETWORKS";
       break;
+  }
+  // The user's own list, where there is one, with this network added.
+  std::vector<std::string> rejected;
+  const PeerPolicy listed = PeerPolicyFrom(nullptr, std::getenv("QUORVANE_PEER_NETWORKS"), rejected);
+  if (scope == PeerPolicy::Scope::Listed && !listed.networks.empty()) {
+    return source + "its network (" + network + ") " + why +
+           "; QUORVANE_PEER_NETWORKS=" + JoinedNetworks(listed.networks) + "," + network +
+           " (your list with its network added) or QUORVANE_PEERS=any lets it in";
   }
   return source + "its network (" + network + ") " + why +
          "; QUORVANE_PEER_NETWORKS (the networks to hear besides loopback, such as 192.168.1.0/24," + network +

@@ -85,6 +85,9 @@ PeerRegistry::Heard PeerRegistry::Hear(std::uint32_t address) {
   if (bound_ == 0 || !Accepts(address)) return {Outcome::Refused, 0};
   Heard heard{Outcome::Added, 0};
   if (entries_.size() >= bound_) {
+    if (displaced_ && now - displacedAt_ < kDisplacementIntervalMs) return {Outcome::Deferred, 0};
+    displaced_ = true;
+    displacedAt_ = now;
     const auto victim = Victim();
     heard = {Outcome::Replaced, victim->address};
     entries_.erase(victim);

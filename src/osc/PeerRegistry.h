@@ -18,6 +18,12 @@ constexpr std::size_t kMaxPeers = 256;
 // established; room is made among the others first, so a flood of sources
 // that each speak once churns only among themselves.
 constexpr std::int64_t kEstablishedAfterMs = 1000;
+// While the registry is full, a newcomer takes a peer's place at most once
+// in this interval (16 a second): forged sources then turn over a few places
+// a second instead of steering the fan-out to thousands of addresses, and a
+// peer that is heard more often than this is never the least recently heard.
+constexpr std::size_t kMaxDisplacementsPerSecond = 16;
+constexpr std::int64_t kDisplacementIntervalMs = (1000 + kMaxDisplacementsPerSecond - 1) / kMaxDisplacementsPerSecond;
 // The host's networks are looked up again on a miss, at most this often:
 // addresses come and go, and a flood must not turn into a lookup per packet.
 constexpr std::int64_t kNetworkRefreshMs = 1000;
@@ -31,6 +37,7 @@ class PeerRegistry {
     Known,     // already a peer: only heard again
     Added,     // a new peer in a free place
     Replaced,  // a new peer in the place of `replaced`
+    Deferred,  // full, and newcomers took places at the most allowed pace: received, not a peer
     Refused,   // not a source the policy accepts: not a peer
   };
   struct Heard {
@@ -76,4 +83,7 @@ class PeerRegistry {
   std::vector<platform::Ipv4Network> hostNetworks_;
   bool hostNetworksRead_ = false;
   std::int64_t hostNetworksReadAt_ = 0;
+  // When a newcomer last took a peer's place.
+  bool displaced_ = false;
+  std::int64_t displacedAt_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "osc/ServiceAdvertisement.h"
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -16,7 +17,7 @@ thread_local std::int32_t tReplyError = 0;
 
 // The user's line names what is missing and what still works; the number
 // goes only to the info log.
-void TellNotAdvertised(bool libraryThere, std::int32_t error, std::uint16_t port) {
+void LogNotAdvertised(bool libraryThere, std::int32_t error, std::uint16_t port) {
   const std::string consequence =
       ": the bridge is not advertised; apps can still reach it by address (this computer's"
       " address and UDP port " +
@@ -27,7 +28,11 @@ void TellNotAdvertised(bool libraryThere, std::int32_t error, std::uint16_t port
     return;
   }
   LogInfo("DNS-SD registration failed with error " + std::to_string(error));
-  LogDegraded("dnssd", DnsSdErrorText(error, QUORVANE_DNSSD_DAEMON) + consequence + "; the bridge keeps trying");
+  // Where the daemon is simply not started, the line says how to start it.
+  const std::string start = platform::DnsSdDaemonStartCommand();
+  const bool notRunning = error == -65537 || error == -65563;
+  LogDegraded("dnssd", DnsSdErrorText(error, QUORVANE_DNSSD_DAEMON) + consequence + "; the bridge keeps trying" +
+                           (notRunning && !start.empty() ? "; start it with: " + start : ""));
 }
 
 void OnRegisterReply(void*, std::uint32_t, std::int32_t errorCode, const char*, const char*, const char*, void*) {
@@ -131,22 +136,23 @@ ServiceAdvertiser::ServiceAdvertiser(const DnsSdFunctions& api, std::uint16_t po
     ++registrations_;
   } else {
     serviceRef = nullptr;
-    TellNotAdvertised(api_.Register != nullptr, firstResult_, port_);
+    LogNotAdvertised(api_.Register != nullptr, firstResult_, port_);
   }
   // Without the library there is nothing to keep up.
   if (api_.Register == nullptr) return;
+  // Without a wake-up or a thread to spare it is registered once, never kept up.
   try {
     wait_ = std::make_unique<platform::DescriptorWait>();
-    thread_ = std::thread([this] { Run(); });
   } catch (const std::exception&) {
-    // Registered once, never kept up: as without a thread to spare.
+    return;
   }
+  worker_.SetStopWake([this] { wait_->Wake(); });
+  worker_.Start([this] { Run(); });
 }
 
 ServiceAdvertiser::~ServiceAdvertiser() {
-  stopping_.store(true);
-  if (wait_) wait_->Wake();
-  if (thread_.joinable()) thread_.join();
+  worker_.Stop();
+  worker_.Join();
   if (serviceRef && api_.RefDeallocate) api_.RefDeallocate(serviceRef);
 }
 
@@ -166,19 +172,19 @@ void ServiceAdvertiser::Drop() {
 void ServiceAdvertiser::Run() {
   using Result = platform::DescriptorWait::Result;
   const bool watchable = api_.RefSockFD && api_.ProcessResult && api_.RefDeallocate;
-  while (!stopping_.load()) {
+  while (!worker_.Stopping()) {
     if (serviceRef == nullptr) {
-      if (wait_->Wait(false, 0, retryMs_) != Result::TimedOut) return;
+      if (!worker_.Pause(std::chrono::milliseconds(retryMs_))) return;
       if (!Register()) continue;
       LogInfo("advertised through DNS-SD again");
     }
-    // A library that cannot tell about its registration is left alone.
+    // A library that cannot report on its registration is left alone.
     if (!watchable) {
-      wait_->Wait(false, 0, -1);
+      worker_.WaitForStop();
       return;
     }
     const Result result = wait_->Wait(true, api_.RefSockFD(serviceRef), -1);
-    if (result == Result::Woken || stopping_.load()) return;
+    if (result == Result::Woken || worker_.Stopping()) return;
     tReplyError = 0;
     const std::int32_t processed = result == Result::Readable ? api_.ProcessResult(serviceRef) : kDnsSdUnknownError;
     if (processed == 0 && tReplyError == 0) continue;

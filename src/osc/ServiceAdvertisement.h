@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/DescriptorWait.h"
 #include "platform/DynamicLibrary.h"
+#include "platform/Worker.h"
 
 constexpr char kServiceType[] = "_quorvanebridge._udp.";
 // The DNS-SD API's code for an unknown error.
@@ -84,7 +84,6 @@ class ServiceAdvertiser {
   void* serviceRef = nullptr;  // the constructor's, then the thread's
   std::int32_t firstResult_ = kDnsSdUnknownError;
   std::atomic<int> registrations_{0};
-  std::atomic<bool> stopping_{false};
   std::unique_ptr<platform::DescriptorWait> wait_;
-  std::thread thread_;
+  platform::Worker worker_;
 };

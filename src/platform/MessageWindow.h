@@ -24,6 +24,10 @@ constexpr std::uint32_t WM_COMMAND = 0x0111;
 constexpr std::uint32_t WM_INITMENUPOPUP = 0x0117;
 constexpr std::uint32_t WM_APP = 0x8000;
 
+// The lParam of a WM_CLOSE that CloseWindowInOtherProcess delivered, where
+// the platform can tell it apart (Linux); elsewhere that WM_CLOSE carries 0.
+constexpr LPARAM kCloseFromOtherProcess = 0x436C6F73;
+
 // Posted messages a window's queue holds at most; a post beyond it fails.
 constexpr std::size_t kPostedMessageLimit = 10000;
 

@@ -1,15 +1,11 @@
 #include "usb/UsbLinkManager.h"
 
-#include <ip/PacketListener.h>
-
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "hub/Log.h"
-#include "osc/OSCManager.h"
-#include "platform/Time.h"
 
 UsbLinkManager* gUsbLinkManager = nullptr;
 
@@ -31,90 +27,75 @@ class DeviceList {
 
 }  // namespace
 
-UsbLinkManager::UsbLinkManager(OSCManager* oscManager) : UsbLinkManager(static_cast<PacketListener*>(oscManager), {}) {}
-
-UsbLinkManager::UsbLinkManager(PacketListener* oscManager, UsbLinkSettings settings)
-    : oscManager(oscManager), settings(settings) {
-  try {
-    linkThread = settings.startThread([this] { RunLinkThread(); });
-  } catch (...) {
-    // Without a link thread no device is ever connected; the rest of the
-    // bridge runs on, and the tray and the fan-out see no connections.
-  }
+UsbLinkManager::UsbLinkManager(InboundPackets* inbound, UsbLinkSettings settings)
+    : settings_(settings), inbound_(inbound), linkWorker_(settings_.startThread) {
+  // The first poll at once, each later one an interval after the previous
+  // one ended. A link thread the system refuses leaves no device ever
+  // connected; the rest of the bridge runs on, and the tray and the fan-out
+  // see no connections.
+  linkWorker_.Start([this] {
+    linkWorker_.Every(
+        settings_.pollInterval, [this] { PollAndReport(); }, platform::Worker::FirstRun::AtOnce);
+  });
 }
 
 UsbLinkManager::~UsbLinkManager() {
-  {
-    std::lock_guard lock(mutex);
-    stopRequested = true;
-  }
-  wakeUp.notify_all();
-  if (linkThread.joinable()) linkThread.join();
+  linkWorker_.Stop();
+  linkWorker_.Join();
   std::map<std::string, std::unique_ptr<UsbDeviceConnection>> remaining;
   {
-    std::lock_guard lock(mutex);
-    remaining.swap(connections);
+    std::lock_guard lock(mutex_);
+    remaining.swap(connections_);
   }
 }
 
 void UsbLinkManager::SetEnabled(bool value) {
   bool changed = false;
   {
-    std::lock_guard lock(mutex);
-    changed = enabled.exchange(value) != value;
+    std::lock_guard lock(mutex_);
+    changed = enabled_.exchange(value) != value;
     if (!value) {
-      for (auto& entry : connections) entry.second->sender.DiscardQueued();
+      for (auto& entry : connections_) entry.second->DiscardQueued();
     }
   }
-  if (changed) TellStateChanged();
+  if (changed) ReportStateChange();
 }
 
 // A post lost to a full queue would leave an open menu stale until some
-// later change, so the link thread tells it again at its next poll.
-void UsbLinkManager::TellStateChanged() {
-  if (settings.stateWindow && !platform::PostWindowMessage(settings.stateWindow, WM_USB_STATE_CHANGED, 0, 0)) {
-    stateUntold_.store(true);
+// later change, so the link thread reports it again at its next poll.
+void UsbLinkManager::ReportStateChange() {
+  if (settings_.stateWindow && !platform::PostWindowMessage(settings_.stateWindow, WM_USB_STATE_CHANGED, 0, 0)) {
+    stateUnreported_.store(true);
   }
 }
 
 std::uint64_t UsbLinkManager::ConnectionCount() {
-  std::lock_guard lock(mutex);
-  return connections.size();
+  std::lock_guard lock(mutex_);
+  return connections_.size();
 }
 
-void UsbLinkManager::RunLinkThread() {
-  std::unique_lock lock(mutex);
-  while (!stopRequested) {
-    const std::size_t before = connections.size();
-    lock.unlock();
-    try {
-      PollDevices();
-    } catch (...) {
-      // Out of memory during a poll: the next poll tries again.
-    }
-    lock.lock();
-    if (connections.size() != before || stateUntold_.exchange(false)) {
-      lock.unlock();
-      TellStateChanged();
-      lock.lock();
-    }
-    const auto deadline = platform::MonotonicClock::now() + settings.pollInterval;
-    wakeUp.wait_until(lock, deadline, [this] { return stopRequested; });
+void UsbLinkManager::PollAndReport() {
+  const std::uint64_t before = ConnectionCount();
+  try {
+    PollDevices();
+  } catch (...) {
+    // Out of memory during a poll: the next poll tries again.
   }
+  if (ConnectionCount() != before || stateUnreported_.exchange(false)) ReportStateChange();
 }
 
 void UsbLinkManager::PollDevices() {
-  const UsbMuxApi& api = *settings.api;
+  const UsbMuxApi& api = *settings_.api;
 
   std::vector<std::unique_ptr<UsbDeviceConnection>> ended;
   {
-    std::lock_guard lock(mutex);
-    ended.reserve(connections.size());
-    for (auto it = connections.begin(); it != connections.end();) {
-      if (it->second->sender.Stopped()) {
+    std::lock_guard lock(mutex_);
+    ended.reserve(connections_.size());
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->second->Stopped()) {
         LogInfo("USB device " + it->first + " went away");
         ended.push_back(std::move(it->second));
-        it = connections.erase(it);
+        it = connections_.erase(it);
       } else {
         ++it;
       }
@@ -124,20 +105,31 @@ void UsbLinkManager::PollDevices() {
 
   DeviceList devices(api);
   const int count = api.usbmuxd_get_device_list(&devices.list);
+  // Logged when it changes, so a machine without usbmuxd logs it once.
+  if (count < 0 && !usbmuxdMissing_) {
+    const auto interval = settings_.pollInterval.count();
+    LogInfo(
+        "usbmuxd does not answer (not installed or not running; on Debian the package usbmuxd): no USB devices are "
+        "looked for until it does; the bridge asks it again every " +
+        (interval % 1000 == 0 ? std::to_string(interval / 1000) + " s" : std::to_string(interval) + " ms"));
+  } else if (count >= 0 && usbmuxdMissing_) {
+    LogInfo("usbmuxd answers: USB devices are looked for");
+  }
+  usbmuxdMissing_ = count < 0;
   if (devices.list == nullptr) return;
   for (int i = 0; i < count && devices.list[i].handle != 0; ++i) {
     const usbmuxd_device_info_t& entry = devices.list[i];
     const char* udidEnd = std::find(entry.udid, entry.udid + sizeof entry.udid, '\0');
     std::string key(entry.udid, udidEnd);
     {
-      std::lock_guard lock(mutex);
-      if (connections.count(key) != 0) continue;
+      std::lock_guard lock(mutex_);
+      if (connections_.count(key) != 0) continue;
     }
     const int socket = api.usbmuxd_connect(entry.handle, kDevicePort);
     if (socket < 0) continue;
     std::unique_ptr<UsbDeviceConnection> connection;
     try {
-      connection = std::make_unique<UsbDeviceConnection>(socket, oscManager, this);
+      connection = std::make_unique<UsbDeviceConnection>(socket, inbound_, *this, api, settings_.startThread);
     } catch (...) {
       api.usbmuxd_disconnect(socket);
       throw;
@@ -145,7 +137,7 @@ void UsbLinkManager::PollDevices() {
     // Declared before the lock, so a failed insertion destroys the
     // connection outside it.
     LogInfo("USB device " + key + " connected");
-    std::lock_guard lock(mutex);
-    connections.emplace(std::move(key), std::move(connection));
+    std::lock_guard lock(mutex_);
+    connections_.emplace(std::move(key), std::move(connection));
   }
 }

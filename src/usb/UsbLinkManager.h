@@ -2,73 +2,82 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
-#include "hub/MidiEvent.h"
+#include "hub/InboundPackets.h"
+#include "hub/WayOut.h"
 #include "hub/WindowMessages.h"
+#include "platform/Worker.h"
 #include "usb/UsbDeviceConnection.h"
 #include "usb/UsbMuxApi.h"
-#include "usb/WorkerThread.h"
-
-class OSCManager;
-class PacketListener;
 
 // What the link is built on; the bridge uses the defaults, tests a fake
 // usbmuxd, a shorter poll interval or a thread starter that fails.
 struct UsbLinkSettings {
   const UsbMuxApi* api = &SystemUsbMuxApi();
   std::chrono::milliseconds pollInterval{3000};
-  ThreadStarter startThread = &StartWorkerThread;
+  platform::ThreadStarter startThread = &platform::StartThread;
   // Gets WM_USB_STATE_CHANGED when the switch or the connection count changes.
   platform::WindowHandle stateWindow = nullptr;
 };
 
 // The single owner of the USB connections: a link thread lists the devices
 // that usbmuxd knows every 3 s and keeps one connection to port 8888 on each.
-class UsbLinkManager {
+// As the USB sink of the way out it queues each event read from the port on
+// every connection.
+class UsbLinkManager : public MidiSink {
  public:
   static constexpr unsigned short kDevicePort = 8888;
 
-  explicit UsbLinkManager(OSCManager* oscManager);
-  UsbLinkManager(PacketListener* oscManager, UsbLinkSettings settings);
+  // Every packet the devices send goes to `inbound`.
+  explicit UsbLinkManager(InboundPackets* inbound, UsbLinkSettings settings = {});
   // The bridge never destroys its manager; tests do.
   ~UsbLinkManager();
   UsbLinkManager(const UsbLinkManager&) = delete;
   UsbLinkManager& operator=(const UsbLinkManager&) = delete;
 
-  bool IsEnabled() const { return enabled.load(); }
+  // Any thread, without a lock.
+  bool IsEnabled() const { return enabled_.load(); }
   void SetEnabled(bool value);
   // Includes connections that have ended but not yet been removed by a poll.
   std::uint64_t ConnectionCount();
 
-  // Taken before any connection's own mutex.
-  std::mutex mutex;
-  PacketListener* oscManager;
-  std::map<std::string, std::unique_ptr<UsbDeviceConnection>> connections;
-  std::atomic<bool> enabled{true};
-  std::condition_variable wakeUp;
-  bool stopRequested = false;
-  const UsbLinkSettings settings;
-  std::thread linkThread;
+  // Queues the event's packet on every connection, in UDID order. Window
+  // thread only; throws nothing.
+  void SendMidi(OutgoingMidi& midi) override;
 
  private:
-  void RunLinkThread();
-  void PollDevices();
-  void TellStateChanged();
+  friend class UsbLinkTestPeer;
 
-  // A change that could not be told because the window's queue was full;
-  // the link thread tells it again at its next poll.
-  std::atomic<bool> stateUntold_{false};
+  // One turn of the link thread: a poll, then news for the window.
+  void PollAndReport();
+  void PollDevices();
+  void ReportStateChange();
+  // Wakes every worker that waits although frames are queued for it.
+  void WakeAll();
+
+  const UsbLinkSettings settings_;
+  InboundPackets* const inbound_;
+  // Guards `connections_` and every change of `enabled_`. Always taken
+  // before a connection's own lock, never the other way.
+  std::mutex mutex_;
+  std::map<std::string, std::unique_ptr<UsbDeviceConnection>> connections_;
+  std::atomic<bool> enabled_{true};
+  // A change that could not be reported because the window's queue was
+  // full; the link thread reports it again at its next poll.
+  std::atomic<bool> stateUnreported_{false};
+  // Window thread only: a previous event left its frames queued without
+  // waking the workers, because another event from the port was waiting
+  // behind it.
+  bool wakeOwed_ = false;
+  // The link thread: a timer that polls every `pollInterval`.
+  platform::Worker linkWorker_;
+  // Whether the last poll found usbmuxd not answering; link thread only.
+  bool usbmuxdMissing_ = false;
 };
 
 extern UsbLinkManager* gUsbLinkManager;
-
-// Queues one event read from the port on every USB connection, in UDID
-// order. Window thread only; throws nothing.
-void SendMidiToUsbDevices(const MidiEvent& event);

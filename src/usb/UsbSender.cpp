@@ -27,16 +27,17 @@ void GiveBackIfLarge(std::vector<char>& buffer) {
 
 }  // namespace
 
-UsbSender::UsbSender(std::int32_t socket, const UsbMuxApi& api) : socket_(socket), api_(api) {}
+UsbSender::UsbSender(std::int32_t socket, const UsbMuxApi& api, platform::ThreadStarter startThread)
+    : socket_(socket), api_(api), worker_(startThread) {}
 
 UsbSender::~UsbSender() { StopAndJoin(); }
 
-void UsbSender::Start(ThreadStarter startThread) {
-  sendThread_ = startThread([this] { SendLoop(); });
+bool UsbSender::Start() {
+  return worker_.Start([this] { SendLoop(); });
 }
 
 void UsbSender::Enqueue(const char* data, std::int32_t size, bool wake) {
-  if (size <= 0 || stopped_.load()) return;
+  if (size <= 0 || Stopped()) return;
   const std::size_t frameSize = static_cast<std::size_t>(size) + 4;
   std::vector<char> frame(frameSize);
   const auto length = static_cast<std::uint32_t>(size);
@@ -44,11 +45,11 @@ void UsbSender::Enqueue(const char* data, std::int32_t size, bool wake) {
   std::memcpy(frame.data() + 4, data, static_cast<std::size_t>(size));
   bool notify = false;
   {
-    std::lock_guard lock(mutex_);
-    if (stopped_.load()) return;
+    auto lock = worker_.Lock();
+    if (Stopped()) return;
     if (queue_.size() >= kMaxQueuedFrames || queuedBytes_ + frameSize > kMaxQueuedBytes) {
+      // The stop ends the worker's wait or retry pause at once.
       SetStoppedLocked();
-      notify = true;  // also cuts a retry pause short
     } else {
       queue_.push_back(std::move(frame));
       queuedBytes_ += frameSize;
@@ -57,7 +58,7 @@ void UsbSender::Enqueue(const char* data, std::int32_t size, bool wake) {
     }
     if (notify) waiting_ = false;
   }
-  if (notify) wakeUp_.notify_one();
+  if (notify) worker_.Wake();
 }
 
 bool UsbSender::SendQueuedNowLocked() {
@@ -93,33 +94,27 @@ bool UsbSender::SendQueuedNowLocked() {
 void UsbSender::Wake() {
   bool notify = false;
   {
-    std::lock_guard lock(mutex_);
+    auto lock = worker_.Lock();
     notify = waiting_ && !queue_.empty() && !SendQueuedNowLocked();
     if (notify) waiting_ = false;
   }
-  if (notify) wakeUp_.notify_one();
+  if (notify) worker_.Wake();
 }
 
 bool UsbSender::WorkerWaits() {
-  std::lock_guard lock(mutex_);
+  auto lock = worker_.Lock();
   return waiting_;
 }
 
-void UsbSender::Stop() {
-  {
-    std::lock_guard lock(mutex_);
-    SetStoppedLocked();
-  }
-  wakeUp_.notify_one();
-}
+void UsbSender::Stop() { worker_.Stop(); }
 
 void UsbSender::StopAndJoin() {
-  Stop();
-  if (sendThread_.joinable()) sendThread_.join();
+  worker_.Stop();
+  worker_.Join();
 }
 
 void UsbSender::DiscardQueued() {
-  std::lock_guard lock(mutex_);
+  auto lock = worker_.Lock();
   std::deque<std::vector<char>>().swap(queue_);
   queuedBytes_ = 0;
   if (sending_ || headStarted_) SetStoppedLocked();
@@ -129,13 +124,15 @@ void UsbSender::DiscardQueued() {
 void UsbSender::SendLoop() {
   for (;;) {
     {
-      std::unique_lock lock(mutex_);
-      while (!stopped_.load() && queue_.empty()) {
+      auto lock = worker_.Lock();
+      // The waker clears `waiting_` as it wakes the worker; a queue emptied
+      // meanwhile (DiscardQueued) sends it back to waiting.
+      while (!Stopped() && queue_.empty()) {
         waiting_ = true;
-        wakeUp_.wait(lock);
+        worker_.Wait(lock, [this] { return !waiting_; });
         waiting_ = false;
       }
-      if (stopped_.load()) return;
+      if (Stopped()) return;
       sending_ = true;
       taken_.swap(queue_);
       queuedBytes_ = 0;
@@ -147,10 +144,10 @@ void UsbSender::SendLoop() {
     const bool whole = WriteBatch();
     GiveBackIfLarge(batch_);
     {
-      std::lock_guard lock(mutex_);
+      auto lock = worker_.Lock();
       sending_ = false;
     }
-    if (!whole || stopped_.load()) return;
+    if (!whole || Stopped()) return;
   }
 }
 
@@ -159,7 +156,7 @@ bool UsbSender::WriteBatch() {
   const auto size = static_cast<std::uint32_t>(batch_.size());
   auto lastProgress = Clock::now();
   std::uint32_t written = 0;
-  while (!stopped_.load() && written < size) {
+  while (!Stopped() && written < size) {
     std::uint32_t sent = 0;
     const int result = api_.usbmuxd_send(socket_, batch_.data() + written, size - written, &sent);
     if (result == 0 && sent > 0) {
@@ -169,9 +166,8 @@ bool UsbSender::WriteBatch() {
       Stop();
       return false;
     } else {
-      // Waiting on `wakeUp_` rather than sleeping lets a stop cut the pause short.
-      std::unique_lock lock(mutex_);
-      wakeUp_.wait_until(lock, Clock::now() + kRetryPause, [this] { return stopped_.load(); });
+      // A stop cuts the pause short.
+      worker_.Pause(kRetryPause);
     }
   }
   return written == size;

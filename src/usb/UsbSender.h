@@ -1,15 +1,11 @@
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "platform/Worker.h"
 #include "usb/UsbMuxApi.h"
-#include "usb/WorkerThread.h"
 
 // The sending half of one USB connection: a bounded queue of frames that the
 // window thread fills and a send worker that writes them to the stream, each
@@ -28,13 +24,13 @@ class UsbSender {
   // Frames that wake a waiting worker even when the caller defers the wake.
   static constexpr std::size_t kDeferredFrames = 64;
 
-  UsbSender(std::int32_t socket, const UsbMuxApi& api);
+  UsbSender(std::int32_t socket, const UsbMuxApi& api, platform::ThreadStarter startThread = &platform::StartThread);
   ~UsbSender();
   UsbSender(const UsbSender&) = delete;
   UsbSender& operator=(const UsbSender&) = delete;
 
-  // Starts the send worker; throws what `startThread` throws.
-  void Start(ThreadStarter startThread);
+  // Starts the send worker; false when the system refused a thread.
+  bool Start();
 
   // Frames one packet and queues it; a packet that does not fit ends the
   // connection. Throws only std::bad_alloc. With `wake` false a waiting
@@ -54,7 +50,7 @@ class UsbSender {
 
   // The connection has ended or is ending; once true, never false again.
   // Read without the lock.
-  bool Stopped() const { return stopped_.load(); }
+  bool Stopped() const { return worker_.Stopping(); }
 
  private:
   friend class UsbSenderTestPeer;
@@ -62,27 +58,23 @@ class UsbSender {
   void SendLoop();
   // Writes `batch_` whole; false when the connection ended meanwhile.
   bool WriteBatch();
-  void SetStoppedLocked() { stopped_.store(true); }
-  // With `mutex_` held and the worker waiting: writes the queued frames to the
+  void SetStoppedLocked() { worker_.StopLocked(); }
+  // With the worker's lock held and the worker waiting: writes the queued frames to the
   // stream as far as it takes them at once; true when nothing is left for
   // the worker. An error is left for the worker to meet.
   bool SendQueuedNowLocked();
 
   const std::int32_t socket_;
   const UsbMuxApi& api_;
-  std::thread sendThread_;
-
-  // Written only with `mutex_` held.
-  std::atomic<bool> stopped_{false};
-  // Guards the members from here to `joined_`.
-  std::mutex mutex_;
-  std::condition_variable wakeUp_;
+  // The send worker. Its stop flag is the connection's, and its lock
+  // (Lock()) guards the members from here to `joined_`.
+  platform::Worker worker_;
   std::deque<std::vector<char>> queue_;
   std::uint64_t queuedBytes_ = 0;
   // The worker has taken frames out of the queue and not finished with them.
   bool sending_ = false;
-  // The worker waits on `wakeUp_` for frames. Cleared by the waker, so a
-  // burst notifies once.
+  // The worker waits for frames. Cleared by the waker, so a burst wakes it
+  // once.
   bool waiting_ = false;
   // The first queued entry is the unsent rest of a frame written in part.
   bool headStarted_ = false;

@@ -5,7 +5,10 @@ lines reach the user only at QUORVANE_LOG=debug."""
 import json
 import os
 import re
+import socket
+import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -15,6 +18,34 @@ import harness  # noqa: E402
 from http_capture_server import CaptureServer  # noqa: E402
 
 harness.enter_private_network()
+
+
+def start_silent_name_server(temp):
+    """A name server on this namespace's address that reads every query and never answers, as on a
+    network that drops packets; /etc/resolv.conf points at it for this test's mount namespace, and
+    /etc/nsswitch.conf asks nothing but it and /etc/hosts, so that no query can reach a resolver
+    service of the machine (systemd-resolved's NSS module would ask the host's daemon)."""
+    server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    server.bind((harness.NAMESPACE_ADDRESS, 53))
+    queries = []
+
+    def drop():
+        while True:
+            try:
+                queries.append(server.recv(512))
+            except OSError:
+                return
+
+    threading.Thread(target=drop, daemon=True).start()
+    resolv = temp.join("resolv.conf")
+    with open(resolv, "w") as f:
+        f.write("nameserver %s\n" % harness.NAMESPACE_ADDRESS)
+    nsswitch = temp.join("nsswitch.conf")
+    with open(nsswitch, "w") as f:
+        f.write("hosts: files dns\n")
+    subprocess.run(["mount", "--bind", resolv, "/etc/resolv.conf"], check=True)
+    subprocess.run(["mount", "--bind", nsswitch, "/etc/nsswitch.conf"], check=True)
+    return server, queries
 
 MACHINE_TO_ARCH = {"x86_64": "x86_64", "aarch64": "arm64", "i686": "x86", "i386": "x86"}
 
@@ -35,7 +66,7 @@ class AnalyticsTest(unittest.TestCase):
     def environment(self, capture, **overrides):
         settings = {
             "QUORVANE_ANALYTICS_APP_KEY": "A-SH-e2e",
-            "QUORVANE_ANALYTICS_HOST": "http://127.0.0.1:%d/" % capture.port,
+            "QUORVANE_ANALYTICS_HOST": "http://127.0.0.1:%d/" % capture.port if capture else "",
             "LANG": "de_DE.UTF-8",
             "no_proxy": "*",
             "QUORVANE_LOG": "debug",
@@ -95,7 +126,31 @@ class AnalyticsTest(unittest.TestCase):
         # An exit that waited for the request would take the 10 s network time-out.
         self.assertLess(took, 5.0)
         self.assertTrue(capture.wait_for(lambda c: 1 in c.closed, 10), "the request was not closed")
-        self.assertIn("Analytics: Sending failed (status 0), will retry.\n", bridge.stderr())
+        self.assertIn("Analytics: Sending cancelled: the bridge is ending; undelivered events are dropped.\n",
+                      bridge.stderr())
+
+    def test_a_stop_ends_within_a_second_while_the_host_name_is_being_resolved(self):
+        server, queries = start_silent_name_server(self.temp)
+        self.addCleanup(server.close)
+        self.addCleanup(subprocess.run, ["umount", "/etc/resolv.conf"])
+        self.addCleanup(subprocess.run, ["umount", "/etc/nsswitch.conf"])
+        env = self.environment(None, QUORVANE_ANALYTICS_HOST="https://reports.quorvane-test.invalid/")
+        stops = (("SIGINT", lambda bridge: bridge.stop(harness.signal.SIGINT, timeout=30)),
+                 ("SIGTERM", lambda bridge: bridge.stop(timeout=30)),
+                 ("--install", lambda bridge: (harness.run_bridge(env, ["--install"]).returncode, bridge.wait(30))[1]))
+        for name, stop in stops:
+            with self.subTest(stop=name):
+                del queries[:]
+                bridge = harness.Bridge(self.processes, env).start().wait_running()
+                harness.wait_until(lambda: queries, 15, what="a name query")
+                before = time.monotonic()
+                self.assertEqual(stop(bridge), 0)
+                took = time.monotonic() - before
+                print("%s: the bridge ended %.3f s after the stop" % (name, took), file=sys.stderr)
+                self.assertLess(took, 1.0)
+                stderr = bridge.stderr()
+                self.assertNotIn("will retry", stderr)
+                self.assertIn("Analytics: Sending cancelled: the bridge is ending", stderr)
 
     def test_settings_turn_reports_off_quietly(self):
         for name, overrides in (("empty key", {"QUORVANE_ANALYTICS_APP_KEY": ""}),

@@ -12,6 +12,12 @@ harness.enter_private_network()
 
 MIDI_PROBE = os.path.join(harness.BUILD_DIR, "fixtures", "midi_probe")
 PORTS = ["Quorvane Bridge:in", "Quorvane Bridge:out"]
+# What the maintenance runs and the bridge they close say they did.
+REGISTERED = ('Quorvane Bridge: the port "Quorvane Bridge" is registered on the MIDI bus; music software sees it '
+              "while a bridge runs\n")
+CLOSED = "Quorvane Bridge: closed the running bridge (process %d)\n"
+CLOSED_FROM_OUTSIDE = ("Quorvane Bridge: closed at the request of another process of this user "
+                       "(quorvane-bridge --install or --uninstall)\n")
 
 
 class MidiPortTest(unittest.TestCase):
@@ -44,7 +50,7 @@ class MidiPortTest(unittest.TestCase):
         for run in range(2):  # the second finds the port already there
             with self.subTest(run=run):
                 result = harness.run_bridge(self.env, ["--install"])
-                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertEqual((result.returncode, result.stderr), (0, REGISTERED))
                 self.assertEqual(self.registered(), ["QuorvaneBridge"])
         # Installing opens no JACK client.
         self.assertEqual(self.bridge_ports(), [])
@@ -65,29 +71,57 @@ class MidiPortTest(unittest.TestCase):
         bridge = self.start_bridge()
         harness.wait_until(lambda: len(self.bridge_ports()) == 2, what="the bridge's JACK ports")
         result = harness.run_bridge(self.env, ["--uninstall"])
-        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        # Each side says what was done, in one line.
+        self.assertEqual((result.returncode, result.stderr),
+                         (0, CLOSED % bridge.process.pid + "Quorvane Bridge: the port \"Quorvane Bridge\" is removed "
+                          "from the MIDI bus\n"))
         self.assertFalse(harness.window_exists())
         self.assertEqual(bridge.wait(), 0)
+        stderr = harness.without_tray_line(bridge.stderr())
+        self.assertTrue(stderr.endswith(CLOSED_FROM_OUTSIDE), stderr)
+        result = harness.run_bridge(self.env, ["--uninstall"])
+        self.assertEqual((result.returncode, result.stderr),
+                         (0, "Quorvane Bridge: the port \"Quorvane Bridge\" was not registered on the MIDI bus: "
+                          "nothing to remove\n"))
         self.assertEqual(self.registered(), [])
         harness.wait_until(lambda: self.bridge_ports() == [], what="the client to go")
 
     def test_without_a_jack_server(self):
-        # The error text stays as it is; the line after it names the cause and the remedy.
+        # Reinstalling would not help: one line names the cause and what to start instead.
         cause = ('Quorvane Bridge: %sno JACK server answers (server "' + self.env["JACK_DEFAULT_SERVER"] +
                  '"): start one (jackd, or QjackCtl), or run the bridge under PipeWire\'s JACK: '
                  "pw-jack quorvane-bridge\n")
+        # Under pw-jack with PipeWire down, advising pw-jack would send the user round in a circle.
+        pipewire = ("Quorvane Bridge: %sPipeWire is not running: the bridge runs with PipeWire's JACK library "
+                    "(under pw-jack, or where it is the system's), and PipeWire does not answer: start it "
+                    "(systemctl --user start pipewire wireplumber) and start the bridge again\n")
+        pw_env = dict(self.env, LD_LIBRARY_PATH=harness.pipewire_jack_directory())
         rows = [
-            # arguments, exit code, what stderr holds
-            ([], 1, harness.FATAL_ERROR_TEXT + "\n" + cause % ""),
-            (["--install"], 1, harness.FATAL_ERROR_TEXT + "\n" + cause % ""),
-            (["--uninstall"], 1, cause % "the port cannot be removed: "),
+            # arguments, environment, exit code, what stderr holds
+            ([], self.env, 1, cause % ""),
+            (["--install"], self.env, 1, cause % ""),
+            (["--uninstall"], self.env, 1, cause % "the port cannot be removed: "),
+            ([], pw_env, 1, pipewire % ""),
+            (["--install"], pw_env, 1, pipewire % ""),
+            (["--uninstall"], pw_env, 1, pipewire % "the port cannot be removed: "),
         ]
-        for args, code, expected in rows:
-            with self.subTest(args=args):
-                result = harness.run_bridge(self.env, args)
+        for args, env, code, expected in rows:
+            with self.subTest(args=args, pipewire=env is pw_env):
+                result = harness.run_bridge(env, args)
                 self.assertEqual(result.returncode, code)
                 self.assertEqual(harness.without_tray_line(result.stderr), expected)
                 self.assertFalse(harness.window_exists())
+
+    def test_an_unwritable_registry_is_no_reason_to_reinstall(self):
+        self.jack.start()
+        env = dict(self.env, XDG_STATE_HOME="/dev/null/state")
+        for args in ([], ["--install"]):
+            with self.subTest(args=args):
+                result = harness.run_bridge(env, args)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(harness.without_tray_line(result.stderr),
+                                 'Quorvane Bridge: the bus refused to add the port "Quorvane Bridge": its registry '
+                                 "(bmidi/ports under $XDG_STATE_HOME, by default ~/.local/state) cannot be written\n")
 
     def test_quick_restarts_each_connect(self):
         self.jack.start()

@@ -70,24 +70,36 @@ class PeerFloodTest(unittest.TestCase):
         self.controller.sendto(PING, ("127.0.0.1", 12101))
 
         sources = [flood_address(n) for n in range(1000)]
-        for start in range(0, len(sources), 100):  # paced to what the socket's queue holds
+        started = time.monotonic()
+        for start in range(0, len(sources), 100):
             for source in sources[start:start + 100]:
                 self.wire.send(source, PING)
-            self.wait_for_lines(1 + start + 100, "the flood to be handled")
+            time.sleep(0.05)  # paced to what the socket's queue holds, not a wait for a condition
+        self.wait_for_lines(BOUND, "the flood to fill the registry")
+        elapsed = time.monotonic() - started
         lines = self.registry_lines()
         added = [line for line in lines if line.endswith(" registered")]
         replaced = [line for line in lines if " registered in place of " in line]
         self.assertEqual(len(added), BOUND)
-        self.assertEqual(len(replaced), len(sources) + 1 - BOUND)
+        # While the registry is full, newcomers take places at most 16 a second.
+        self.assertGreaterEqual(len(replaced), 1)
+        self.assertLessEqual(len(replaced), 16 * elapsed + 1)
         self.assertFalse([line for line in replaced if line.endswith("in place of 127.0.0.1")])
         self.assertTrue(self.log.has("the peer registry is full (256 peers)"))
+        registered = set(line.split()[1] for line in added) - {"127.0.0.1"}
+        for line in replaced:
+            words = line.split()
+            registered.discard(words[-1])
+            registered.add(words[1])
+        self.assertEqual(len(registered), BOUND - 1)
+        peer = max(registered, key=socket.inet_aton)
 
         # A source outside the host's networks is neither played nor registered: the
         # note of a registered source, sent after it on the same wire, comes out alone.
         recorder = osc_e2e.PortRecorder(self.processes, self.env, MIDI_PROBE)
         recorder.sync(lambda: self.controller.sendto(osc_message("/midi", "m", [0, 0, 0, 0xFE]), ("127.0.0.1", 12101)))
         self.wire.send(OUTSIDE, osc_message("/midi", "m", [0, 0x40, 0x45, 0x91]))
-        self.wire.send(sources[-1], osc_message("/midi", "m", [0, 0x41, 0x46, 0x92]))
+        self.wire.send(peer, osc_message("/midi", "m", [0, 0x41, 0x46, 0x92]))
         self.assertEqual(recorder.take(1), ["924641"])
         harness.wait_until(lambda: self.log.has("ignoring messages from %s: its network (100.64.0.0/24)" % OUTSIDE),
                            what="the refusal to be told")
@@ -107,15 +119,15 @@ class PeerFloodTest(unittest.TestCase):
         harness.wait_until(lambda: asked.update(self.wire.asked_for(0.1)) or len(asked) >= BOUND - 1,
                            what="ARP requests for the registered peers")
         asked.update(self.wire.asked_for(0.2))
-        self.assertEqual(asked, set(sources[-(BOUND - 1):]))
+        self.assertEqual(asked, registered)
 
         # "/pong" frees a slot: the next newcomer takes it without pushing anyone out.
-        self.wire.send(sources[-1], osc_message("/pong"))
+        self.wire.send(peer, osc_message("/pong"))
         self.wait_for_lines(len(lines) + 1, "the peer to leave")
         self.wire.send("10.232.200.1", PING)
         self.wait_for_lines(len(lines) + 2, "the newcomer")
         self.assertEqual(self.registry_lines()[len(lines):],
-                         ["peer %s left" % sources[-1], "peer 10.232.200.1 registered"])
+                         ["peer %s left" % peer, "peer 10.232.200.1 registered"])
         self.assertIsNone(self.bridge.process.poll())
         self.assertEqual(self.bridge.stop(), 0)
 

@@ -23,6 +23,7 @@ MIDI_PROBE = os.path.join(harness.BUILD_DIR, "fixtures", "midi_probe")
 IN_PORT = "Quorvane Bridge:in"
 OUT_PORT = "Quorvane Bridge:out"
 GONE_LINE = "the MIDI server went away"
+BACK_LINE = "connected to the MIDI server again"
 
 
 class Controller:
@@ -78,6 +79,10 @@ class JackRestartTest(unittest.TestCase):
         self.assertEqual(played.returncode, 0, played.stderr)
         self.assertTrue(self.controller.expect(osc_message("/midi", "m", [0, 0x40, note, 0x80])))
 
+    @staticmethod
+    def told(log, text):
+        return sum(text in line for line in log.read())
+
     def test_the_port_comes_back_after_the_server_restarts(self):
         self.jack.start()
         bridge = harness.Bridge(self.processes, self.env).start().wait_running()
@@ -89,7 +94,8 @@ class JackRestartTest(unittest.TestCase):
             with self.subTest(signal=how.name):
                 harness.Processes.stop(self.jack.process, how)
                 self.jack.process = None
-                harness.wait_until(lambda: log.has(GONE_LINE), what="the bridge to tell the server went away")
+                harness.wait_until(lambda: self.told(log, GONE_LINE) == n + 1,
+                                   what="the bridge to tell the server went away")
                 # What arrives meanwhile is dropped, never played into the new port.
                 self.controller.send(osc_message("/midi", "m", [0, 0x11, 0x22, 0x91]))
                 # A second start finds the running bridge, names it and leaves it alone.
@@ -104,9 +110,11 @@ class JackRestartTest(unittest.TestCase):
                                    interval=0.05, what="the bridge's port on the new server")
                 print("port back %.2f s after the new server's start" % (time.monotonic() - started), file=sys.stderr)
                 self.both_ways(0x31 + n)
+                harness.wait_until(lambda: self.told(log, BACK_LINE) == n + 1, what="the bridge to tell it is back")
 
-        # Told once, however often it happened.
-        self.assertEqual(sum(GONE_LINE in line for line in log.read()), 1, log.lines)
+        # Each outage and each return told once, in turn.
+        told = [line for line in log.read() if GONE_LINE in line or BACK_LINE in line]
+        self.assertEqual([BACK_LINE in line for line in told], [False, True, False, True], log.lines)
         self.assertNotIn("912211", self.recorded)
         self.assertEqual(bridge.stop(), 0)
 

@@ -73,7 +73,8 @@ class RunScriptTest(unittest.TestCase):
     def test_running_is_said_once_its_own_bridge_listens(self):
         script = self.start(self.env)
         lines = self.lines_until(script, RUNNING)
-        self.assertIn("No JACK server answers: starting a private one with the dummy driver for this session.", lines)
+        self.assertIn('No JACK server answers: starting a private jackd (JACK server "default", dummy driver, no sound '
+                      "card) for this session.", lines)
         self.assertTrue(osc_e2e.udp_port_bound(12101))
         listed = subprocess.run(["jack_lsp"], env=self.env, capture_output=True, text=True, timeout=10).stdout
         self.assertLessEqual(set(PORTS), set(listed.splitlines()))
@@ -133,7 +134,7 @@ class RunScriptTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertTrue(result.stderr.startswith("PipeWire is not running"), result.stderr)
         self.assertIn("systemctl --user start pipewire wireplumber", result.stderr)
-        self.assertNotIn("private one", result.stdout)
+        self.assertNotIn("private jackd", result.stdout)
         self.assertNotIn("jackctl", result.stderr)
 
 

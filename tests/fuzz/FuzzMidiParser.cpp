@@ -32,8 +32,7 @@ bool Record(platform::WindowHandle, std::uint32_t, std::unique_ptr<MidiEvent> ev
 // Chunk sizes in turn; an empty list parses everything at once.
 std::string Parse(const std::uint8_t* data, std::size_t size, const std::vector<std::size_t>& sizes) {
   static BusFunctions bus = fakebus::Table();
-  MidiPortLink link(nullptr, bus);
-  link.post = &Record;
+  MidiPortLink link(nullptr, bus, &Record);
   std::string events;
   seen = &events;
   for (std::size_t at = 0, turn = 0; at < size; ++turn) {
@@ -41,7 +40,7 @@ std::string Parse(const std::uint8_t* data, std::size_t size, const std::vector<
     const std::size_t count = std::min(chunk, size - at);
     OnPortData(0, data + at, static_cast<std::int32_t>(count), &link);
     // However long a message runs, the parser holds no more than it could post.
-    if (link.sysexBuffer.size() > kMaxSysexBytes) std::abort();
+    if (link.parser.SysexBytesHeld() > kMaxSysexBytes) std::abort();
     at += count;
   }
   seen = nullptr;

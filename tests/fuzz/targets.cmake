@@ -1,7 +1,8 @@
 # The fuzz targets; tests/fuzz/CMakeLists.txt makes libFuzzer programs of
 # them, replay.cmake plain programs that replay the seed corpora.
 quorvane_fuzz_target(fuzz_midi_parser SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzMidiParser.cpp LIBRARIES quorvane_midi)
-quorvane_fuzz_target(fuzz_port_writer SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzPortWriter.cpp LIBRARIES quorvane_midi)
+quorvane_fuzz_target(fuzz_port_writer SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzPortWriter.cpp
+  LIBRARIES quorvane_midi quorvane_osc)
 quorvane_fuzz_target(fuzz_osc_dispatch SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzOscDispatch.cpp LIBRARIES quorvane_osc)
 quorvane_fuzz_target(fuzz_usb_frames SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzUsbFrames.cpp LIBRARIES quorvane_usb)
 quorvane_fuzz_target(fuzz_analytics_text SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzAnalyticsText.cpp

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <ip/IpEndpointName.h>
-#include <ip/PacketListener.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub/InboundPackets.h"
 #include "usb/UsbMuxApi.h"
 
 using Bytes = std::vector<char>;
@@ -138,7 +138,7 @@ class FakeUsbMux {
 };
 
 // Stands in for the OSC service: keeps every packet it is handed.
-class RecordingListener : public PacketListener {
+class RecordingListener : public InboundPackets {
  public:
   void ProcessPacket(const char* data, int size, const IpEndpointName& remoteEndpoint) override;
   std::vector<Bytes> Packets();

@@ -11,18 +11,18 @@
 class UsbSenderTestPeer {
  public:
   static std::size_t QueuedFrames(UsbSender& sender) {
-    std::lock_guard lock(sender.mutex_);
+    auto lock = sender.worker_.Lock();
     return sender.queue_.size();
   }
   static std::uint64_t QueuedBytes(UsbSender& sender) {
-    std::lock_guard lock(sender.mutex_);
+    auto lock = sender.worker_.Lock();
     return sender.queuedBytes_;
   }
   // The worker has frames out of the queue that it has not finished with.
   static bool Writing(UsbSender& sender) {
-    std::lock_guard lock(sender.mutex_);
+    auto lock = sender.worker_.Lock();
     return sender.sending_;
   }
   // While the returned lock is held, nothing can queue on the sender.
-  static std::unique_lock<std::mutex> Hold(UsbSender& sender) { return std::unique_lock(sender.mutex_); }
+  static std::unique_lock<std::mutex> Hold(UsbSender& sender) { return sender.worker_.Lock(); }
 };

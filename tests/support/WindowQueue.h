@@ -11,6 +11,7 @@
 
 #include "hub/WindowMessages.h"
 #include "platform/MessageWindow.h"
+#include "platform/PostedRecord.h"
 
 class TestWindow {
  public:
@@ -36,7 +37,7 @@ class TestWindow {
     platform::WindowMessage message;
     while (platform::GetWindowMessage(message)) {
       if (message.message == WM_MIDI_FROM_PORT || message.message == WM_MIDI_TO_PORT) {
-        events.push_back(TakeMidiEvent(message.lParam));
+        events.push_back(platform::TakeOwnedRecord<MidiEvent>(message.lParam));
       }
     }
     return events;

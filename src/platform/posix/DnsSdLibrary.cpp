@@ -1,10 +1,20 @@
 #include "platform/DnsSdLibrary.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 namespace platform {
 
 // A value the user set is left as it is.
 void PrepareDnsSdLibrary() { ::setenv("AVAHI_COMPAT_NOWARN", "1", 0); }
+
+// systemd's own test of whether it is the init system.
+std::string DnsSdDaemonStartCommand() {
+  struct stat status {};
+  if (::stat("/run/systemd/system", &status) == 0 && S_ISDIR(status.st_mode)) {
+    return "sudo systemctl enable --now avahi-daemon";
+  }
+  return "sudo service avahi-daemon start";
+}
 
 }  // namespace platform

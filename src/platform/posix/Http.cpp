@@ -195,6 +195,11 @@ std::uint32_t HttpPostJson(const std::string& url, const std::string& appKey, co
   curl_easy_setopt(e, CURLOPT_CURLU, parsed.get());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // A cancelled or timed-out transfer leaves a name lookup that is still
+  // waiting for its server to finish on its own thread, instead of waiting
+  // for it: getaddrinfo cannot be interrupted, and a stop must not wait for
+  // a name server that never answers.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_POST, 1L);
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

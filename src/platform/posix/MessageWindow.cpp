@@ -49,7 +49,7 @@ WindowHandle CreateMessageWindow(const char* className, const char* title, Creat
   window->owner = std::this_thread::get_id();
   const CreateResult presence = window->presence.Start(className, title, [w = window.get()](int replySocket) {
     SentMessage sent;
-    sent.message = {w, WM_CLOSE, 0, 0};
+    sent.message = {w, WM_CLOSE, 0, kCloseFromOtherProcess};
     sent.replySocket = replySocket;
     w->queue->Send(std::move(sent));
   });

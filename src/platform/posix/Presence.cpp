@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <utility>
 
 namespace platform {
@@ -66,6 +65,27 @@ void FileDescriptor::Reset(int value) {
   fd_ = value;
 }
 
+Presence::Presence() {
+  worker_.SetStopWake([this] {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(stopEvent_.get(), &one, sizeof one);
+  });
+}
+
+std::thread Presence::StartWithSignalsBlocked(std::function<void()> body) {
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  try {
+    std::thread thread(std::move(body));
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return thread;
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
+  }
+}
+
 CreateResult Presence::Start(const char* className, const char* title, CloseRequest onClose) {
   listenSocket_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   stopEvent_.Reset(::eventfd(0, EFD_CLOEXEC));
@@ -76,25 +96,15 @@ CreateResult Presence::Start(const char* className, const char* title, CloseRequ
     return errno == EADDRINUSE ? CreateResult::NameTaken : CreateResult::Failed;
   }
   if (::listen(listenSocket_.get(), 8) != 0) return CreateResult::Failed;
-  // The presence thread must never take a termination signal meant for the
-  // window, so it starts with every signal blocked.
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  CreateResult result = CreateResult::Created;
-  try {
-    thread_ = std::thread([this, onClose = std::move(onClose)] { Serve(onClose); });
-  } catch (const std::system_error&) {
-    result = CreateResult::Failed;
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return result;
+  if (!worker_.Start([this, onClose = std::move(onClose)] { Serve(onClose); })) return CreateResult::Failed;
+  return CreateResult::Created;
 }
 
-// Answers presence probes and close requests from other processes.
+// Answers presence probes and close requests from other processes. A stop
+// makes the stop event readable, which ends every poll here.
 void Presence::Serve(const CloseRequest& onClose) {
   pollfd fds[2] = {{listenSocket_.get(), POLLIN, 0}, {stopEvent_.get(), POLLIN, 0}};
-  for (;;) {
+  while (!worker_.Stopping()) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -113,10 +123,10 @@ void Presence::Serve(const CloseRequest& onClose) {
 }
 
 void Presence::Stop() {
-  if (thread_.joinable()) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(stopEvent_.get(), &one, sizeof one);
-    thread_.join();
+  // Only a started thread is stopped, so that a later Start begins afresh.
+  if (worker_.Started()) {
+    worker_.Stop();
+    worker_.Join();
   }
   listenSocket_.Reset();
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/MessageWindow.h"
+#include "platform/Worker.h"
 
 namespace platform {
 
@@ -33,7 +34,7 @@ class FileDescriptor {
 
 class Presence {
  public:
-  Presence() = default;
+  Presence();
   Presence(const Presence&) = delete;
   Presence& operator=(const Presence&) = delete;
   ~Presence() { Stop(); }
@@ -49,11 +50,14 @@ class Presence {
   void Stop();
 
  private:
+  // The presence thread must never take a termination signal meant for the
+  // window, so it starts with every signal blocked.
+  static std::thread StartWithSignalsBlocked(std::function<void()> body);
   void Serve(const CloseRequest& onClose);
 
   FileDescriptor listenSocket_;
   FileDescriptor stopEvent_;
-  std::thread thread_;
+  Worker worker_{&StartWithSignalsBlocked};
 };
 
 }  // namespace platform

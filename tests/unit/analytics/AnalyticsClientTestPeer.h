@@ -24,9 +24,9 @@ class AnalyticsClientTestPeer {
   }
   static void launchSender(AnalyticsClient& client) {
     std::lock_guard<std::mutex> lock(client.mutex);
-    client.senderThread = std::thread(&AnalyticsClient::senderLoop, &client);
+    client.sender.Start([&client] { client.senderLoop(); });
   }
-  static bool senderRunning(AnalyticsClient& client) { return client.senderThread.joinable(); }
+  static bool senderRunning(AnalyticsClient& client) { return client.sender.Started(); }
 
   static void trackEvent(AnalyticsClient& client, const std::string& name, const std::string& props,
                          std::int64_t time) {

@@ -219,7 +219,8 @@ TEST_F(SenderTest, StopAbortsTheRequestInFlight) {
 
   // Far below the 10 s network time-out that an unaborted request would wait.
   EXPECT_LT(took, std::chrono::seconds(2));
-  EXPECT_EQ(log, "Analytics: Sending failed (status 0), will retry.\n");
+  // Nothing is retried once the client is ending.
+  EXPECT_EQ(log, "Analytics: Sending cancelled: the bridge is ending; undelivered events are dropped.\n");
   EXPECT_FALSE(Peer::senderRunning(*client));
   EXPECT_FALSE(Peer::started(*client));
   EXPECT_TRUE(Peer::queue(*client).empty());

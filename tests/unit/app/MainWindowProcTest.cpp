@@ -6,6 +6,7 @@
 #include "hub/WindowMessages.h"
 #include "midi/MidiPortLink.h"
 #include "support/FakeBus.h"
+#include "support/WindowQueue.h"
 
 namespace {
 
@@ -17,21 +18,37 @@ class MainWindowProcTest : public ::testing::Test {
     link = std::make_unique<MidiPortLink>(nullptr, table);
     link->connection = 9;
     gMidiPortLink = link.get();
+    RegisterMidiHandlers();
   }
-  void TearDown() override { gMidiPortLink = nullptr; }
+  void TearDown() override {
+    SetMidiHandlers({});
+    gMidiPortLink = nullptr;
+  }
 
-  platform::LPARAM Event(std::uint32_t message) {
+  static std::unique_ptr<MidiEvent> Event(std::uint32_t message) {
     auto event = std::make_unique<MidiEvent>();
     event->message = message;
-    return reinterpret_cast<platform::LPARAM>(event.release());
+    return event;
   }
+
+  // Posts the record through the hub and hands what the queue gives to the
+  // procedure, as the message loop would.
+  platform::LRESULT Deliver(std::uint32_t message, std::unique_ptr<MidiEvent> event) {
+    EXPECT_TRUE(PostMidiEvent(window.handle(), message, std::move(event)));
+    platform::WindowMessage posted;
+    EXPECT_TRUE(platform::GetWindowMessage(posted));
+    EXPECT_EQ(posted.message, message);
+    return MainWindowProc(nullptr, posted.message, posted.wParam, posted.lParam);
+  }
+
+  TestWindow window;
 
   BusFunctions table;
   std::unique_ptr<MidiPortLink> link;
 };
 
 TEST_F(MainWindowProcTest, MidiFromTheNetworkIsWrittenIntoThePort) {
-  EXPECT_EQ(MainWindowProc(nullptr, WM_MIDI_TO_PORT, 0, Event(0x00403C90)), 0);
+  EXPECT_EQ(Deliver(WM_MIDI_TO_PORT, Event(0x00403C90)), 0);
   ASSERT_EQ(fakebus::state().sends.size(), 1u);
   EXPECT_EQ(fakebus::state().sends[0], "\x90\x3C\x40");
 }
@@ -39,10 +56,10 @@ TEST_F(MainWindowProcTest, MidiFromTheNetworkIsWrittenIntoThePort) {
 TEST_F(MainWindowProcTest, WrittenSysexGivesItsRoomInTheBacklogBack) {
   auto event = std::make_unique<MidiEvent>();
   event->isSysex = true;
-  event->sysex = "F07E7F0601F7";
+  event->sysex = "\xF0\x7E\x7F\x06\x01\xF7";
   event->reservation = SysexReservation::TryTake(gSysexBacklogToPort, event->sysex.size());
   ASSERT_TRUE(event->reservation);
-  EXPECT_EQ(MainWindowProc(nullptr, WM_MIDI_TO_PORT, 0, reinterpret_cast<platform::LPARAM>(event.release())), 0);
+  EXPECT_EQ(Deliver(WM_MIDI_TO_PORT, std::move(event)), 0);
   EXPECT_EQ(gSysexBacklogToPort.Queued(), 0u);
   ASSERT_EQ(fakebus::state().sends.size(), 1u);
   EXPECT_EQ(fakebus::state().sends[0], "\xF0\x7E\x7F\x06\x01\xF7");
@@ -50,7 +67,7 @@ TEST_F(MainWindowProcTest, WrittenSysexGivesItsRoomInTheBacklogBack) {
 
 TEST_F(MainWindowProcTest, MidiFromThePortIsDestroyedWithNoPeersAndNoDevices) {
   // Nothing to send to; under AddressSanitizer an event left alive is a leak.
-  EXPECT_EQ(MainWindowProc(nullptr, WM_MIDI_FROM_PORT, 0, Event(0x00403C90)), 0);
+  EXPECT_EQ(Deliver(WM_MIDI_FROM_PORT, Event(0x00403C90)), 0);
   EXPECT_TRUE(fakebus::state().sends.empty());
 }
 
@@ -101,6 +118,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, MessageHandlingTest,
                                            HandlingCase{"MenuDone", WM_MENU_DONE, false},
                                            HandlingCase{"TrayNotify", WM_TRAY_NOTIFY, false},
                                            HandlingCase{"UsbStateChanged", WM_USB_STATE_CHANGED, false},
+                                           HandlingCase{"MidiToPortWithoutRecord", WM_MIDI_TO_PORT, false},
+                                           HandlingCase{"MidiFromPortWithoutRecord", WM_MIDI_FROM_PORT, false},
                                            HandlingCase{"UnusedAppMessage", platform::WM_APP + 2, true},
                                            HandlingCase{"Destroy", platform::WM_DESTROY, true}),
                          [](const auto& info) { return std::string(info.param.name); });

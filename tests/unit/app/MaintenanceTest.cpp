@@ -47,8 +47,10 @@ TEST_P(MaintenanceModeTest, GiveTheExitCodes) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(InstallPort(RecordPause), c.installExit);
   const std::string installMessage = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(installMessage,
-            c.installExit ? "Error. Please reinstall the application\nQuorvane Bridge: " + cause + "\n" : "");
+  // A success says what it did, in one line.
+  EXPECT_EQ(installMessage, c.installExit ? "Error. Please reinstall the application\nQuorvane Bridge: " + cause + "\n"
+                                          : "Quorvane Bridge: the port \"Quorvane Bridge\" is registered on the MIDI "
+                                            "bus; music software sees it while a bridge runs\n");
   if (c.installExit == 0) {
     EXPECT_EQ(fakebus::state().removeCalls, 0);
   }
@@ -58,7 +60,8 @@ TEST_P(MaintenanceModeTest, GiveTheExitCodes) {
   EXPECT_EQ(UninstallPort(RecordPause), c.uninstallExit);
   // Uninstall never shows the error text, but names why it failed.
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            c.uninstallExit ? "Quorvane Bridge: the port cannot be removed: " + cause + "\n" : "");
+            c.uninstallExit ? "Quorvane Bridge: the port cannot be removed: " + cause + "\n"
+                            : "Quorvane Bridge: the port \"Quorvane Bridge\" is removed from the MIDI bus\n");
   EXPECT_EQ(fakebus::state().removeCalls, c.uninstallExit == 0 ? 1 : 0);
 }
 

@@ -46,4 +46,28 @@ TEST(WriteTiming, ImmediateOnlyWhenAskedForExactly) {
     EXPECT_EQ(bmidi::WriteTimingFrom(other), WriteTiming::Timed) << (other ? other : "(not set)");
 }
 
+// Each value: whether delivery stays realtime, and whether it is named as
+// not understood.
+TEST(RealtimeDelivery, OffWordsTurnItOffAndOnlyUnknownWordsAreNamed) {
+  struct Row {
+    const char* value;
+    bool realtime;
+    bool named;
+  };
+  for (const Row& row :
+       {Row{nullptr, true, false}, Row{"", true, false}, Row{"0", false, false}, Row{"off", false, false},
+        Row{"NO", false, false}, Row{"False", false, false}, Row{"1", true, false}, Row{"on", true, false},
+        Row{"yes", true, false}, Row{"maybe", true, true}, Row{"00", true, true}}) {
+    const std::string value = row.value ? row.value : "(not set)";
+    EXPECT_EQ(bmidi::RealtimeDeliveryFrom(row.value), row.realtime) << value;
+    EXPECT_EQ(!bmidi::SettingsNotUnderstood(nullptr, row.value).empty(), row.named) << value;
+  }
+  EXPECT_EQ(bmidi::SettingsNotUnderstood("fast", "maybe"),
+            "BMIDI_WRITE_TIMING=fast is not understood (timed, immediate): timed is used\n"
+            "BMIDI_REALTIME_DELIVERY=maybe is not understood (on, off, 1, 0, yes, no, true, false): delivery stays "
+            "realtime\n");
+  for (const char* understood : {static_cast<const char*>(nullptr), "", "timed", "immediate"})
+    EXPECT_EQ(bmidi::SettingsNotUnderstood(understood, nullptr), "") << (understood ? understood : "(not set)");
+}
+
 }  // namespace

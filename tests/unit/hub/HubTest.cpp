@@ -14,6 +14,7 @@
 #include "hub/MidiThreads.h"
 #include "hub/WindowMessages.h"
 #include "platform/DebugLog.h"
+#include "support/WindowQueue.h"
 
 namespace {
 
@@ -74,6 +75,65 @@ TEST(SysexReservation, NothingIsTakenWithoutRoom) {
   EXPECT_TRUE(more->reservation);
 }
 
+// What the window thread's handlers were given, by direction.
+std::vector<std::pair<char, std::uint32_t>> gHandled;
+void HandleToPort(std::unique_ptr<MidiEvent> event) { gHandled.emplace_back('T', event->message); }
+void HandleFromPort(std::unique_ptr<MidiEvent> event) { gHandled.emplace_back('F', event->message); }
+
+// Each record reaches the handler of its direction, in order, and is gone
+// when the handler returns; other messages are not the hub's. A direction
+// without a handler still destroys its record.
+TEST(Hub, RecordsReachTheHandlerOfTheirDirection) {
+  SysexBacklog backlog;
+  TestWindow window;
+  gHandled.clear();
+  SetMidiHandlers({&HandleToPort, &HandleFromPort});
+  auto toPort = SysexHolding(backlog, 10);
+  toPort->message = 1;
+  ASSERT_TRUE(PostMidiEvent(window.handle(), WM_MIDI_TO_PORT, std::move(toPort)));
+  auto fromPort = std::make_unique<MidiEvent>();
+  fromPort->message = 2;
+  ASSERT_TRUE(PostMidiEvent(window.handle(), WM_MIDI_FROM_PORT, std::move(fromPort)));
+  ASSERT_TRUE(PostNotification(window.handle(), WM_USB_STATE_CHANGED));
+  EXPECT_EQ(backlog.Queued(), 10u);  // posted: the window thread's now
+
+  std::vector<std::uint32_t> others;
+  platform::WindowMessage message;
+  for (int i = 0; i < 3 && platform::GetWindowMessage(message); ++i) {
+    if (!DispatchMidiMessage(message.message, message.lParam)) others.push_back(message.message);
+  }
+  EXPECT_EQ(gHandled, (std::vector<std::pair<char, std::uint32_t>>{{'T', 1}, {'F', 2}}));
+  EXPECT_EQ(others, std::vector<std::uint32_t>{WM_USB_STATE_CHANGED});
+  EXPECT_EQ(backlog.Queued(), 0u);
+
+  SetMidiHandlers({});
+  ASSERT_TRUE(PostMidiEvent(window.handle(), WM_MIDI_TO_PORT, SysexHolding(backlog, 10)));
+  ASSERT_TRUE(platform::GetWindowMessage(message));
+  EXPECT_TRUE(DispatchMidiMessage(message.message, message.lParam));
+  EXPECT_EQ(backlog.Queued(), 0u);
+  EXPECT_EQ(gHandled.size(), 2u);
+}
+
+// A post that fails (a full queue, a record under a message that is not
+// MIDI) destroys the record and leaves nothing in the queue.
+TEST(Hub, AFailedPostDestroysTheRecord) {
+  SysexBacklog backlog;
+  TestWindow window;
+  EXPECT_FALSE(PostMidiEvent(window.handle(), WM_USB_STATE_CHANGED, SysexHolding(backlog, 10)));
+  EXPECT_EQ(backlog.Queued(), 0u);
+  EXPECT_TRUE(window.Drain().empty());
+
+  for (std::size_t i = 0; i < platform::kPostedMessageLimit; ++i) {
+    ASSERT_TRUE(PostNotification(window.handle(), platform::WM_APP + 100));
+  }
+  EXPECT_FALSE(PostMidiEvent(window.handle(), WM_MIDI_FROM_PORT, SysexHolding(backlog, 10)));
+  EXPECT_FALSE(PostNotification(window.handle(), WM_USB_STATE_CHANGED));
+  EXPECT_EQ(backlog.Queued(), 0u);
+  EXPECT_TRUE(window.Drain().empty());
+  EXPECT_FALSE(PostMidiEvent(nullptr, WM_MIDI_TO_PORT, SysexHolding(backlog, 10)));
+  EXPECT_EQ(backlog.Queued(), 0u);
+}
+
 TEST(Log, DegradedConditionsAreToldOnceAndInfoOnlyWhenAskedFor) {
   ResetLogForTesting(false);
   testing::internal::CaptureStderr();
@@ -87,6 +147,23 @@ TEST(Log, DegradedConditionsAreToldOnceAndInfoOnlyWhenAskedFor) {
   LogInfo("peer 127.0.0.1 registered");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Quorvane Bridge: peer 127.0.0.1 registered\n");
   ResetLogForTesting(false);
+}
+
+// An outage and its end are told once each, every time: the key is told
+// again once the condition it names has ended; an end without an outage
+// told is not.
+TEST(Log, EachOutageAndEachReturnAreToldOnce) {
+  ResetLogForTesting(false);
+  testing::internal::CaptureStderr();
+  LogRecovered("server", "back");
+  for (int outage = 0; outage < 2; ++outage) {
+    LogDegraded("server", "gone");
+    LogDegraded("server", "gone");
+    LogRecovered("server", "back");
+    LogRecovered("server", "back");
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Quorvane Bridge: gone\nQuorvane Bridge: back\nQuorvane Bridge: gone\nQuorvane Bridge: back\n");
 }
 
 struct LevelRow {

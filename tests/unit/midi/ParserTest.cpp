@@ -171,8 +171,8 @@ TEST(ParserSysexLimit, AnEndlessMessageHoldsNoMoreThanTheLimit) {
   const Bytes body(4096, 0x22);
   link.ParseMidiBytes(start.data(), start.size(), window.handle());
   for (int i = 0; i < 20; ++i) link.ParseMidiBytes(body.data(), body.size(), window.handle());
-  EXPECT_TRUE(link.inSysex);
-  EXPECT_LE(link.sysexBuffer.size(), kMaxSysexBytes);
+  EXPECT_TRUE(link.parser.CollectingSysex());
+  EXPECT_LE(link.parser.SysexBytesHeld(), kMaxSysexBytes);
   EXPECT_TRUE(window.Drain().empty());
 }
 

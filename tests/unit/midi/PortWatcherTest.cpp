@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
+#include "hub/Log.h"
 #include "support/FakeBus.h"
 
 namespace {
@@ -52,6 +54,28 @@ TEST_F(PortWatcherTest, DropsADeadConnectionAndConnectsAgainWhenTheServerAnswers
   // The state is asked of the bus, never read from a write into the port.
   EXPECT_GT(fakebus::state().stateCalls, 0);
   EXPECT_EQ(fakebus::state().sendCalls, 0);
+}
+
+// Each outage and each return is logged once, the second as the first.
+TEST_F(PortWatcherTest, EveryOutageAndEveryReturnIsLogged) {
+  ResetLogForTesting(false);
+  MidiPortLink link(nullptr, table);
+  link.connection = 42;
+  testing::internal::CaptureStderr();
+  {
+    PortWatcher watcher(link, table, kName, kIntervalMs);
+    for (int outage = 0; outage < 2; ++outage) {
+      fakebus::serverRunning() = false;
+      ASSERT_TRUE(WaitFor(link.connection, false));
+      std::this_thread::sleep_for(std::chrono::milliseconds(4 * kIntervalMs));  // checks that find it still away
+      fakebus::serverRunning() = true;
+      ASSERT_TRUE(WaitFor(link.connection, true));
+    }
+  }
+  const std::string gone =
+      "Quorvane Bridge: the MIDI server went away; the port comes back when a server answers again\n";
+  const std::string back = "Quorvane Bridge: connected to the MIDI server again\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), gone + back + gone + back);
 }
 
 // Another maker's bus library has only the seven functions: nothing watches

@@ -13,18 +13,11 @@ struct WriterCase {
   const char* name;
   bool isSysex;
   std::uint32_t message;
-  std::string text;
+  std::string sysex;               // the bytes, as the network's text stood for them
   std::vector<std::string> sends;  // exact bytes of each BMIDI_Send
 };
 
 void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
-
-std::string Repeat(const std::string& piece, std::size_t times) {
-  std::string out;
-  out.reserve(piece.size() * times);
-  for (std::size_t i = 0; i < times; ++i) out += piece;
-  return out;
-}
 
 const std::string kSixBytes = "\xF0\x7E\x7F\x06\x01\xF7";
 
@@ -38,15 +31,17 @@ const WriterCase kCases[] = {
     {"no status byte", false, 0x00403C00, "", {}},
     {"sysex start as short", false, 0x000000F0, "", {}},
     {"sysex end as short", false, 0x000000F7, "", {}},
-    {"sysex upper case", true, 0, "F07E7F0601F7", {kSixBytes}},
-    {"sysex lower case", true, 0, "f07e7f0601f7", {kSixBytes}},
-    {"odd length ignores last", true, 0, "F0F7A", {"\xF0\xF7"}},
-    {"one character", true, 0, "F", {}},
+    {"sysex", true, 0, kSixBytes, {kSixBytes}},
+    {"two bytes", true, 0, "\xF0\xF7", {"\xF0\xF7"}},
     {"empty", true, 0, "", {}},
-    {"strtol pairs", true, 0, "-17GG7 1+F0x", {std::string("\xFF\x07\x00\x01\x0F\x00", 6)}},
-    {"64000 characters", true, 0, Repeat("7F", 32000), {std::string(32000, '\x7F')}},
-    {"64001 characters", true, 0, Repeat("7F", 32000) + "1", {std::string(32000, '\x7F')}},
-    {"64002 characters", true, 0, Repeat("7F", 32001), {}},
+    // Sent as they are: no F0 or F7 is required, and a 0 byte is a byte.
+    {"bytes as they came",
+     true,
+     0,
+     std::string("\xFF\x07\x00\x01\x0F\x00", 6),
+     {std::string("\xFF\x07\x00\x01\x0F\x00", 6)}},
+    {"32000 bytes", true, 0, std::string(32000, '\x7F'), {std::string(32000, '\x7F')}},
+    {"32001 bytes", true, 0, std::string(32001, '\x7F'), {}},
 };
 
 class WriterTableTest : public ::testing::TestWithParam<WriterCase> {};
@@ -60,7 +55,7 @@ TEST_P(WriterTableTest, WritesEachMessageInOneSend) {
   auto event = std::make_unique<MidiEvent>();
   event->isSysex = c.isSysex;
   event->message = c.message;
-  event->sysex = c.text;
+  event->sysex = c.sysex;
   WriteEventToPort(link, std::move(event));
   EXPECT_EQ(fakebus::state().sends, c.sends);
   // Nothing else, an empty write above all, reached the bus.
@@ -82,7 +77,7 @@ TEST(Writer, WritesNothingWhileNotConnected) {
     auto event = std::make_unique<MidiEvent>();
     event->isSysex = c.isSysex;
     event->message = c.message;
-    event->sysex = c.text;
+    event->sysex = c.sysex;
     WriteEventToPort(link, std::move(event));  // destroyed either way; ASan checks
   }
   EXPECT_EQ(fakebus::state().sendCalls, 0);
@@ -145,7 +140,7 @@ TEST(Writer, AStampedMessageGoesByItsAgeWhereTheBusTakesOne) {
     auto event = std::make_unique<MidiEvent>();
     event->isSysex = row.isSysex;
     event->message = 0x00403C90;
-    event->sysex = "F07E7F0601F7";
+    event->sysex = kSixBytes;
     const auto before = platform::MonotonicClock::now();
     if (row.stamped) event->arrival = before - std::chrono::milliseconds(3);
     WriteEventToPort(link, std::move(event));

@@ -23,11 +23,12 @@ struct Expected {
   bool operator==(const Expected&) const = default;
 };
 Expected Short(std::uint32_t message) { return {false, message, ""}; }
-Expected Sysex(const std::string& text) { return {true, 0, text}; }
+Expected Sysex(const std::string& bytes) { return {true, 0, bytes}; }
 
 void PrintTo(const Expected& e, std::ostream* os) {
   if (e.isSysex) {
-    *os << "sysex \"" << e.sysex << "\"";
+    *os << "sysex";
+    for (unsigned char c : e.sysex) *os << ' ' << std::hex << static_cast<int>(c);
   } else {
     *os << "short 0x" << std::hex << e.message;
   }
@@ -100,19 +101,19 @@ const DispatchCase kCases[] = {
      {},
      {"10.0.0.2"},
      {}},
-    {"sysex_text_passed_unchanged",
+    {"sysex_text_passed_as_its_bytes",
      {{Message("/sysex", [](auto& p) { p << "F07E7F0601F7"; }), Udp("10.0.0.3")}},
-     {Sysex("F07E7F0601F7")},
+     {Sysex(std::string("\xF0\x7E\x7F\x06\x01\xF7"))},
      {"10.0.0.3"},
      {}},
-    {"sysex_lower_case_text_passed_unchanged",
+    {"sysex_lower_case_text_passed_as_strtol_reads_its_pairs",
      {{Message("/sysex", [](auto& p) { p << "f0 7e zz"; }), Usb()}},
-     {Sysex("f0 7e zz")},
+     {Sysex(std::string("\xF0\x07\x0E\x00", 4))},
      {},
      {}},
     {"sysex_of_32000_bytes_passed",
      {{Message("/sysex", [](auto& p) { p << std::string(64001, 'F').c_str(); }), Usb()}},
-     {Sysex(std::string(64001, 'F'))},
+     {Sysex(std::string(32000, '\xFF'))},
      {},
      {}},
     {"sysex_longer_than_the_port_takes_dropped_at_arrival",
@@ -258,12 +259,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, Dispatch, testing::ValuesIn(kCases),
 TEST(SysexBacklog, BoundsWhatWaitsForThePort) {
   ServiceUnderTest service;
   const std::string text(64000, 'A');
+  const std::size_t bytes = text.size() / 2;  // what waits is the bytes the text stands for
   const Bytes packet = Message("/sysex", [&](auto& p) { p << text.c_str(); });
-  const std::size_t fits = SysexBacklog::kLimit / text.size();
+  const std::size_t fits = SysexBacklog::kLimit / bytes;
   for (std::size_t i = 0; i < fits + 10; ++i) {
     service.manager->ProcessPacket(packet.data(), static_cast<int>(packet.size()), Usb());
   }
-  EXPECT_EQ(gSysexBacklogToPort.Queued(), fits * text.size());
+  EXPECT_EQ(gSysexBacklogToPort.Queued(), fits * bytes);
   EXPECT_EQ(service.window.Drain().size(), fits);
   EXPECT_EQ(gSysexBacklogToPort.Queued(), 0u);
 

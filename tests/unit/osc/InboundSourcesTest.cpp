@@ -180,12 +180,31 @@ TEST(InboundSourcesLog, AFloodOfNetworksIsToldABoundedNumberOfTimes) {
                                    IpEndpointName(0xC0000000u + (n << 8) + 1, 40000));
   }
   const auto lines = Lines(testing::internal::GetCapturedStderr());
-  ASSERT_EQ(lines.size(), kMaxRefusedNetworksTold + 1);
-  EXPECT_NE(lines[kMaxRefusedNetworksTold - 1].find("(192.0.15.0/24)"), std::string::npos);
+  ASSERT_EQ(lines.size(), kMaxRefusedNetworksLogged + 1);
+  EXPECT_NE(lines[kMaxRefusedNetworksLogged - 1].find("(192.0.15.0/24)"), std::string::npos);
   EXPECT_EQ(lines.back(),
             "Quorvane Bridge: messages from sources on still more networks are ignored as well; no more of them are "
             "told");
   EXPECT_TRUE(service.window.Drain().empty());
+}
+
+// A full registry: newcomers that find no place are still played, the
+// registry stays at its bound, and the pace is told once.
+TEST(InboundSourcesLog, NewcomersBeyondAFullRegistryArePlayedAndToldOnce) {
+  ResetLogForTesting(false);
+  testing::internal::CaptureStderr();
+  OfflineService service([](OSCManager::Settings& settings) {
+    settings.peerPolicy.scope = PeerPolicy::Scope::AnySource;
+    settings.maxPeers = 4;
+  });
+  for (std::uint32_t n = 0; n < 50; ++n) service.Receive(Midi(0x90 + n), IpEndpointName(0x0A000001u + n, 50000));
+  const auto lines = Lines(testing::internal::GetCapturedStderr());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "Quorvane Bridge: the peer registry is full (4 peers); the least recently heard peer makes room for a new "
+            "one, for at most 16 new ones a second");
+  EXPECT_EQ(service.window.Drain().size(), 50u);
+  EXPECT_EQ(service.manager->Peers().size(), 4u);
 }
 
 }  // namespace

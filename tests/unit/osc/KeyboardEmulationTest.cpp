@@ -95,15 +95,17 @@ class Keys : public testing::TestWithParam<KeyCase> {};
 
 TEST_P(Keys, InjectsInOrder) {
   const KeyCase& c = GetParam();
-  ServiceUnderTest service;
-  service.manager->HandleKeyMessage(c.text, c.action);
-  EXPECT_EQ(service.keyboard.Events(), c.keys);
+  RecordingKeyboard keyboard;
+  KeyEmulator emulator(keyboard);
+  emulator.HandleKeyMessage(c.text, c.action);
+  EXPECT_EQ(keyboard.Events(), c.keys);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Keys, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
 
-TEST(KeysWithoutDisplay, TouchNothingAndAreToldOnce) {
+// Through the manager, as the dispatch reaches the keys.
+TEST(KeysWithoutDisplay, TouchNothingAndAreLoggedOnce) {
   ResetLogForTesting(false);
   ServiceUnderTest service;
   service.keyboard.available = false;

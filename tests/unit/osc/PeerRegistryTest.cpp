@@ -228,6 +228,64 @@ TEST(PeerRegistry, AFloodStaysAtTheBoundAndKeepsTheEstablishedPeer) {
   EXPECT_EQ(peers.front(), controller);
 }
 
+// While the registry is full, newcomers take places at a bounded pace: in
+// any one second at most kMaxDisplacementsPerSecond of them; the others are
+// received but not sent to. "/pong" still frees a place at once.
+TEST(PeerRegistry, NewcomersDisplacePeersAtABoundedPace) {
+  gNow = 0;
+  PeerRegistry registry(kAny, 4, FakeClock, FakeLister);
+  const std::uint32_t first = UdpPeer::Parse("10.0.0.1");
+  for (std::uint32_t n = 0; n < 4; ++n) EXPECT_EQ(registry.Hear(first + n).outcome, Outcome::Added);
+
+  // One newcomer a millisecond for ten seconds.
+  const std::uint32_t flood = UdpPeer::Parse("10.128.0.0");
+  std::vector<std::int64_t> replacedAt;
+  for (std::uint32_t n = 0; n < 10000; ++n) {
+    gNow = 100 + n;
+    const auto heard = registry.Hear(flood + n);
+    ASSERT_TRUE(heard.outcome == Outcome::Replaced || heard.outcome == Outcome::Deferred) << n;
+    if (heard.outcome == Outcome::Replaced) replacedAt.push_back(gNow);
+    ASSERT_EQ(registry.size(), 4u);
+  }
+  for (std::size_t i = kMaxDisplacementsPerSecond; i < replacedAt.size(); ++i) {
+    EXPECT_GT(replacedAt[i] - replacedAt[i - kMaxDisplacementsPerSecond], 1000) << i;
+  }
+  EXPECT_EQ(replacedAt.front(), 100);  // the first newcomer is not held back
+  EXPECT_EQ(replacedAt.size(), 10000 / kDisplacementIntervalMs + 1);
+
+  // Deferred now; a place freed by "/pong" is taken at once, and a deferred
+  // newcomer heard again once the second has passed takes a peer's place.
+  gNow = 10099;
+  const std::uint32_t late = UdpPeer::Parse("10.1.0.1");
+  EXPECT_EQ(registry.Hear(late).outcome, Outcome::Deferred);
+  std::vector<std::uint32_t> peers;
+  registry.CopyAddresses(peers);
+  EXPECT_TRUE(registry.Remove(peers.front()));
+  EXPECT_EQ(registry.Hear(late).outcome, Outcome::Added);
+  const std::uint32_t later = UdpPeer::Parse("10.1.0.2");
+  EXPECT_EQ(registry.Hear(later).outcome, Outcome::Deferred);
+  gNow = replacedAt.back() + kDisplacementIntervalMs;
+  EXPECT_EQ(registry.Hear(later).outcome, Outcome::Replaced);
+}
+
+// A controller that keeps sending is never pushed out by a flood, even when
+// no peer is established yet.
+TEST(PeerRegistry, ASendingControllerOutlastsAFlood) {
+  gNow = 0;
+  PeerRegistry registry(kAny, 8, FakeClock, FakeLister);
+  for (std::uint32_t n = 0; n < 7; ++n) registry.Hear(UdpPeer::Parse("10.0.0.1") + n);
+  const std::uint32_t controller = UdpPeer::Parse("10.255.0.1");
+  registry.Hear(controller);
+  for (std::uint32_t n = 0; n < 100000; ++n) {
+    gNow = 1 + n / 10;                           // 10 000 newcomers a second
+    if (n % 50 == 0) registry.Hear(controller);  // and the controller every 5 ms
+    registry.Hear(UdpPeer::Parse("10.128.0.0") + n);
+    std::vector<std::uint32_t> peers;
+    registry.CopyAddresses(peers);
+    ASSERT_EQ(peers.back(), controller) << n;
+  }
+}
+
 struct NetworkCase {
   const char* text;
   bool valid;

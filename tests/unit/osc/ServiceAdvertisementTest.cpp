@@ -7,6 +7,7 @@
 
 #include "hub/Log.h"
 #include "osc/ServiceAdvertisement.h"
+#include "platform/DnsSdLibrary.h"
 
 namespace {
 
@@ -115,6 +116,12 @@ std::int32_t RefusingRegister(void**, std::uint32_t, std::uint32_t, const char*,
 
 // The user reads what is missing and what still works; the number only
 // with QUORVANE_LOG=info.
+// Where the platform has a command that starts the daemon, the line gives it.
+std::string StartAdvice() {
+  const std::string start = platform::DnsSdDaemonStartCommand();
+  return start.empty() ? "" : "; start it with: " + start;
+}
+
 TEST(ServiceAdvertiser, NotAdvertisedIsToldInWordsTheNumberOnlyAsInfo) {
   const std::string missing = Told(false, DnsSdFunctions{});
   EXPECT_NE(missing.find("the DNS-SD library "), std::string::npos) << missing;
@@ -127,7 +134,8 @@ TEST(ServiceAdvertiser, NotAdvertisedIsToldInWordsTheNumberOnlyAsInfo) {
   refusing.Register = RefusingRegister;
   const std::string quiet = Told(false, refusing);
   EXPECT_NE(quiet.find("is not running: the bridge is not advertised; apps can still reach it by address (this "
-                       "computer's address and UDP port 12101); the bridge keeps trying\n"),
+                       "computer's address and UDP port 12101); the bridge keeps trying" +
+                       StartAdvice() + "\n"),
             std::string::npos)
       << quiet;
   EXPECT_EQ(quiet.find("65537"), std::string::npos) << quiet;

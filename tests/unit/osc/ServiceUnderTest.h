@@ -12,8 +12,8 @@
 #include "support/WindowQueue.h"
 
 struct ServiceUnderTest {
-  explicit ServiceUnderTest(int peerPort = kOscPeerPort, int receivePort = 0,
-                            int rebindIntervalMs = kRebindIntervalMs) {
+  explicit ServiceUnderTest(int peerPort = kOscPeerPort, int receivePort = 0, int rebindIntervalMs = kRebindIntervalMs,
+                            platform::ThreadStarter startThread = &platform::StartThread) {
     OSCManager::Settings settings;
     settings.receivePort = receivePort;
     settings.peerPort = peerPort;
@@ -22,6 +22,7 @@ struct ServiceUnderTest {
     settings.registerService = nullptr;
     settings.keyboard = &keyboard;
     settings.rebindIntervalMs = rebindIntervalMs;
+    settings.startThread = startThread;
     // The cases use addresses of any network; which sources become peers is
     // the registry's own table.
     settings.peerPolicy.scope = PeerPolicy::Scope::AnySource;

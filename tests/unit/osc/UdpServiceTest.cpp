@@ -2,13 +2,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "OscPackets.h"
 #include "ServiceUnderTest.h"
 #include "hub/Log.h"
+#include "hub/WayOut.h"
 #include "osc/MidiPacket.h"
 #include "support/Deadline.h"
 
@@ -35,6 +39,13 @@ std::vector<std::unique_ptr<MidiEvent>> DrainUntil(TestWindow& window, Predicate
     return predicate(events);
   });
   return events;
+}
+
+// The way out with the manager as its only sink.
+void SendMidiToPeers(OSCManager& manager, const MidiEvent& event) {
+  WayOut wayOut(&BuildMidiPacket);
+  wayOut.AddSink(manager);
+  wayOut.Send(event);
 }
 
 TEST(StartupPing, TwelveBytesFromASystemChosenPort) {
@@ -134,6 +145,25 @@ TEST(ReceiveThread, DestroyingAManagerThatWaitsForItsPortEndsAtOnce) {
   FinishesWithin(std::chrono::milliseconds(1000), "destroying the waiting manager", [&] { service.reset(); });
 }
 
+std::thread RefuseThread(std::function<void()>) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+// Without its thread the manager still pings, still serves USB, and is
+// destroyed at once.
+TEST(ReceiveThread, RefusedThreadStillPingsAndServesUsb) {
+  auto service = std::make_unique<ServiceUnderTest>(kOscPeerPort, 0, kRebindIntervalMs, &RefuseThread);
+  const auto ping = service->pingReceiver.Receive();
+  ASSERT_TRUE(ping.has_value());
+  EXPECT_EQ(std::string(ping->bytes.begin(), ping->bytes.end()), std::string("/ping\0\0\0,\0\0\0", 12));
+  const Bytes midi = Raw().Str("/midi").Str(",m").Int(0x00403C90);
+  service->manager->ProcessPacket(midi.data(), static_cast<int>(midi.size()), Usb());
+  const auto events = service->window.Drain();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->message, 0x00403C90u);
+  FinishesWithin(kStepDeadline, "destroying the manager without a thread", [&] { service.reset(); });
+}
+
 // The fan-out goes to each peer's address on the peer port, whatever port
 // its packets came from, in ascending address order, one datagram each.
 TEST(FanOut, AscendingPeersOnThePeerPort) {
@@ -152,8 +182,9 @@ TEST(FanOut, AscendingPeersOnThePeerPort) {
     const MidiEvent& event = *each;
     std::vector<char> expected;
     expected.resize(BuildMidiPacket(event, expected));
-    SendMidiToPeers(event);  // no process-wide manager here: nothing
-    service.manager->SendMidiToPeers(event);
+    SendMidiFromPort(std::make_unique<MidiEvent>(
+        MidiEvent{event.message, event.isSysex, event.sysex, {}}));  // no way out here: nothing
+    SendMidiToPeers(*service.manager, event);
     for (const char* address : {"127.0.0.2", "127.0.3.1", "127.1.0.5"}) {
       const auto datagram = listener.Receive();
       ASSERT_TRUE(datagram.has_value());
@@ -162,7 +193,7 @@ TEST(FanOut, AscendingPeersOnThePeerPort) {
     }
   }
   // One datagram per peer and event: the next one is already the next event's.
-  service.manager->SendMidiToPeers(MidiEvent{0xF8, false, "", {}});
+  SendMidiToPeers(*service.manager, MidiEvent{0xF8, false, "", {}});
   const auto next = listener.Receive();
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->destination, UdpPeer::Parse("127.0.0.2"));
@@ -195,7 +226,7 @@ TEST(FanOut, AscendingPeersOnThePeerPortWhenTheDispatchRegisteredThem) {
   const MidiEvent note{0x00403C90, false, "", {}};
   std::vector<char> expected;
   expected.resize(BuildMidiPacket(note, expected));
-  service.manager->SendMidiToPeers(note);
+  SendMidiToPeers(*service.manager, note);
   for (const char* address : {"127.0.0.2", "127.0.3.1", "127.1.0.5"}) {
     const auto datagram = listener.Receive();
     ASSERT_TRUE(datagram.has_value());
@@ -210,9 +241,11 @@ TEST(FanOut, ProcessWidePointerReachesTheManager) {
   ServiceUnderTest service(listener.Port());
   const Bytes ping = Message("/ping");
   service.manager->ProcessPacket(ping.data(), static_cast<int>(ping.size()), Udp("127.0.0.9"));
-  gOscManager = service.manager.get();
-  SendMidiToPeers(MidiEvent{0x90, false, "", {}});
-  gOscManager = nullptr;
+  WayOut wayOut(&BuildMidiPacket);
+  wayOut.AddSink(*service.manager);
+  gWayOut = &wayOut;
+  SendMidiFromPort(std::make_unique<MidiEvent>(MidiEvent{0x90, false, "", {}}));
+  gWayOut = nullptr;
   const auto datagram = listener.Receive();
   ASSERT_TRUE(datagram.has_value());
   EXPECT_EQ(datagram->destination, UdpPeer::Parse("127.0.0.9"));
@@ -226,11 +259,11 @@ TEST(FanOut, PeerGetsNothingAfterPong) {
   ASSERT_TRUE(PollUntil([&] { return service.manager->Peers().size() == 1; }));
   app.SendTo("127.0.0.1", service.ReceivePort(), Message("/pong"));
   ASSERT_TRUE(PollUntil([&] { return service.manager->Peers().empty(); }));
-  service.manager->SendMidiToPeers(MidiEvent{0x90, false, "", {}});
+  SendMidiToPeers(*service.manager, MidiEvent{0x90, false, "", {}});
   // Proof that the fan-out ran: a second peer registered afterwards gets the next event.
   const Bytes ping = Message("/ping");
   service.manager->ProcessPacket(ping.data(), static_cast<int>(ping.size()), Udp("127.0.0.8"));
-  service.manager->SendMidiToPeers(MidiEvent{0x80, false, "", {}});
+  SendMidiToPeers(*service.manager, MidiEvent{0x80, false, "", {}});
   const auto datagram = listener.Receive();
   ASSERT_TRUE(datagram.has_value());
   EXPECT_EQ(datagram->destination, UdpPeer::Parse("127.0.0.8"));

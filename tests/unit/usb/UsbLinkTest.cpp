@@ -8,7 +8,10 @@
 #include <system_error>
 #include <vector>
 
+#include "hub/WayOut.h"
+#include "osc/MidiPacket.h"
 #include "support/FakeUsbMux.h"
+#include "support/UsbLinkTestPeer.h"
 #include "support/UsbSenderTestPeer.h"
 #include "support/WindowQueue.h"
 #include "usb/UsbLinkManager.h"
@@ -37,6 +40,9 @@ MidiEvent Sysex() {
   return event;
 }
 
+// One event read from the port, handed on as the window thread does.
+void FromPort(MidiEvent event) { SendMidiFromPort(std::make_unique<MidiEvent>(std::move(event))); }
+
 const Bytes kNoteOnFrame = Concat({Bytes{0x10, 0, 0, 0}, Text(std::string("/midi\0\0\0,m\0\0", 12)),
                                    Bytes{0x00, 0x40, 0x3C, static_cast<char>(0x90)}});
 const Bytes kSysexFrame = Concat({Bytes{0x1C, 0, 0, 0}, Text(std::string("/sysex\0\0,s\0\0F07E7F0601F7\0\0\0\0", 28))});
@@ -54,15 +60,19 @@ std::thread StartOrFail(std::function<void()> body) {
 class UsbLinkTest : public ::testing::Test {
  protected:
   void TearDown() override {
+    gWayOut = nullptr;
     gUsbLinkManager = nullptr;
     manager_.reset();
     EXPECT_EQ(fake_.ListsOutstanding(), 0);
   }
 
   UsbLinkManager& Start(std::chrono::milliseconds pollInterval = kNoRepoll,
-                        ThreadStarter starter = &StartWorkerThread) {
+                        platform::ThreadStarter starter = &platform::StartThread) {
     manager_ = std::make_unique<UsbLinkManager>(&listener_, UsbLinkSettings{&api_, pollInterval, starter});
     gUsbLinkManager = manager_.get();
+    // The way out with the USB sink alone, as the window procedure reaches it.
+    wayOut_.AddSink(*manager_);
+    gWayOut = &wayOut_;
     return *manager_;
   }
 
@@ -76,26 +86,19 @@ class UsbLinkTest : public ::testing::Test {
     if (!stream) return nullptr;
     stream->SetSendMode(FakeStream::SendMode::Hold);
     sender = std::make_unique<UsbSender>(socket, api_);
-    sender->Start(&StartWorkerThread);
+    sender->Start();
     sender->Enqueue(first.data(), static_cast<std::int32_t>(first.size()));
     return stream->WaitHeld() ? stream : nullptr;
   }
 
   // The sender of the device's connection in the map.
-  UsbSender& SenderOf(const std::string& udid) {
-    std::lock_guard lock(manager_->mutex);
-    return manager_->connections.at(udid)->sender;
-  }
+  UsbSender& SenderOf(const std::string& udid) { return UsbLinkTestPeer::SenderOf(*manager_, udid); }
 
   // The n-th stream to the device, once its connection is in the map.
   std::shared_ptr<FakeStream> Connected(const std::string& udid, std::size_t n = 0) {
     auto stream = fake_.WaitStream(udid, n);
     if (!stream) return nullptr;
-    const bool stored = Eventually([&] {
-      std::lock_guard lock(manager_->mutex);
-      auto it = manager_->connections.find(udid);
-      return it != manager_->connections.end() && it->second->socket == stream->socket;
-    });
+    const bool stored = Eventually([&] { return UsbLinkTestPeer::SocketOf(*manager_, udid) == stream->socket; });
     return stored ? stream : nullptr;
   }
 
@@ -103,6 +106,7 @@ class UsbLinkTest : public ::testing::Test {
   UsbMuxApi api_ = FakeUsbMux::Api();
   RecordingListener listener_;
   std::unique_ptr<UsbLinkManager> manager_;
+  WayOut wayOut_{&BuildMidiPacket};
 };
 
 // ---- receiving
@@ -310,7 +314,7 @@ TEST_P(NoProgress, OneSecondWithoutProgressEndsTheConnection) {
   stream->SetSendMode(GetParam().mode);
 
   const auto before = std::chrono::steady_clock::now();
-  SendMidiToUsbDevices(NoteOn());
+  FromPort(NoteOn());
   ASSERT_TRUE(stream->WaitDisconnected());
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
   EXPECT_EQ(manager.ConnectionCount(), 1u);  // until the next poll
@@ -330,8 +334,8 @@ TEST_F(UsbLinkTest, EventsReachEveryDeviceAsFrames) {
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(Eventually([&] { return manager.ConnectionCount() == 2; }));
 
-  SendMidiToUsbDevices(NoteOn());
-  SendMidiToUsbDevices(Sysex());
+  FromPort(NoteOn());
+  FromPort(Sysex());
   const Bytes expected = Concat({kNoteOnFrame, kSysexFrame});
   for (const auto& stream : {a, b}) {
     ASSERT_TRUE(stream->WaitSent(expected.size()));
@@ -351,21 +355,20 @@ TEST_F(UsbLinkTest, BurstFromThePortReachesEachDeviceInOneWrite) {
   auto b = Connected("device-b");
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(manager.mutex);
-    if (manager.connections.size() != 2) return false;
-    for (auto& entry : manager.connections) {
-      if (!entry.second->sender.WorkerWaits()) return false;
-    }
-    return true;
+    int waiting = 0;
+    UsbLinkTestPeer::ForEachSender(manager, [&](const std::string&, UsbSender& sender) {
+      if (sender.WorkerWaits()) ++waiting;
+    });
+    return waiting == 2;
   }));
 
   TestWindow window;  // this thread's queue, as the window thread's
   ASSERT_TRUE(platform::PostWindowMessage(window.handle(), WM_MIDI_FROM_PORT, 0, 0));
-  for (int i = 0; i < 3; ++i) SendMidiToUsbDevices(NoteOn());
+  for (int i = 0; i < 3; ++i) FromPort(NoteOn());
   EXPECT_TRUE(a->Sent().empty());
   EXPECT_TRUE(b->Sent().empty());
   window.Drain();
-  SendMidiToUsbDevices(NoteOn());
+  FromPort(NoteOn());
 
   const Bytes expected = Concat({kNoteOnFrame, kNoteOnFrame, kNoteOnFrame, kNoteOnFrame});
   for (const auto& stream : {a, b}) {
@@ -401,7 +404,7 @@ TEST_P(WrittenAtOnce, WithTheWorkerIdleTheCallerWritesAndLeavesTheRestToTheWorke
 
   Bytes expected;
   for (int i = 0; i < 4; ++i) {
-    SendMidiToUsbDevices(i == 1 ? Sysex() : NoteOn());
+    FromPort(i == 1 ? Sysex() : NoteOn());
     expected = Concat({expected, i == 1 ? kSysexFrame : kNoteOnFrame});
     if (row.takesAll) {
       EXPECT_EQ(stream->Sent(), expected);
@@ -444,7 +447,7 @@ TEST_P(FanOutOrder, DevicesAreServedInUdidOrder) {
   UsbSender* secondSender = &SenderOf(row.second);
 
   auto held = UsbSenderTestPeer::Hold(*secondSender);
-  std::thread fanOut([] { SendMidiToUsbDevices(NoteOn()); });
+  std::thread fanOut([] { FromPort(NoteOn()); });
   const bool firstServed = first->WaitSent(20);
   held.unlock();
   fanOut.join();
@@ -469,9 +472,9 @@ TEST_F(UsbLinkTest, NothingIsQueuedWhileSwitchedOff) {
   ASSERT_TRUE(stream);
 
   manager.SetEnabled(false);
-  SendMidiToUsbDevices(NoteOn());
+  FromPort(NoteOn());
   manager.SetEnabled(true);
-  SendMidiToUsbDevices(Sysex());
+  FromPort(Sysex());
   ASSERT_TRUE(stream->WaitSent(32));
   EXPECT_EQ(stream->Sent().size(), 32u);
   EXPECT_EQ(stream->Sent()[0], 0x1C);
@@ -489,31 +492,25 @@ TEST_F(UsbLinkTest, SwitchingOffEmptiesQueuesAndEndsOnlyAConnectionMidFrame) {
 
   // The busy worker is held writing the first frame before the other two
   // are queued: a worker takes everything queued in one pass.
-  SendMidiToUsbDevices(NoteOn());
+  FromPort(NoteOn());
   ASSERT_TRUE(busy->WaitHeld());
-  for (int i = 0; i < 2; ++i) SendMidiToUsbDevices(NoteOn());
+  for (int i = 0; i < 2; ++i) FromPort(NoteOn());
   ASSERT_TRUE(idle->WaitSent(60));
   // The idle worker has also finished with its last frame.
-  ASSERT_TRUE(Eventually([&] {
-    std::lock_guard lock(manager.mutex);
-    return !UsbSenderTestPeer::Writing(manager.connections.at("idle")->sender);
-  }));
+  ASSERT_TRUE(Eventually([&] { return !UsbSenderTestPeer::Writing(SenderOf("idle")); }));
 
   manager.SetEnabled(false);
-  {
-    std::lock_guard lock(manager.mutex);
-    for (auto& entry : manager.connections) {
-      EXPECT_EQ(UsbSenderTestPeer::QueuedFrames(entry.second->sender), 0u) << entry.first;
-      EXPECT_EQ(UsbSenderTestPeer::QueuedBytes(entry.second->sender), 0u) << entry.first;
-    }
-  }
+  UsbLinkTestPeer::ForEachSender(manager, [](const std::string& udid, UsbSender& sender) {
+    EXPECT_EQ(UsbSenderTestPeer::QueuedFrames(sender), 0u) << udid;
+    EXPECT_EQ(UsbSenderTestPeer::QueuedBytes(sender), 0u) << udid;
+  });
   busy->ReleaseHold();
   ASSERT_TRUE(busy->WaitDisconnected());
   EXPECT_EQ(busy->Sent().size(), 20u);  // the queued frames were never written
   EXPECT_FALSE(idle->Disconnected());
 
   manager.SetEnabled(true);
-  SendMidiToUsbDevices(NoteOn());
+  FromPort(NoteOn());
   ASSERT_TRUE(idle->WaitSent(80));
   EXPECT_EQ(Slice(idle->Sent(), 60, 80), kNoteOnFrame);
   EXPECT_FALSE(idle->Disconnected());
@@ -533,7 +530,7 @@ TEST_F(UsbLinkTest, FullQueueEndsOnlyThatConnection) {
   // One frame is held in the writer; 1024 more fill the queue; the next ends it.
   constexpr int kEvents = 1 + 1024 + 1;
   for (int i = 0; i < kEvents; ++i) {
-    SendMidiToUsbDevices(NoteOn());
+    FromPort(NoteOn());
     if (i == 0) {
       ASSERT_TRUE(stuck->WaitHeld());
     }
@@ -603,7 +600,7 @@ TEST_F(UsbLinkTest, SwitchingOffAndOnKeepsIdleConnections) {
   EXPECT_FALSE(manager.IsEnabled());
   manager.SetEnabled(true);
   EXPECT_EQ(manager.ConnectionCount(), 1u);
-  SendMidiToUsbDevices(NoteOn());
+  FromPort(NoteOn());
   ASSERT_TRUE(stream->WaitSent(20));
   EXPECT_EQ(fake_.Connects("device"), 1u);
 }
@@ -643,7 +640,7 @@ TEST_P(RefusedThread, ConnectionClosesItsStreamAndTheNextPollTriesAgain) {
   ASSERT_TRUE(second);
   second->Push(Frame(kPacketA));
   ASSERT_TRUE(listener_.WaitPackets(1));
-  SendMidiToUsbDevices(NoteOn());
+  FromPort(NoteOn());
   ASSERT_TRUE(second->WaitSent(20));
   EXPECT_EQ(first->DisconnectCalls(), 1);
   EXPECT_EQ(manager.ConnectionCount(), 1u);
@@ -660,7 +657,7 @@ TEST_F(UsbLinkTest, RefusedLinkThreadLeavesAManagerWithoutConnections) {
   UsbLinkManager& manager = Start(kFastPoll, &StartOrFail);
   gFailingStart = -1;
   EXPECT_EQ(manager.ConnectionCount(), 0u);
-  SendMidiToUsbDevices(NoteOn());
+  FromPort(NoteOn());
   manager.SetEnabled(false);
   manager.SetEnabled(true);
   EXPECT_EQ(fake_.ConnectPorts().size(), 0u);

@@ -1,0 +1,33 @@
+#include "hub/WindowMessages.h"
+
+#include <utility>
+
+#include "platform/PostedRecord.h"
+
+namespace {
+
+// Window thread only: written once before the loop runs, read for each message.
+MidiHandlers gMidiHandlers;
+
+bool IsMidiMessage(std::uint32_t message) { return message == WM_MIDI_TO_PORT || message == WM_MIDI_FROM_PORT; }
+
+}  // namespace
+
+// A record under any other message would never be taken back.
+bool PostMidiEvent(platform::WindowHandle window, std::uint32_t message, std::unique_ptr<MidiEvent> event) {
+  return IsMidiMessage(message) && platform::PostOwnedRecord(window, message, event);
+}
+
+bool PostNotification(platform::WindowHandle window, std::uint32_t message) {
+  return platform::PostWindowMessage(window, message, 0, 0);
+}
+
+void SetMidiHandlers(const MidiHandlers& handlers) { gMidiHandlers = handlers; }
+
+bool DispatchMidiMessage(std::uint32_t message, platform::LPARAM lParam) {
+  if (!IsMidiMessage(message)) return false;
+  auto event = platform::TakeOwnedRecord<MidiEvent>(lParam);
+  const MidiHandler handler = message == WM_MIDI_TO_PORT ? gMidiHandlers.toPort : gMidiHandlers.fromPort;
+  if (event && handler) handler(std::move(event));
+  return true;
+}
