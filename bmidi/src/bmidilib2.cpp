@@ -206,7 +206,8 @@ BMIDI_API std::int32_t BMIDI_GetState(std::uint64_t connection) {
 BMIDI_API std::int32_t BMIDI_GetSettingsNotUnderstood(char* text, std::int32_t size) {
   return Guarded(0, [&] {
     const std::string lines =
-        bmidi::SettingsNotUnderstood(std::getenv("BMIDI_WRITE_TIMING"), std::getenv("BMIDI_REALTIME_DELIVERY"));
+        bmidi::SettingsNotUnderstood(std::getenv("BMIDI_WRITE_TIMING"), std::getenv("BMIDI_REALTIME_DELIVERY"),
+                                     std::getenv("BMIDI_LATENCY_PERIODS"));
     if (text && size > 0) {
       const std::size_t copied = std::min(lines.size(), static_cast<std::size_t>(size - 1));
       std::memcpy(text, lines.data(), copied);
