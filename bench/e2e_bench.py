@@ -88,6 +88,11 @@ def parse_args():
     parser.add_argument("--tries", type=int, default=5,
                         help="timing runs per period and setting at most, until the reference spreads under 2.5 ms")
     parser.add_argument("--sync", action="store_true", help="run the timing step's servers in synchronous mode")
+    parser.add_argument("--load", action="store_true",
+                        help="measure each period quiet and again with one busy loop per core at normal priority, "
+                             "on a realtime server (jackd -R)")
+    parser.add_argument("--latency-periods", default="1",
+                        help="the bus library's BMIDI_LATENCY_PERIODS settings the timing step measures, in turn")
     parser.add_argument("--load-workers", type=int, default=max(1, os.cpu_count() // 2),
                         help="busy processes during the loss runs at 64 and 128 frames")
     parser.add_argument("--periods", default="128,256,1024", help="the timing step's periods, in frames")
@@ -543,7 +548,17 @@ class Bench:
         slope = lambda key: (udp[2][key] - udp[0][key]) / 99
         sink = [self.sink_fanout(p, rate, count) for p in (1, 10, 100)]
         sink_slope = lambda key: (sink[2][key] - sink[0][key]) / 99
-        return {"udp": udp, "udp_us_per_peer": slope("cpu_us_per_event"),
+        # The floor: a bare sendmmsg loop to the same peers, on its own thread's CPU time, beside the window
+        # thread's (which does the bridge's sending).
+        bare = {"udp": [self.probe("bare-fanout", "loopback", p, rate, count) for p in (1, 10, 100)],
+                "udp_network": [self.probe("bare-fanout", SINK_NETWORK, p, rate, count) for p in (1, 10, 100)]}
+        for key in ("udp", "udp_network"):
+            rows = bare[key]
+            bare[key + "_us_per_peer"] = (rows[2]["cpu_us_per_event"] - rows[0]["cpu_us_per_event"]) / 99
+            bridge_rows = udp if key == "udp" else sink
+            bare[key + "_window_over_bare"] = [round(b["window_thread_us_per_event"] / r["cpu_us_per_event"], 3)
+                                               for b, r in zip(bridge_rows, rows)]
+        return {"udp": udp, "udp_us_per_peer": slope("cpu_us_per_event"), "bare_sendmmsg": bare,
                 "udp_window_thread_us_per_peer": slope("window_thread_us_per_event"),
                 "udp_network": sink, "udp_network_us_per_peer": sink_slope("cpu_us_per_event"),
                 "udp_network_window_thread_us_per_peer": sink_slope("window_thread_us_per_event")}
@@ -629,6 +644,20 @@ class Bench:
         try:
             count = 2000 if self.quick else 10000
             latency = self.probe("latency", count, 2)
+            # The same events through both at once, beside one floor; quiet, and with --load under one busy loop
+            # per core.
+            beside = {"quiet": self.probe("latency-beside", count, 2)}
+            if self.args.load:
+                workers = self.busy_loops()
+                try:
+                    beside["loaded"] = self.probe("latency-beside", count, 2)
+                    beside["loaded_cpu"] = {"peer": self.fanout(1, 2000, count // 2, pid=process.pid)}
+                    self.env = saved_env
+                    beside["loaded_cpu"]["bridge"] = self.fanout(1, 2000, count // 2)
+                    self.env = dict(saved_env, QV_PROBE_PEER=PEER_IN_PORT)
+                finally:
+                    for worker in workers:
+                        harness.Processes.stop(worker, signal.SIGKILL)
             # It reverses the events of each period and loses some from
             # 10 000/s on, so its ladder starts lower.
             rates = self.rate_ladder("out", process.pid, (1000, 2500, 5000, 10000, 25000, 50000, 100000))
@@ -638,7 +667,7 @@ class Bench:
             self.env = saved_env
             harness.Processes.stop(process)
         self.results["peer"] = {"name": PEER, "transport": "raw MIDI, UDP multicast 225.0.0.37:21928 on lo",
-                                "latency": latency, "rate_out": rates, "cost": cost}
+                                "latency": latency, "beside": beside, "rate_out": rates, "cost": cost}
         if not all(k in self.results for k in ("latency", "rate_out", "cost")):
             return
         bridge, peer = self.results["latency"]["port_to_udp"], latency["port_to_udp"]
@@ -679,10 +708,10 @@ class Bench:
         }
 
     # -- timing ----------------------------------------------------------------
-    def timing_setup(self, period, mode, log_name):
+    def timing_setup(self, period, mode, log_name, latency="1"):
         server = TimingServer(self.processes, self.base_env, period, self.temp.join(log_name), self.args.sync,
-                              self.realtime).start()
-        self.jack, self.env = server, dict(server.env, BMIDI_WRITE_TIMING=mode)
+                              self.realtime or self.args.load).start()
+        self.jack, self.env = server, dict(server.env, BMIDI_WRITE_TIMING=mode, BMIDI_LATENCY_PERIODS=latency)
         self.start_bridge()
         return server
 
@@ -776,6 +805,11 @@ class Bench:
                 rows.append(row)
         return rows
 
+    def busy_loops(self):
+        """One busy loop per core at normal priority."""
+        return [self.processes.start([sys.executable, "-c", "while True: pass"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL) for _ in range(os.cpu_count())]
+
     def timing(self):
         if self.bridge is not None:
             self.results["bridge_alive"] = self.bridge.process.poll() is None
@@ -783,26 +817,36 @@ class Bench:
             self.jack.stop()
         count = 150 if self.quick else 500
         self.modes = [m for m in self.args.write_timing.split(",") if m]
+        latencies = [p for p in self.args.latency_periods.split(",") if p]
+        conditions = ["quiet", "loaded"] if self.args.load else ["quiet"]
         result = {"notes": count, "spacing_ms": [2, 9], "reference_goal_us": REFERENCE_GOAL_US,
                   "jack": " ".join(TimingServer(self.processes, self.base_env, 0, "", self.args.sync,
-                                                self.realtime).args).replace(" -p 0", " -p PERIOD"),
+                                                self.realtime or self.args.load).args).replace(" -p 0", " -p PERIOD"),
                   "udp_to_timeline": [], "usb_to_timeline": [], "port_to_peer": []}
         for period in [int(p) for p in self.args.periods.split(",")]:
             for mode in self.modes:
-                server = self.timing_setup(period, mode, "jackd-%d-%s.log" % (period, mode))
-                try:
-                    row = self.timing_tries(count)
-                    row["write_timing"] = mode
-                    if period in (128, 256):
-                        usb = self.usb_timing(count)
-                        usb["write_timing"] = mode
-                        result["usb_to_timeline"].append(usb)
-                    if period in (256, 1024) and mode == self.modes[0]:
-                        result["port_to_peer"].append(self.port_to_peer_timing(count))
-                finally:
-                    self.timing_teardown(server)
-                row["server"] = server.xrun_report()
-                result["udp_to_timeline"].append(row)
+                for latency in latencies:
+                    for condition in conditions:
+                        server = self.timing_setup(period, mode, "jackd-%d-%s-%s-%s.log" % (
+                            period, mode, latency, condition), latency)
+                        workers = self.busy_loops() if condition == "loaded" else []
+                        first = condition == "quiet" and latency == latencies[0]
+                        try:
+                            row = self.timing_tries(count)
+                            row.update(write_timing=mode, latency_periods=int(latency), condition=condition,
+                                       busy_loops=len(workers))
+                            if period in (128, 256) and first:
+                                usb = self.usb_timing(count)
+                                usb.update(write_timing=mode, latency_periods=int(latency), condition=condition)
+                                result["usb_to_timeline"].append(usb)
+                            if period in (256, 1024) and mode == self.modes[0] and first:
+                                result["port_to_peer"].append(self.port_to_peer_timing(count))
+                        finally:
+                            for worker in workers:
+                                harness.Processes.stop(worker, signal.SIGKILL)
+                            self.timing_teardown(server)
+                        row["server"] = server.xrun_report()
+                        result["udp_to_timeline"].append(row)
         result["loss_under_load"] = self.loss_under_load(count)
         self.results["timing"] = result
 
@@ -876,6 +920,18 @@ def table(r):
                            ("%s port -> multicast" % peer["name"], peer["latency"]["port_to_udp"]),
                            ("  JACK direct (floor)", peer["latency"]["port_to_udp_floor"])):
             lines.append("%-34s %9.1f %9.1f %9.1f" % (label, row["p50_us"], row["p99_us"], row["max_us"]))
+        for condition, row in peer.get("beside", {}).items():
+            if condition.endswith("_cpu"):
+                continue
+            lines.append("%-34s %9s %9s %9s" % ("same events, one floor (%s)" % condition, "", "", ""))
+            for key, label in (("port_to_udp", "  bridge"), ("peer_port_to_udp", "  " + peer["name"]),
+                               ("port_to_udp_floor", "  JACK direct (floor)")):
+                lines.append("%-34s %9.1f %9.1f %9.1f" % (label, row[key]["p50_us"], row[key]["p99_us"],
+                                                          row[key]["max_us"]))
+        if "loaded_cpu" in peer.get("beside", {}):
+            cpu = peer["beside"]["loaded_cpu"]
+            lines.append("%-34s bridge %.1f us, %s %.1f us" % ("  CPU per event, loaded", cpu["bridge"]["cpu_us_per_event"],
+                                                             peer["name"], cpu["peer"]["cpu_us_per_event"]))
         lines.append("%-34s %9.2f %9.2f %9.2f" % ("bridge / %s" % peer["name"], over["port_to_network_p50"] or 0,
                                                  over["port_to_network_p99"] or 0, over["port_to_network_max"] or 0))
         lines.append("%-34s bridge %d, %s %d msgs/s" % (
@@ -915,6 +971,13 @@ def cost_table(cost):
                 " ".join("%10s" % ("%.1f (%.1f)" % (r["cpu_us_per_event"], r["window_thread_us_per_event"]))
                          for r in rows),
                 c[key + "_us_per_peer"], c[key + "_window_thread_us_per_peer"]))
+        if "bare_sendmmsg" in c:
+            bare = c["bare_sendmmsg"]
+            for key, label in (("udp", "loopback peers"), ("udp_network", "peers behind a tun device")):
+                lines.append("%-44s %s %12.2f %12s" % (
+                    "  bare sendmmsg loop, %s" % label,
+                    " ".join("%10.1f" % r["cpu_us_per_event"] for r in bare[key]), bare[key + "_us_per_peer"],
+                    "/".join("%.2f" % v for v in bare[key + "_window_over_bare"])))
     if "baseline" in cost:
         lines.append("  baseline: %s" % cost["baseline"]["bridge"])
     return "\n".join(lines)
@@ -935,10 +998,13 @@ def timing_table(t):
                          "%d/%d" % (b["reordered"], ref["reordered"]), row["xruns_reported_to_clients"], tries)
 
     for row in t["udp_to_timeline"]:
-        lines.append(row_line("  " + row["write_timing"], row, "%d (%s)" % (row["tries"], ", ".join(
+        label = "  %s%s %s" % (row["write_timing"], "" if row.get("latency_periods", 1) == 1 else
+                               " x%d" % row["latency_periods"], row.get("condition", "quiet"))
+        lines.append(row_line(label, row, "%d (%s)" % (row["tries"], ", ".join(
             "%.0f" % v for v in row["reference_spreads_us"] if v is not None))))
-    lines.append("  latency p50 (us): " + ", ".join("%s@%d bridge %.0f ref %.0f" % (
-        row["write_timing"], row["period"], row["bridge"].get("p50_us", 0), row["reference"].get("p50_us", 0))
+    lines.append("  latency p50 (us): " + ", ".join("%s@%d%s %s bridge %.0f ref %.0f" % (
+        row["write_timing"], row["period"], "" if row.get("latency_periods", 1) == 1 else "x%d" % row["latency_periods"],
+        row.get("condition", "quiet"), row["bridge"].get("p50_us", 0), row["reference"].get("p50_us", 0))
         for row in t["udp_to_timeline"]))
     for row in t["usb_to_timeline"]:
         lines.append(row_line("USB " + row["write_timing"], row))

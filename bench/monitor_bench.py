@@ -4,7 +4,7 @@ rate (1 000 a second by default) for some seconds while a monitor is
 attached, and a JACK client plays as many into the port; the monitor must
 show every message, both ways, and announce no lost line. Also the bridge's
 CPU time for the same run with and without the monitor, as the ratio that
-tells what watching costs.
+shows what watching costs.
 
 Runs inside a private network namespace (tests/e2e/harness.py), on a private
 JACK server, against the build in build/default (QUORVANE_BUILD_DIR to

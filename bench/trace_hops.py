@@ -102,7 +102,7 @@ def summary(values):
 def main():
     args = parse_args()
     harness.enter_private_network()
-    bench = e2e_bench.Bench(True, realtime=args.realtime)
+    bench = e2e_bench.Bench(argparse.Namespace(quick=True, realtime=args.realtime, load=False), ("latency",))
     data = bench.temp.join("sched.data")
     try:
         deliver = next(int(t) for t in os.listdir("/proc/%d/task" % bench.pid)

@@ -1,8 +1,8 @@
 /* The virtual MIDI bus library: the seven functions a client of the bus calls,
-   and this library's own extras (BMIDI_GetState, BMIDI_GetStatus,
-   BMIDI_GetServerKind, BMIDI_GetSettingsNotUnderstood), which a bus library
-   of another maker does not have: a client looks each up by name and does
-   without it. Loaded at run time by the bridge, so a missing library is a
+   and this library's own extras (BMIDI_GetState, BMIDI_SendAt,
+   BMIDI_GetStatus, BMIDI_GetServerKind, BMIDI_GetSettingsNotUnderstood),
+   which a bus library of another maker does not have: a client looks each up
+   by name and does without it. Loaded at run time by the bridge, so a missing library is a
    start-up error the bridge can report rather than a loader failure. */
 #ifndef BMIDILIB2_H
 #define BMIDILIB2_H
@@ -45,6 +45,13 @@ BMIDI_API int32_t BMIDI_GetVersion(void);
    gone (the connection is dead for good: connect again), BMIDI_FAILED for a
    handle that is not a connection, or no longer one. Any thread. */
 BMIDI_API int32_t BMIDI_GetState(uint64_t connection);
+
+/* Extra, beside the seven. BMIDI_Send for a message that reached the
+   computer `ageMicroseconds` ago: it is timed from that moment instead of
+   from the call. An age, not a time, so that no clock of the caller's has to
+   match the server's. A negative age (a moment yet to come) is taken as it
+   is; the rules for moments too old or too far ahead are BMIDI_Send's. */
+BMIDI_API int32_t BMIDI_SendAt(uint64_t connection, const uint8_t* bytes, uint32_t count, int64_t ageMicroseconds);
 
 /* Extra: what a connection is joined to and what it has counted, for a
    person asking the bridge. The caller sets `size` to sizeof(BMIDI_Status);

@@ -32,10 +32,11 @@ void IgnoreJackMessage(const char*) {}
 constexpr int kUnrecoverable =
     JackVersionError | JackInitFailure | JackShmFailure | JackLoadFailure | JackInvalidOption;
 
-// What precedes each message in the queue to "out": its length, and when it
-// was handed over, in the server's microseconds (jack_get_time). The process
-// callback turns that moment into the frame time it was: the same
-// conversion jack_frame_time makes, done where the client is sure to be open.
+// What precedes each message in the queue to "out": its length, and its
+// moment (when it was handed over, or when it reached the computer), in the
+// server's microseconds (jack_get_time). The process callback turns that
+// moment into the frame time it was: the same conversion jack_frame_time
+// makes, done where the client is sure to be open.
 struct QueuedHeader {
   std::uint32_t length;
   jack_time_t handedOver;
@@ -87,6 +88,7 @@ Connection::Connection(BMIDI_ReceiveCallback callback, void* user, std::uint64_t
       toBridge_(kToBridgeBytes),
       toJack_(kToJackBytes),
       timing_(WriteTimingFrom(std::getenv("BMIDI_WRITE_TIMING"))),
+      latencyPeriods_(LatencyPeriodsFrom(std::getenv("BMIDI_LATENCY_PERIODS"))),
       realtimeDelivery_(RealtimeDeliveryFrom(std::getenv("BMIDI_REALTIME_DELIVERY"))),
       chunk_(new (std::nothrow) std::uint8_t[kDeliveryChunkBytes]) {
   sem_init(&received_, 0, 0);
@@ -206,12 +208,12 @@ void Connection::FillStatus(BMIDI_Status& status) const {
   status.xruns = counted.xruns;
 }
 
-std::int32_t Connection::Send(const std::uint8_t* bytes, std::uint32_t count) {
+std::int32_t Connection::Send(const std::uint8_t* bytes, std::uint32_t count, std::int64_t ageMicroseconds) {
   if (serverGone_.load(std::memory_order_relaxed)) return BMIDI_NO_SERVER;
   if (bytes == nullptr && count == 0) return BMIDI_OK;  // only the state was asked for
   if (bytes == nullptr || count == 0) return BMIDI_FAILED;
-  // The moment of hand-over, before any wait for room below.
-  const QueuedHeader header{count, jack_get_time()};
+  // The message's moment, taken before any wait for room below.
+  const QueuedHeader header{count, MomentOf(jack_get_time(), ageMicroseconds)};
   const std::size_t limit = maxEventSize_.load(std::memory_order_relaxed);
   const std::size_t needed = sizeof header + std::size_t{count};
   if ((limit != 0 && count > limit) || needed > kToJackBytes) return BMIDI_FAILED;
@@ -356,7 +358,7 @@ void Connection::WriteToJack(jack_nframes_t frames) {
     }
     Placement placement{When::OnTime, 0};
     if (timed) {
-      placement = Place(FrameAt(clock, header.handedOver), clock.firstFrame, frames, earliest);
+      placement = Place(FrameAt(clock, header.handedOver), clock.firstFrame, frames, earliest, latencyPeriods_);
       if (placement.when == When::NextPeriod) break;
     }
     jack_midi_data_t* event = nullptr;

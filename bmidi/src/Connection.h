@@ -52,7 +52,10 @@ class Connection {
   // queue has a single producer. 0 when queued, BMIDI_NO_SERVER once the
   // server has gone; no bytes and a count of 0 only say which of the two
   // holds.
-  std::int32_t Send(const std::uint8_t* bytes, std::uint32_t count);
+  std::int32_t Send(const std::uint8_t* bytes, std::uint32_t count) { return Send(bytes, count, 0); }
+  // The same for a message that reached the computer `ageMicroseconds` ago:
+  // it is timed from then.
+  std::int32_t Send(const std::uint8_t* bytes, std::uint32_t count, std::int64_t ageMicroseconds);
 
   // True once the server has shut the client down; it never comes back.
   bool Gone() const { return serverGone_.load(std::memory_order_acquire); }
@@ -103,6 +106,7 @@ class Connection {
   // drained by the process callback.
   ByteRing toJack_;
   WriteTiming timing_ = WriteTiming::Timed;  // read once at connect
+  std::uint32_t latencyPeriods_ = 1;         // BMIDI_LATENCY_PERIODS, read once at connect
   bool pipewire_ = false;                    // the server is PipeWire's JACK layer; set at connect
 
   sem_t received_;    // posted by the process callback when bytes wait for delivery

@@ -43,22 +43,46 @@ struct Placement {
   std::uint32_t offset;  // the frame of this period to write it at, unless NextPeriod
 };
 
-// A message handed over at frame `handedOver` is due one period later. Due
-// in this period: at its frame, never before `earliest` (the frame of the
-// event written last, so the stream keeps its order). Due before this period
-// (a late hand-over, an xrun): now. Due in the next period: later. Due
-// further ahead, which only a clock that jumped can claim: now, since
-// holding it could hold the stream for long.
+// A message handed over at frame `handedOver` is due `periods` periods
+// later (one unless the user asked for more room). Due in this period: at its
+// frame, never before `earliest` (the frame of the event written last, so the
+// stream keeps its order). Due before this period (a late hand-over, an
+// xrun): now. Due in a later period: later. Due further ahead than it can
+// be, which only a clock that jumped can claim: now, since holding it could
+// hold the stream for long.
 constexpr Placement Place(std::uint32_t handedOver, std::uint32_t periodFirstFrame, std::uint32_t frames,
-                          std::uint32_t earliest) {
+                          std::uint32_t earliest, std::uint32_t periods = 1) {
   using When = Placement::When;
+  const std::int64_t delay = std::int64_t{frames} * periods;
   // Differences of the wrapping 32-bit counter, read as signed.
-  const auto due = static_cast<std::int64_t>(static_cast<std::int32_t>(handedOver + frames - periodFirstFrame));
+  const auto due = static_cast<std::int64_t>(static_cast<std::int32_t>(handedOver - periodFirstFrame)) + delay;
   if (due < 0) return {When::Late, earliest};
-  if (due >= 2 * std::int64_t{frames}) return {When::Jumped, earliest};
+  if (due >= delay + frames) return {When::Jumped, earliest};
   if (due >= frames) return {When::NextPeriod, 0};
   const auto offset = static_cast<std::uint32_t>(due);
   return {When::OnTime, offset < earliest ? earliest : offset};
+}
+
+// The server's microseconds (jack_get_time) at which a message arrived that
+// is `ageMicroseconds` old at `now`. A negative age lies ahead; the placement
+// rules decide what that means. Bounded, so no age wraps the clock.
+constexpr std::uint64_t MomentOf(std::uint64_t now, std::int64_t ageMicroseconds) {
+  constexpr std::int64_t kFarAhead = 1'000'000'000;  // microseconds
+  if (ageMicroseconds >= 0) {
+    const auto age = static_cast<std::uint64_t>(ageMicroseconds);
+    return age > now ? 0 : now - age;
+  }
+  return now + static_cast<std::uint64_t>(ageMicroseconds < -kFarAhead ? kFarAhead : -ageMicroseconds);
+}
+
+// BMIDI_LATENCY_PERIODS: how many periods after its moment a timed message
+// leaves, 1 (unset or not understood) to kMaxLatencyPeriods.
+constexpr std::uint32_t kMaxLatencyPeriods = 8;
+inline std::uint32_t LatencyPeriodsFrom(const char* setting) {
+  if (setting == nullptr || setting[0] < '1' || setting[0] > '0' + static_cast<int>(kMaxLatencyPeriods) ||
+      setting[1] != '\0')
+    return 1;
+  return static_cast<std::uint32_t>(setting[0] - '0');
 }
 
 // What one period of "out" still takes. PipeWire's JACK layer turns a period

@@ -50,7 +50,7 @@ bool IsOneOf(const char* setting, std::initializer_list<const char*> words) {
 
 bool RealtimeDeliveryFrom(const char* setting) { return !(setting && IsOneOf(setting, {"off", "0", "no", "false"})); }
 
-std::string SettingsNotUnderstood(const char* writeTiming, const char* realtimeDelivery) {
+std::string SettingsNotUnderstood(const char* writeTiming, const char* realtimeDelivery, const char* latencyPeriods) {
   std::string lines;
   if (writeTiming && *writeTiming && std::strcmp(writeTiming, "timed") != 0 &&
       std::strcmp(writeTiming, "immediate") != 0) {
@@ -61,6 +61,10 @@ std::string SettingsNotUnderstood(const char* writeTiming, const char* realtimeD
       !IsOneOf(realtimeDelivery, {"on", "1", "yes", "true", "off", "0", "no", "false"})) {
     lines += std::string("BMIDI_REALTIME_DELIVERY=") + realtimeDelivery +
              " is not understood (on, off, 1, 0, yes, no, true, false): delivery stays realtime\n";
+  }
+  if (latencyPeriods && *latencyPeriods &&
+      !(latencyPeriods[0] >= '1' && latencyPeriods[0] <= '8' && !latencyPeriods[1])) {
+    lines += std::string("BMIDI_LATENCY_PERIODS=") + latencyPeriods + " is not understood (1 to 8): 1 is used\n";
   }
   return lines;
 }

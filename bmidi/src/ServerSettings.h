@@ -22,8 +22,10 @@ WriteTiming WriteTimingFrom(const char* setting);
 // delivery thread at normal priority; anything else leaves it realtime.
 bool RealtimeDeliveryFrom(const char* setting);
 
-// One line for each of the two settings whose value is neither unset nor
-// one that the functions above understand, naming the values they do.
-std::string SettingsNotUnderstood(const char* writeTiming, const char* realtimeDelivery);
+// One line for each of the settings whose value is neither unset nor one
+// that the functions above (and LatencyPeriodsFrom) understand, naming the
+// values they do.
+std::string SettingsNotUnderstood(const char* writeTiming, const char* realtimeDelivery,
+                                  const char* latencyPeriods = nullptr);
 
 }  // namespace bmidi

@@ -185,6 +185,14 @@ BMIDI_API std::int32_t BMIDI_Send(std::uint64_t connection, const std::uint8_t* 
   });
 }
 
+BMIDI_API std::int32_t BMIDI_SendAt(std::uint64_t connection, const std::uint8_t* bytes, std::uint32_t count,
+                                    std::int64_t ageMicroseconds) {
+  return Guarded(BMIDI_FAILED, [&] {
+    const std::shared_ptr<Connection> open = FromHandle(connection);
+    return open ? open->Send(bytes, count, ageMicroseconds) : BMIDI_FAILED;
+  });
+}
+
 BMIDI_API std::int32_t BMIDI_GetVersion(void) { return kVersion; }
 
 BMIDI_API std::int32_t BMIDI_GetState(std::uint64_t connection) {
@@ -210,7 +218,8 @@ BMIDI_API std::int32_t BMIDI_GetStatus(std::uint64_t connection, BMIDI_Status* s
 BMIDI_API std::int32_t BMIDI_GetSettingsNotUnderstood(char* text, std::int32_t size) {
   return Guarded(0, [&] {
     const std::string lines =
-        bmidi::SettingsNotUnderstood(std::getenv("BMIDI_WRITE_TIMING"), std::getenv("BMIDI_REALTIME_DELIVERY"));
+        bmidi::SettingsNotUnderstood(std::getenv("BMIDI_WRITE_TIMING"), std::getenv("BMIDI_REALTIME_DELIVERY"),
+                                     std::getenv("BMIDI_LATENCY_PERIODS"));
     if (text && size > 0) {
       const std::size_t copied = std::min(lines.size(), static_cast<std::size_t>(size - 1));
       std::memcpy(text, lines.data(), copied);

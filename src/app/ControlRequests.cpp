@@ -58,24 +58,24 @@ PortStatus GatherPort() {
   }
   port.connected = true;
   if (!bus.GetStatus) return port;
-  BMIDI_Status told{};
-  told.size = sizeof told;
-  if (bus.GetStatus(connection, &told) != BMIDI_OK) return port;
+  BMIDI_Status reported{};
+  reported.size = sizeof reported;
+  if (bus.GetStatus(connection, &reported) != BMIDI_OK) return port;
   port.known = true;
-  port.server = told.server;
-  port.pipewire = told.pipewire != 0;
-  port.sampleRate = told.sampleRate;
-  port.period = told.period;
-  port.writeTiming = told.writeTiming == 1 ? "immediate" : "timed";
-  port.inPort = told.inPort;
-  port.outPort = told.outPort;
-  port.inConnections = Lines(told.inConnections);
-  port.outConnections = Lines(told.outConnections);
-  port.droppedIncoming = told.droppedIncoming;
-  port.droppedOutgoing = told.droppedOutgoing;
-  port.late = told.lateOutgoing;
-  port.fullPeriods = told.fullPeriods;
-  port.xruns = told.xruns;
+  port.server = reported.server;
+  port.pipewire = reported.pipewire != 0;
+  port.sampleRate = reported.sampleRate;
+  port.period = reported.period;
+  port.writeTiming = reported.writeTiming == 1 ? "immediate" : "timed";
+  port.inPort = reported.inPort;
+  port.outPort = reported.outPort;
+  port.inConnections = Lines(reported.inConnections);
+  port.outConnections = Lines(reported.outConnections);
+  port.droppedIncoming = reported.droppedIncoming;
+  port.droppedOutgoing = reported.droppedOutgoing;
+  port.late = reported.lateOutgoing;
+  port.fullPeriods = reported.fullPeriods;
+  port.xruns = reported.xruns;
   return port;
 }
 

@@ -7,7 +7,7 @@
 #include "hub/StatusReport.h"
 #include "platform/ControlChannel.h"
 
-// The bridge answers from here on; before, a request is told it is starting.
+// The bridge answers from here on; before, a request gets the answer that it is starting.
 // `usageReports`: whether the usage reports started.
 void MarkBridgeRunning(bool usageReports);
 

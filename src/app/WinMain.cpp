@@ -12,6 +12,7 @@
 #include "app/Tray.h"
 #include "hub/Log.h"
 #include "hub/MidiMonitor.h"
+#include "hub/MidiThreads.h"
 #include "hub/WayOut.h"
 #include "hub/WindowMessages.h"
 #include "midi/BusBinding.h"
@@ -47,6 +48,8 @@ constexpr char kUsageText[] =
     "  QUORVANE_KEYS               [on] off, 0, no or false: ignore \"/key\" (remote key presses)\n"
     "  QUORVANE_LOG                [unset: only what keeps the bridge from working fully]\n"
     "                              info: also what it connects to; debug: also the usage reports' lines\n"
+    "  QUORVANE_REALTIME           [on] off, 0, no or false: the threads carrying notes from the network\n"
+    "                              to the port stay at normal priority (else the lowest realtime one)\n"
     "  DO_NOT_TRACK                [unset] any value but empty, 0, false, no, off: no usage reports\n"
     "  QUORVANE_ANALYTICS_APP_KEY  [A-EU-5072806421] the usage-report key; empty: no usage reports\n"
     "  QUORVANE_ANALYTICS_HOST     [unset] base URL of your own report service (key region SH)\n"
@@ -56,6 +59,8 @@ constexpr char kUsageText[] =
     "  BMIDI_WRITE_TIMING          [timed] timed: each note reaches the port one period after it arrived,\n"
     "                              keeping the rhythm; immediate: at the next period's start, half a\n"
     "                              period less latency on average, up to a period of jitter\n"
+    "  BMIDI_LATENCY_PERIODS       [1] 2 to 8: timed notes reach the port that many periods after they\n"
+    "                              arrived; on a busy computer 2 keeps the rhythm, one period later\n"
     "A value that is not understood is named once on stderr, with the values that are.\n"
     "\n"
     "For the systemd user unit: systemctl --user edit quorvane-bridge, then under [Service] one line\n"
@@ -160,6 +165,8 @@ int RunBridge() {
   StartUsbLink(window);
   OpenWayOut();
   MarkBridgeRunning(StartAnalytics());
+  // After every thread of the start-up is running: they keep their priority.
+  RaiseMidiThread("window thread");
 
   const int exitCode = RunMessageLoop();
 

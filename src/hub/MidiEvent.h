@@ -6,6 +6,7 @@
 
 #include "hub/MidiEventPool.h"
 #include "hub/SysexBacklog.h"
+#include "platform/Time.h"
 
 // The largest system-exclusive message, F0 and F7 included, passed either way.
 constexpr std::size_t kMaxSysexBytes = 32000;
@@ -42,6 +43,9 @@ struct MidiEvent {
   // record is gone.
   SysexReservation reservation;
   MidiSource source;
+  // When a message from the network reached the computer, so that the port
+  // keeps the rhythm it was played in; the epoch where nobody stamped it.
+  platform::ArrivalTime arrival{};
 };
 
 // Total length, status byte included, of the message a status byte starts;

@@ -1,4 +1,4 @@
-// What the window thread tells about each MIDI message it hands on: counters
+// What the window thread reports about each MIDI message it hands on: counters
 // for the status, and for an attached monitor one entry a message in a
 // bounded single-producer ring. Without a monitor an event costs one relaxed
 // load; with one, the window thread never waits: an entry that finds the

@@ -23,6 +23,7 @@ bool BindAll(const platform::DynamicLibrary& library, BusFunctions& bus) {
   bus.GetVersion = library.Get<decltype(bus.GetVersion)>("BMIDI_GetVersion");
   bus.GetState = library.Get<decltype(bus.GetState)>("BMIDI_GetState");
   bus.GetStatus = library.Get<decltype(bus.GetStatus)>("BMIDI_GetStatus");
+  bus.SendAt = library.Get<decltype(bus.SendAt)>("BMIDI_SendAt");
   bus.GetServerKind = library.Get<decltype(bus.GetServerKind)>("BMIDI_GetServerKind");
   bus.GetSettingsNotUnderstood = library.Get<decltype(bus.GetSettingsNotUnderstood)>("BMIDI_GetSettingsNotUnderstood");
   return bus.IsBusInstalled && bus.GetPortIndexByName && bus.AddPort && bus.RemovePort && bus.Connect && bus.Send &&

@@ -19,6 +19,8 @@ struct BusFunctions {
   decltype(&BMIDI_GetState) GetState = nullptr;
   // Extra: the server, the connections and the counters, for the status.
   decltype(&BMIDI_GetStatus) GetStatus = nullptr;
+  // Extra: Send for a message of a given age, timed from its arrival.
+  decltype(&BMIDI_SendAt) SendAt = nullptr;
   // Extra: whether the library reaches jackd or PipeWire.
   decltype(&BMIDI_GetServerKind) GetServerKind = nullptr;
   // Extra: the library's settings that it does not understand.

@@ -24,38 +24,41 @@ MidiSource SourceOf(const IpEndpointName& sender) {
 
 InboundDispatch::InboundDispatch(InboundActions& actions, bool keys) : actions(actions), keys(keys) {}
 
-void InboundDispatch::ProcessPacket(const char* data, int size, const IpEndpointName& sender) {
+void InboundDispatch::ProcessPacket(const char* data, int size, const IpEndpointName& sender,
+                                    platform::ArrivalTime arrival) {
   try {
     const osc::ReceivedPacket packet(data, static_cast<osc::osc_bundle_element_size_t>(size));
     if (size > 0 && data[0] == '#') {
       RequireWellFramedBundle(data, size);
-      ProcessBundle(osc::ReceivedBundle(packet), sender, 0);
+      ProcessBundle(osc::ReceivedBundle(packet), sender, 0, arrival);
     } else {
       RequireWellFramedMessage(data, size);
-      ProcessMessage(osc::ReceivedMessage(packet), sender);
+      ProcessMessage(osc::ReceivedMessage(packet), sender, arrival);
     }
   } catch (const std::exception&) {
   }
 }
 
-void InboundDispatch::ProcessBundle(const osc::ReceivedBundle& bundle, const IpEndpointName& sender, int depth) {
+void InboundDispatch::ProcessBundle(const osc::ReceivedBundle& bundle, const IpEndpointName& sender, int depth,
+                                    platform::ArrivalTime arrival) {
   if (depth > kMaxBundleDepth) throw osc::MalformedBundleException("bundle nesting too deep");
   // The time tag is ignored: everything is handled at once.
   for (auto element = bundle.ElementsBegin(); element != bundle.ElementsEnd(); ++element) {
     if (element->Size() > 0 && element->Contents()[0] == '#') {
       RequireWellFramedBundle(element->Contents(), element->Size());
-      ProcessBundle(osc::ReceivedBundle(*element), sender, depth + 1);
+      ProcessBundle(osc::ReceivedBundle(*element), sender, depth + 1, arrival);
     } else {
       RequireWellFramedMessage(element->Contents(), element->Size());
-      ProcessMessage(osc::ReceivedMessage(*element), sender);
+      ProcessMessage(osc::ReceivedMessage(*element), sender, arrival);
     }
   }
 }
 
-void InboundDispatch::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender) {
+void InboundDispatch::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender,
+                                     platform::ArrivalTime arrival) {
   actions.BeginMessage();
   try {
-    HandleMessage(message, sender);
+    HandleMessage(message, sender, arrival);
   } catch (const std::exception&) {
     // The library's argument errors and a failed allocation end this message
     // only.
@@ -63,7 +66,8 @@ void InboundDispatch::ProcessMessage(const osc::ReceivedMessage& message, const 
   actions.EndMessage();
 }
 
-void InboundDispatch::HandleMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender) {
+void InboundDispatch::HandleMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender,
+                                    platform::ArrivalTime arrival) {
   const std::string address = message.AddressPattern();
 
   // USB devices never enter the registry: a cable is trusted. A UDP source
@@ -91,6 +95,7 @@ void InboundDispatch::HandleMessage(const osc::ReceivedMessage& message, const I
       auto event = std::make_unique<MidiEvent>();
       event->message = message.ArgumentsBegin()->AsMidiMessage();
       event->source = SourceOf(sender);
+      event->arrival = arrival;
       actions.Post(std::move(event));
     }
   } else if (address == "/sysex") {
@@ -109,6 +114,7 @@ void InboundDispatch::HandleMessage(const osc::ReceivedMessage& message, const I
         event->sysex = SysexBytesFromText({text, length});
         event->reservation = std::move(reservation);
         event->source = SourceOf(sender);
+        event->arrival = arrival;
         actions.Post(std::move(event));
       }
     }

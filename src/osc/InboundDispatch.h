@@ -12,6 +12,7 @@
 #include <string>
 
 #include "hub/MidiEvent.h"
+#include "platform/Time.h"
 
 // Bundles inside the outermost one that are still handled.
 constexpr int kMaxBundleDepth = 10;
@@ -45,17 +46,19 @@ class InboundDispatch {
   InboundDispatch(InboundActions& actions, bool keys);
 
   // What was handled before a fault in the packet stays handled; the rest of
-  // it is dropped. Throws nothing.
-  void ProcessPacket(const char* data, int size, const IpEndpointName& sender);
+  // it is dropped. Throws nothing. The MIDI in it carries `arrival`, when
+  // the packet reached the computer (the epoch: not known).
+  void ProcessPacket(const char* data, int size, const IpEndpointName& sender, platform::ArrivalTime arrival = {});
 
   // Whether "/key" is carried out.
   bool KeysOn() const { return keys; }
 
  private:
-  void ProcessBundle(const osc::ReceivedBundle& bundle, const IpEndpointName& sender, int depth);
-  void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender);
+  void ProcessBundle(const osc::ReceivedBundle& bundle, const IpEndpointName& sender, int depth,
+                     platform::ArrivalTime arrival);
+  void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender, platform::ArrivalTime arrival);
   // The body of ProcessMessage, between BeginMessage and EndMessage.
-  void HandleMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender);
+  void HandleMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender, platform::ArrivalTime arrival);
 
   InboundActions& actions;
   const bool keys;

@@ -103,7 +103,12 @@ std::vector<std::uint32_t> OSCManager::Peers() {
 }
 
 void OSCManager::ProcessPacket(const char* data, int size, const IpEndpointName& sender) {
-  dispatch.ProcessPacket(data, size, sender);
+  dispatch.ProcessPacket(data, size, sender, platform::MonotonicClock::now());
+}
+
+void OSCManager::ProcessPacket(const char* data, int size, const IpEndpointName& sender,
+                               platform::ArrivalTime arrival) {
+  dispatch.ProcessPacket(data, size, sender, arrival);
 }
 
 void OSCManager::HandleKeyMessage(const std::string& text, std::int32_t action) {

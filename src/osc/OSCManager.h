@@ -29,6 +29,7 @@
 #include "osc/ServiceAdvertisement.h"
 #include "osc/UdpService.h"
 #include "platform/MessageWindow.h"
+#include "platform/Time.h"
 #include "platform/Worker.h"
 
 namespace platform {
@@ -79,6 +80,9 @@ class OSCManager : public PacketListener, public InboundPackets, public MidiSink
   // workers for each packet, with the sender (ANY_ADDRESS, ANY_PORT) for
   // USB. Throws nothing.
   void ProcessPacket(const char* data, int size, const IpEndpointName& sender) override;
+  // The same for a packet that reached the computer at `arrival`: the MIDI
+  // in it carries that moment to the port.
+  void ProcessPacket(const char* data, int size, const IpEndpointName& sender, platform::ArrivalTime arrival) override;
 
   // The UDP sink of the way out: one event read from the port to every
   // registered peer; window thread.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "hub/Log.h"
+#include "hub/MidiThreads.h"
 #include "platform/UdpSocket.h"
 
 namespace {
@@ -16,7 +17,7 @@ std::string IntervalText(std::chrono::milliseconds interval) {
 
 }  // namespace
 
-UdpService::UdpService(const Settings& settings, PacketListener& listener)
+UdpService::UdpService(const Settings& settings, InboundPackets& listener)
     : listener(listener),
       network(settings.network),
       receivePort(settings.receivePort),
@@ -85,7 +86,10 @@ void UdpService::Stop() {
 std::unique_ptr<platform::UdpListeningReceiveSocket> UdpService::MakeReceiveSocket(std::string& failure) {
   try {
     return std::make_unique<platform::UdpListeningReceiveSocket>(
-        IpEndpointName(IpEndpointName::ANY_ADDRESS, receivePort), &listener);
+        IpEndpointName(IpEndpointName::ANY_ADDRESS, receivePort),
+        [this](const char* data, int size, const IpEndpointName& sender, platform::ArrivalTime arrival) {
+          listener.ProcessPacket(data, size, sender, arrival);
+        });
   } catch (const std::exception& error) {
     failure = error.what();
     return nullptr;
@@ -136,6 +140,7 @@ bool UdpService::WaitForReceiveSocket() {
 
 void UdpService::Receive() {
   if (!HasReceiveSocket() && !WaitForReceiveSocket()) return;
+  RaiseMidiThread("UDP receive thread");
   receiveSocket->Run();
 }
 

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 
+#include "hub/InboundPackets.h"
 #include "platform/Worker.h"
 
 namespace platform {
@@ -36,8 +37,9 @@ class UdpService {
     platform::ThreadStarter startThread = &platform::StartThread;
   };
 
-  // Each datagram goes to `listener` on the receive thread.
-  UdpService(const Settings& settings, PacketListener& listener);
+  // Each datagram goes to `listener` on the receive thread, with the moment
+  // it reached the computer.
+  UdpService(const Settings& settings, InboundPackets& listener);
   ~UdpService();
   UdpService(const UdpService&) = delete;
   UdpService& operator=(const UdpService&) = delete;
@@ -80,7 +82,7 @@ class UdpService {
   // The worker's stop wake: ends the receive loop's wait.
   void BreakReceive();
 
-  PacketListener& listener;
+  InboundPackets& listener;
   const bool network;
   const int receivePort;
   const int peerPort;

@@ -10,7 +10,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+
+#include "platform/Time.h"
 
 namespace platform {
 
@@ -43,12 +46,21 @@ class UdpSocket {
   std::intptr_t socket_ = -1;  // a file descriptor or a SOCKET
 };
 
+// Takes each datagram with the moment it reached the computer: the kernel's
+// receive stamp where the system gives one, else the time right after the
+// read.
+using ArrivalListener =
+    std::function<void(const char* data, int size, const IpEndpointName& sender, ArrivalTime arrival)>;
+
 class UdpListeningReceiveSocket {
  public:
   // Binds to `local` (ANY_ADDRESS binds to 0.0.0.0, port 0 lets the system
   // choose). Throws std::runtime_error when the socket cannot be made or
   // bound.
-  UdpListeningReceiveSocket(const IpEndpointName& local, PacketListener* listener);
+  UdpListeningReceiveSocket(const IpEndpointName& local, ArrivalListener listener);
+  UdpListeningReceiveSocket(const IpEndpointName& local, PacketListener* listener)
+      : UdpListeningReceiveSocket(local, [listener](const char* data, int size, const IpEndpointName& sender,
+                                                    ArrivalTime) { listener->ProcessPacket(data, size, sender); }) {}
   ~UdpListeningReceiveSocket();
   UdpListeningReceiveSocket(const UdpListeningReceiveSocket&) = delete;
   UdpListeningReceiveSocket& operator=(const UdpListeningReceiveSocket&) = delete;
@@ -69,7 +81,7 @@ class UdpListeningReceiveSocket {
   std::intptr_t socket_ = -1;  // a file descriptor or a SOCKET
   std::intptr_t wakeUp_ = -1;  // an eventfd, or the event the socket also signals
 
-  PacketListener* listener_;
+  ArrivalListener listener_;
   std::atomic<bool> stop_{false};
 };
 

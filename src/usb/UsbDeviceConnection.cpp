@@ -8,6 +8,8 @@
 
 #include "hub/InboundPackets.h"
 #include "hub/MidiMonitor.h"
+#include "hub/MidiThreads.h"
+#include "platform/Time.h"
 #include "usb/UsbLinkManager.h"
 
 namespace {
@@ -43,17 +45,21 @@ UsbDeviceConnection::~UsbDeviceConnection() {
 }
 
 void UsbDeviceConnection::ReceiveLoop() {
+  // Its reads stamp the notes: a late wake-up would make them late.
+  RaiseMidiThread("USB receive worker");
   try {
     UsbFrameReader reader;
     std::vector<char> readBuffer(kReadSize);
-    const auto deliver = [this](const char* packet, std::int32_t length) {
+    // When the read that completed a packet returned: its arrival.
+    platform::ArrivalTime arrival{};
+    const auto deliver = [this, &arrival](const char* packet, std::int32_t length) {
       if (sender_.Stopped()) return false;
       if (manager_.IsEnabled() && inbound_ != nullptr) {
         packetsIn_.fetch_add(1, std::memory_order_relaxed);
         SetThreadMidiSource({MidiSource::Kind::Usb, sourceId_.load(std::memory_order_relaxed)});
         try {
-          inbound_->ProcessPacket(packet, length,
-                                  IpEndpointName(IpEndpointName::ANY_ADDRESS, IpEndpointName::ANY_PORT));
+          inbound_->ProcessPacket(packet, length, IpEndpointName(IpEndpointName::ANY_ADDRESS, IpEndpointName::ANY_PORT),
+                                  arrival);
         } catch (...) {
           // A packet that could not be handled is dropped; the stream goes on.
         }
@@ -63,6 +69,7 @@ void UsbDeviceConnection::ReceiveLoop() {
     while (!sender_.Stopped()) {
       std::uint32_t received = 0;
       const int result = api_.usbmuxd_recv_timeout(socket_, readBuffer.data(), kReadSize, &received, kReadTimeoutMs);
+      arrival = platform::MonotonicClock::now();
       if (result == -ETIMEDOUT) continue;
       if (result < 0) break;
       if (received == 0) continue;

@@ -44,6 +44,7 @@ def load():
                                   ctypes.POINTER(ctypes.c_uint64)]
     lib.BMIDI_Send.argtypes = [ctypes.c_uint64, ctypes.c_char_p, ctypes.c_uint32]
     lib.BMIDI_GetState.argtypes = [ctypes.c_uint64]
+    lib.BMIDI_SendAt.argtypes = [ctypes.c_uint64, ctypes.c_char_p, ctypes.c_uint32, ctypes.c_int64]
     return lib
 
 
@@ -54,11 +55,13 @@ def connect(lib, index, callback):
     return handle
 
 
-def send_paced(lib, index, count):
+def send_paced(lib, index, count, age=None):
     """Connects; once stdin says go, sends `count` notes at irregular moments.
 
     Once stdin closes, prints for each note the server's time in
-    microseconds (jack_get_time) just before and just after its BMIDI_Send."""
+    microseconds (jack_get_time) just before and just after its BMIDI_Send:
+    with an age, through BMIDI_SendAt as that many microseconds old, and the
+    times printed are as much earlier."""
     jack = ctypes.CDLL("libjack.so.0")
     jack.jack_get_time.restype = ctypes.c_uint64
     ignore = CALLBACK(lambda *unused: None)  # kept: the library calls it for as long as the process lives
@@ -71,10 +74,13 @@ def send_paced(lib, index, count):
         time.sleep(pace.uniform(0.0003, 0.004))
         note = bytes([0x90, i % 128, i // 128 + 1])
         before = jack.jack_get_time()
-        status = lib.BMIDI_Send(handle, note, len(note))
+        if age is None:
+            status = lib.BMIDI_Send(handle, note, len(note))
+        else:
+            status = lib.BMIDI_SendAt(handle, note, len(note), age)
         after = jack.jack_get_time()
         assert status == 0, status
-        stamps.append((before, after))
+        stamps.append((before - (age or 0), after - (age or 0)))
     # Until the test has recorded them all: the connection ends with the process.
     sys.stdin.read()
     for stamp in stamps:
@@ -128,7 +134,7 @@ def call_in_own_process():
             print(lib.BMIDI_GetState(handle.value), lib.BMIDI_GetState(0), lib.BMIDI_GetState(handle.value + 1),
                   flush=True)
     elif function == "paced":
-        send_paced(lib, int(args[0]), int(args[1]))
+        send_paced(lib, int(args[0]), int(args[1]), int(args[2]) if len(args) > 2 else None)
     elif function == "threads":
         list_threads_after_delivery(lib, int(args[0]))
     sys.stdout.flush()
@@ -362,10 +368,11 @@ class TimingTest(unittest.TestCase):
                                   capture_output=True, text=True, timeout=30)
         self.assertEqual(lib_call.stdout.split(), ["0", "0"], lib_call.stderr)
 
-    def paced_round(self, env):
+    def paced_round(self, env, age=None):
         """For each note: its moments before and after its send, and its arrival (frame, offset, period's clock)."""
-        sender = self.processes.start([sys.executable, __file__, "--call", "paced", "0", str(self.COUNT)], env=env,
-                                      text=True, stdin=subprocess.PIPE)
+        sender = self.processes.start([sys.executable, __file__, "--call", "paced", "0", str(self.COUNT)] +
+                                      ([str(age)] if age is not None else []), env=env, text=True,
+                                      stdin=subprocess.PIPE)
         self.assertEqual(harness.read_line(sender, what="connected"), "connected\n")
         recorder = self.processes.start([MIDI_PROBE, "record", "-o", "Quorvane Bridge:out", str(self.COUNT), "60"],
                                         env=self.env, text=True)
@@ -386,11 +393,21 @@ class TimingTest(unittest.TestCase):
         return stamps, arrivals
 
     def test_timed_messages_land_one_period_after_hand_over(self):
-        stamps, arrivals = self.paced_round(self.env)
+        self.check_timed(*self.paced_round(self.env))
+
+    def test_stamped_messages_land_one_period_after_their_moment(self):
+        # Two milliseconds old when handed over: due that much sooner.
+        self.check_timed(*self.paced_round(self.env, age=2000))
+
+    def test_a_latency_of_two_periods_keeps_the_moments(self):
+        self.check_timed(*self.paced_round(dict(self.env, BMIDI_LATENCY_PERIODS="2"), age=1000), periods=2)
+
+    def check_timed(self, stamps, arrivals, periods=1):
         previous = None
+        delay = periods * self.PERIOD
         for i, ((before, after), (frame, offset, first, start, following)) in enumerate(zip(stamps, arrivals)):
-            due_from = frame_at(first, start, following, self.PERIOD, before) + self.PERIOD
-            due_by = frame_at(first, start, following, self.PERIOD, after) + self.PERIOD
+            due_from = frame_at(first, start, following, self.PERIOD, before) + delay
+            due_by = frame_at(first, start, following, self.PERIOD, after) + delay
             at_once = offset == 0 or frame == previous
             with self.subTest(message=i, due=(due_from, due_by), arrived=(frame, offset)):
                 if not due_from - 1 <= frame <= due_by + 1:
@@ -401,7 +418,7 @@ class TimingTest(unittest.TestCase):
                     # that runs late sees.
                     self.assertTrue(at_once)
                     if frame < due_from:
-                        self.assertGreaterEqual(due_by, first + 2 * self.PERIOD - 1)
+                        self.assertGreaterEqual(due_by, first + (periods + 1) * self.PERIOD - 1)
             previous = frame
 
     def test_immediate_messages_land_at_the_start_of_a_period(self):

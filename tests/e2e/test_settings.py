@@ -16,7 +16,7 @@ SOURCE = os.path.realpath(harness.SOURCE_DIR)
 # The bridge's own and those of its components that a user sets for it.
 SETTINGS = ("QUORVANE_PEERS", "QUORVANE_PEER_NETWORKS", "QUORVANE_LOG", "QUORVANE_KEYS", "DO_NOT_TRACK",
             "QUORVANE_ANALYTICS_APP_KEY", "QUORVANE_ANALYTICS_HOST", "JACK_DEFAULT_SERVER",
-            "BMIDI_REALTIME_DELIVERY", "BMIDI_WRITE_TIMING")
+            "BMIDI_REALTIME_DELIVERY", "BMIDI_WRITE_TIMING", "BMIDI_LATENCY_PERIODS", "QUORVANE_REALTIME")
 # Read by the code but not set for the bridge: the system's own, where
 # libusbmuxd finds usbmuxd (which the Windows build's client reads as it does),
 # and PipeWire's client properties, which the bus library only adds to.

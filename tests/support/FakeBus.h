@@ -25,10 +25,11 @@ struct State {
   int addCalls = 0;
   int removeCalls = 0;
   int versionCalls = 0;
-  int sendCalls = 0;               // every BMIDI_Send, whatever it carried
+  int sendCalls = 0;               // every BMIDI_Send and BMIDI_SendAt, whatever it carried
   int emptySends = 0;              // BMIDI_Send with no bytes: another maker's bus may write them as messages
   int stateCalls = 0;              // BMIDI_GetState
-  std::vector<std::string> sends;  // one entry per BMIDI_Send that carried bytes, the exact bytes
+  std::vector<std::string> sends;  // one entry per write that carried bytes, the exact bytes
+  std::vector<std::int64_t> ages;  // the age each BMIDI_SendAt was given, in order
   std::vector<int> pauses;         // what RecordPause was asked to wait, in order
 };
 
@@ -86,6 +87,14 @@ inline BusFunctions Table() {
     if (bytes != nullptr && count != 0) state().sends.emplace_back(reinterpret_cast<const char*>(bytes), count);
     return BMIDI_OK;
   };
+  t.SendAt = [](std::uint64_t, const std::uint8_t* bytes, std::uint32_t count, std::int64_t age) -> std::int32_t {
+    ++state().sendCalls;
+    if (bytes == nullptr || count == 0) ++state().emptySends;
+    state().ages.push_back(age);
+    if (!serverRunning()) return BMIDI_NO_SERVER;
+    if (bytes != nullptr && count != 0) state().sends.emplace_back(reinterpret_cast<const char*>(bytes), count);
+    return BMIDI_OK;
+  };
   t.GetVersion = [] {
     ++state().versionCalls;
     return 1;
@@ -102,6 +111,7 @@ inline BusFunctions Table() {
 inline BusFunctions SevenOnlyTable() {
   BusFunctions t = Table();
   t.GetState = nullptr;
+  t.SendAt = nullptr;
   return t;
 }
 

@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -89,8 +92,31 @@ void UdpSocket::SendToEach(std::span<const std::uint32_t> addresses, int port, c
   }
 }
 
-UdpListeningReceiveSocket::UdpListeningReceiveSocket(const IpEndpointName& local, PacketListener* listener)
-    : listener_(listener) {
+namespace {
+
+// When the datagram `header` carried reached the computer: the kernel's
+// receive stamp (CLOCK_REALTIME) turned into an age and counted back on the
+// monotonic clock, or the time now where no stamp came with it.
+ArrivalTime ArrivalOf(const msghdr& header) {
+  const ArrivalTime now = MonotonicClock::now();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const auto ns = [](const timespec& t) {
+      return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    return ArrivalFromWallStamp(ns(stamp), ns(wall), now);
+  }
+  return now;
+}
+
+}  // namespace
+
+UdpListeningReceiveSocket::UdpListeningReceiveSocket(const IpEndpointName& local, ArrivalListener listener)
+    : listener_(std::move(listener)) {
   const int socket = MakeBroadcastSocket();
   socket_ = socket;
   sockaddr_in address = ToSockaddr(local.address, local.port == IpEndpointName::ANY_PORT ? 0 : local.port);
@@ -110,6 +136,10 @@ UdpListeningReceiveSocket::UdpListeningReceiveSocket(const IpEndpointName& local
   if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &queueBytes, sizeof queueBytes) < 0) {
     (void)::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &queueBytes, sizeof queueBytes);
   }
+  // The kernel stamps each datagram as it arrives, before this thread is
+  // scheduled; without the option the read's own time stands in.
+  const int on = 1;
+  (void)::setsockopt(socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   wakeUp_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wakeUp_ < 0) {
     const int saved = errno;
@@ -147,13 +177,20 @@ void UdpListeningReceiveSocket::Run() {
     if ((waits[0].revents & POLLIN) == 0) continue;
     for (;;) {
       sockaddr_in sender{};
-      socklen_t length = sizeof sender;
-      const ssize_t received =
-          ::recvfrom(socket, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender), &length);
+      iovec data{buffer.data(), buffer.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr header{};
+      header.msg_name = &sender;
+      header.msg_namelen = sizeof sender;
+      header.msg_iov = &data;
+      header.msg_iovlen = 1;
+      header.msg_control = control;
+      header.msg_controllen = sizeof control;
+      const ssize_t received = ::recvmsg(socket, &header, MSG_DONTWAIT);
       if (received < 0) break;  // drained, or a failed read: back to the wait
       if (received > 0) {
-        listener_->ProcessPacket(buffer.data(), static_cast<int>(received),
-                                 IpEndpointName(ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)));
+        listener_(buffer.data(), static_cast<int>(received),
+                  IpEndpointName(ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)), ArrivalOf(header));
       }
       if (stop_.load()) return;
     }

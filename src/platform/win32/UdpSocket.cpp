@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -69,8 +70,8 @@ void UdpSocket::SendToEach(std::span<const std::uint32_t> addresses, int port, c
   for (const std::uint32_t address : addresses) SendTo(IpEndpointName(address, port), data, size);
 }
 
-UdpListeningReceiveSocket::UdpListeningReceiveSocket(const IpEndpointName& local, PacketListener* listener)
-    : listener_(listener) {
+UdpListeningReceiveSocket::UdpListeningReceiveSocket(const IpEndpointName& local, ArrivalListener listener)
+    : listener_(std::move(listener)) {
   const SOCKET s = MakeBroadcastSocket();
   socket_ = static_cast<std::intptr_t>(s);
   const auto fail = [s](const char* what) {
@@ -134,6 +135,8 @@ void UdpListeningReceiveSocket::Run() {
       int length = sizeof sender;
       const int received = ::recvfrom(s, buffer.data(), static_cast<int>(buffer.size()), 0,
                                       reinterpret_cast<sockaddr*>(&sender), &length);
+      // Winsock gives no receive stamp: the time right after the read.
+      const ArrivalTime arrival = MonotonicClock::now();
       if (received == SOCKET_ERROR) {
         const int error = ::WSAGetLastError();
         // A datagram that did not fit is gone; the next one may be fine.
@@ -141,8 +144,8 @@ void UdpListeningReceiveSocket::Run() {
         break;  // drained (WSAEWOULDBLOCK), or a failed read: back to the wait
       }
       if (received > 0) {
-        listener_->ProcessPacket(buffer.data(), received,
-                                 IpEndpointName(ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)));
+        listener_(buffer.data(), received, IpEndpointName(ntohl(sender.sin_addr.s_addr), ntohs(sender.sin_port)),
+                  arrival);
       }
       if (stop_.load()) return;
     }

@@ -16,10 +16,14 @@ using When = bmidi::Placement::When;
 
 const char* Name(When when) {
   switch (when) {
-    case When::OnTime: return "on time";
-    case When::Late: return "late";
-    case When::Jumped: return "jumped";
-    case When::NextPeriod: return "next period";
+    case When::OnTime:
+      return "on time";
+    case When::Late:
+      return "late";
+    case When::Jumped:
+      return "jumped";
+    case When::NextPeriod:
+      return "next period";
   }
   return "?";
 }
@@ -81,8 +85,8 @@ TEST(PlaceStream, KeepsTheSpacingOnePeriodLaterAndTheOrder) {
   const std::uint32_t start = 0xFFFFFF00u;  // across the counter's wrap
   // Frames of hand-over; the fourth reached the queue only after the next
   // period had begun (a late window thread).
-  const std::vector<std::uint32_t> handedOver = {start + 3, start + 40, start + 41, start + 50, start + 130,
-                                                 start + 200};
+  const std::vector<std::uint32_t> handedOver = {start + 3,  start + 40,  start + 41,
+                                                 start + 50, start + 130, start + 200};
   const std::vector<std::uint32_t> readyInPeriod = {1, 1, 1, 2, 2, 2};  // the first period that sees each
   std::vector<std::uint32_t> landed;
   std::size_t next = 0;
@@ -97,8 +101,8 @@ TEST(PlaceStream, KeepsTheSpacingOnePeriodLaterAndTheOrder) {
       ++next;
     }
   }
-  const std::vector<std::uint32_t> expected = {start + 131, start + 168, start + 169, start + 256, start + 258,
-                                               start + 328};
+  const std::vector<std::uint32_t> expected = {start + 131, start + 168, start + 169,
+                                               start + 256, start + 258, start + 328};
   EXPECT_EQ(landed, expected);
 }
 
@@ -166,6 +170,86 @@ TEST(PeriodBudget, UnlimitedLeavesItToTheServer) {
   for (int i = 0; i < 5000; ++i) budget.Take(3);
   EXPECT_TRUE(budget.Fits(32000));
   EXPECT_FALSE(budget.limited());
+}
+
+// With room for more than one period the same rules hold, that many periods
+// after the moment.
+TEST(PlaceLater, TwoAndFourPeriodsAfterTheMoment) {
+  struct Row {
+    const char* name;
+    std::uint32_t periods;
+    std::uint32_t handedOver;
+    When when;
+    std::uint32_t offset;
+  };
+  const Row rows[] = {
+      {"two periods: mid-period two periods ago", 2, kFirst - 256 - 100, When::OnTime, 156},
+      {"two periods: one period ago waits", 2, kFirst - 100, When::NextPeriod, 0},
+      {"two periods: in this period waits", 2, kFirst + 10, When::NextPeriod, 0},
+      {"two periods: older goes at once", 2, kFirst - 513, When::Late, 0},
+      {"two periods: a period ahead has jumped", 2, kFirst + 256, When::Jumped, 0},
+      {"four periods: four periods ago", 4, kFirst - 1024, When::OnTime, 0},
+      // This period begins at frame 0x10, past the wrap; the moment lies before it.
+      {"four periods: across the wrap", 4, 0xFFFFFD05u, When::OnTime, 0xF5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint32_t first = row.handedOver >= 0xF0000000u ? 0x10u : kFirst;
+    const bmidi::Placement placement = Place(row.handedOver, first, 256, 0, row.periods);
+    EXPECT_STREQ(Name(placement.when), Name(row.when));
+    if (row.when != When::NextPeriod) {
+      EXPECT_EQ(placement.offset, row.offset);
+    }
+  }
+}
+
+// An age handed over with a message becomes its moment on the server's
+// clock; the moment becomes a frame by the period's clock; the frame is
+// placed. Across the frame counter's wrap, with every kind of age.
+TEST(StampConversion, AgeToMomentToFrameToPlace) {
+  using bmidi::MomentOf;
+  // 256 frames at 48 kHz: 5333 microseconds a period; the period that
+  // begins now started at kStart, at a frame just past the wrap.
+  constexpr PeriodClock clock{0x00000040u, kStart, kStart + 5333, 256};
+  struct Row {
+    const char* name;
+    std::uint64_t now;       // jack_get_time when the message was handed over
+    std::int64_t ageMicros;  // how old it was then
+    When when;
+    std::uint32_t offset;
+  };
+  const Row rows[] = {
+      {"handed over at once, last period", kStart - 2000, 0, When::OnTime, 160},
+      {"a millisecond old, last period", kStart - 1000, 1000, When::OnTime, 160},
+      {"old enough to be due already", kStart - 1000, 5000, When::Late, 0},
+      {"arrived in this period", kStart + 4000, 1000, When::NextPeriod, 0},
+      {"an hour old", kStart, 3'600'000'000, When::Late, 0},
+      {"older than the clock", 500, 1'000'000, When::Late, 0},
+      {"a moment ahead, within the period", kStart - 3000, -1000, When::OnTime, 160},
+      {"far ahead: the clock jumped", kStart, -60'000'000, When::Jumped, 0},
+      {"the farthest age there is", kStart, INT64_MIN, When::Jumped, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint64_t moment = MomentOf(row.now, row.ageMicros);
+    const bmidi::Placement placement = Place(FrameAt(clock, moment), clock.firstFrame, clock.frames, 0);
+    EXPECT_STREQ(Name(placement.when), Name(row.when));
+    if (row.when != When::NextPeriod) {
+      EXPECT_EQ(placement.offset, row.offset);
+    }
+  }
+}
+
+TEST(LatencyPeriods, Setting) {
+  EXPECT_EQ(bmidi::LatencyPeriodsFrom(nullptr), 1u);
+  EXPECT_EQ(bmidi::LatencyPeriodsFrom(""), 1u);
+  EXPECT_EQ(bmidi::LatencyPeriodsFrom("1"), 1u);
+  EXPECT_EQ(bmidi::LatencyPeriodsFrom("2"), 2u);
+  EXPECT_EQ(bmidi::LatencyPeriodsFrom("8"), 8u);
+  EXPECT_EQ(bmidi::LatencyPeriodsFrom("9"), 1u);
+  EXPECT_EQ(bmidi::LatencyPeriodsFrom("0"), 1u);
+  EXPECT_EQ(bmidi::LatencyPeriodsFrom("22"), 1u);
+  EXPECT_EQ(bmidi::LatencyPeriodsFrom("two"), 1u);
 }
 
 }  // namespace

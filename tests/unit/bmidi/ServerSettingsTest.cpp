@@ -70,4 +70,17 @@ TEST(RealtimeDelivery, OffWordsTurnItOffAndOnlyUnknownWordsAreNamed) {
     EXPECT_EQ(bmidi::SettingsNotUnderstood(understood, nullptr), "") << (understood ? understood : "(not set)");
 }
 
+// The latency in periods takes one digit from 1 to 8; anything else is
+// named, and 1 is used.
+TEST(SettingsNotUnderstood, LatencyPeriods) {
+  for (const char* understood : {static_cast<const char*>(nullptr), "", "1", "2", "8"}) {
+    EXPECT_EQ(bmidi::SettingsNotUnderstood(nullptr, nullptr, understood), "")
+        << (understood ? understood : "(not set)");
+  }
+  for (const char* named : {"0", "9", "22", "two", " 2"}) {
+    EXPECT_EQ(bmidi::SettingsNotUnderstood(nullptr, nullptr, named),
+              std::string("BMIDI_LATENCY_PERIODS=") + named + " is not understood (1 to 8): 1 is used\n");
+  }
+}
+
 }  // namespace

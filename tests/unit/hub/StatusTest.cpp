@@ -234,7 +234,7 @@ TEST(StatusReportTest, TheTextSaysWhatIsConnectedAndCounted) {
   }
 }
 
-// Another maker's bus library tells nothing but the connection: those lines
+// Another maker's bus library reports nothing but the connection: those lines
 // say they are not known, in the text and as nulls in the JSON.
 TEST(StatusReportTest, WhatTheBusDoesNotTellIsNotKnown) {
   BridgeStatus s = Example();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,47 @@ TEST(Writer, ASendAnswerOfABusWithoutTheStateQueryIsIgnored) {
   }
   EXPECT_EQ(link.connection.load(), 7u);
   EXPECT_EQ(fakebus::state().sendCalls, 2);
+}
+
+// A message from the network goes by its age where the bus takes one, so
+// the bus times it from its arrival; an unstamped one, and any on a bus
+// without the extra, goes through BMIDI_Send as it always did.
+TEST(Writer, AStampedMessageGoesByItsAgeWhereTheBusTakesOne) {
+  struct Row {
+    const char* name;
+    bool busTakesAges;
+    bool stamped;
+    bool isSysex;
+  };
+  const Row rows[] = {
+      {"stamped short message", true, true, false},
+      {"stamped system exclusive", true, true, true},
+      {"unstamped", true, false, false},
+      {"stamped, on another maker's bus", false, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fakebus::Reset();
+    BusFunctions bus = row.busTakesAges ? fakebus::Table() : fakebus::SevenOnlyTable();
+    MidiPortLink link(nullptr, bus);
+    link.connection = 7;
+    auto event = std::make_unique<MidiEvent>();
+    event->isSysex = row.isSysex;
+    event->message = 0x00403C90;
+    event->sysex = kSixBytes;
+    const auto before = platform::MonotonicClock::now();
+    if (row.stamped) event->arrival = before - std::chrono::milliseconds(3);
+    WriteEventToPort(link, std::move(event));
+    const auto elapsed = platform::AgeMicroseconds(before, platform::MonotonicClock::now());
+    EXPECT_EQ(fakebus::state().sends, std::vector<std::string>{row.isSysex ? kSixBytes : std::string("\x90\x3C\x40")});
+    if (row.busTakesAges && row.stamped) {
+      ASSERT_EQ(fakebus::state().ages.size(), 1u);
+      EXPECT_GE(fakebus::state().ages[0], 3000);
+      EXPECT_LE(fakebus::state().ages[0], 3000 + elapsed);
+    } else {
+      EXPECT_TRUE(fakebus::state().ages.empty());
+    }
+  }
 }
 
 }  // namespace

@@ -286,7 +286,7 @@ TEST(PeerRegistry, ASendingControllerOutlastsAFlood) {
   }
 }
 
-// What the status tells of each peer: its times as ages, the messages heard
+// What the status reports of each peer: its times as ages, the messages received
 // from it and the events sent to it; a peer that leaves and comes back
 // starts again from nothing.
 TEST(PeerRegistry, DescribesEachPeersTimesAndCounts) {

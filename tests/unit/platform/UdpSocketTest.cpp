@@ -117,6 +117,41 @@ TEST(UdpReceiveSocket, BurstWhileNotReadingIsKept) {
   EXPECT_EQ(listener.received.size(), kBurst);
 }
 
+#ifndef _WIN32
+// A datagram that waited in the queue while nothing read it keeps the moment
+// it reached the computer (the kernel's stamp, taken on the wall clock and
+// handed on as monotonic time), not the moment it was read. The kernel turns
+// its stamping on a moment after the first socket asks for it (until then
+// it stamps at the read), so a socket that stays open keeps it on and the
+// measurement is tried until it is.
+TEST(UdpReceiveSocket, ADatagramKeepsTheMomentItArrived) {
+  using platform::MonotonicClock;
+  const auto ignore = [](const char*, int, const IpEndpointName&, platform::ArrivalTime) {};
+  platform::UdpListeningReceiveSocket keepsStampingOn(Loopback(0), ignore);
+  UdpPeer peer("127.0.0.1");
+  bool waitedUnread = false;
+  for (int attempt = 0; attempt < 20 && !waitedUnread; ++attempt) {
+    MonotonicClock::time_point arrival{}, handled{};
+    platform::UdpListeningReceiveSocket* self = nullptr;
+    platform::UdpListeningReceiveSocket socket(Loopback(0),
+                                               [&](const char*, int, const IpEndpointName&, platform::ArrivalTime at) {
+                                                 arrival = at;
+                                                 handled = MonotonicClock::now();
+                                                 self->Break();
+                                               });
+    self = &socket;
+    const auto sent = MonotonicClock::now();
+    peer.SendTo("127.0.0.1", socket.LocalEndpoint().port, "abc", 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));  // the datagram waits unread: what is measured
+    FinishesWithin(kStepDeadline, "Run until one datagram", [&] { socket.Run(); });
+    EXPECT_GE(arrival, sent - std::chrono::milliseconds(5));  // the two clocks are read a few microseconds apart
+    EXPECT_LE(arrival, handled);
+    waitedUnread = handled - arrival >= std::chrono::milliseconds(55);
+  }
+  EXPECT_TRUE(waitedUnread) << "every datagram had the moment it was read";
+}
+#endif
+
 TEST(UdpReceiveSocket, TakenPortThrows) {
   Recorder listener;
   UdpPeer holder("0.0.0.0");
