@@ -41,7 +41,7 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   liblo-tools iproute2 util-linux python3
   python3-dbusmock xfce4-panel xdotool imagemagick
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   file lintian
   # hardening-check on the packaged binaries; the firewall files checked by ufw and firewalld's own reader
   devscripts ufw python3-firewall

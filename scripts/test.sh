@@ -46,10 +46,12 @@ fi
 heading "installing what is missing (bash scripts/setup.sh test)"
 bash scripts/setup.sh test
 
-# The house rules: includes point down, and only the platform layer sees the OS.
-heading "the include rules (scripts/check-includes.py)"
+# The house rules: includes point down, only the platform layer sees the OS,
+# and every C/C++ file is laid out as .clang-format has it.
+heading "the house rules (scripts/check-includes.py, scripts/check-format.sh)"
 python3 scripts/check-includes.py
-summary+=("include check")
+bash scripts/check-format.sh
+summary+=("include and format check")
 
 heading "building the bridge with its tests (build/default/)"
 bash scripts/build.sh default

@@ -37,8 +37,9 @@ void ReportTray(platform::TrayReport what, const std::string& detail) {
       LogDegraded("about", "No About box: the desktop shows no notifications");
       break;
     case TrayReport::NoBrowser:
-      LogDegraded("browser", std::string("Cannot open the release notes: no web browser could be started; they are at ") +
-                                 kReleaseNotesUrl);
+      LogDegraded("browser",
+                  std::string("Cannot open the release notes: no web browser could be started; they are at ") +
+                      kReleaseNotesUrl);
       break;
   }
 }

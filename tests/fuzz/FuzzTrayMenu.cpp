@@ -26,9 +26,8 @@ namespace dbusmenu = platform::dbusmenu;
 constexpr int kCallsPerInput = 8;
 
 // Names panels ask for, and names no entry has.
-const char* const kPropertyNames[] = {"label",        "enabled",          "visible",   "type",
-                                      "toggle-type",  "toggle-state",     "children-display",
-                                      "icon-name",    "shortcut",         "disposition"};
+const char* const kPropertyNames[] = {"label",        "enabled",          "visible",   "type",     "toggle-type",
+                                      "toggle-state", "children-display", "icon-name", "shortcut", "disposition"};
 const char* const kEventNames[] = {"clicked", "hovered", "opened", "closed", "Clicked"};
 
 class Input {
@@ -114,8 +113,7 @@ std::optional<std::string> Shown(const std::string& label) {
 }
 
 // The properties of one node: what a panel may learn about it.
-void CheckProperties(const dbusmenu::Properties& properties, const dbusmenu::Item* item,
-                     const dbusmenu::Names& names) {
+void CheckProperties(const dbusmenu::Properties& properties, const dbusmenu::Item* item, const dbusmenu::Names& names) {
   std::set<std::string> seen;
   for (const dbusmenu::Property& p : properties) {
     Check(seen.insert(p.name).second);

@@ -78,8 +78,8 @@ void AboutNotification::Show(const std::string& appName, const char* caption, co
   id_ = 0;
   const TrayIconPixels* icon = LargestIconUpTo(kLargestIcon);
   sd_bus_message* call = nullptr;
-  int r = sd_bus_message_new_method_call(bus_, &call, kNotificationsName, kNotificationsPath, kNotificationsName,
-                                         "Notify");
+  int r =
+      sd_bus_message_new_method_call(bus_, &call, kNotificationsName, kNotificationsPath, kNotificationsName, "Notify");
   if (r >= 0) {
     const Message owned(call);
     BusWriter w(call);

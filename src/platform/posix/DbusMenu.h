@@ -54,8 +54,7 @@ struct Node {
 
 // GetLayout: the root with its items (depth other than 0) or one item
 // alone. Nothing for a parent no item has.
-std::optional<Node> Layout(const std::vector<Item>& items, std::int32_t parent, std::int32_t depth,
-                           const Names& names);
+std::optional<Node> Layout(const std::vector<Item>& items, std::int32_t parent, std::int32_t depth, const Names& names);
 
 // GetGroupProperties: each identifier asked for that is the root or an item,
 // in the order asked, with its properties.

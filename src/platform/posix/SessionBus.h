@@ -57,7 +57,9 @@ class BusWriter {
     return Step(sd_bus_message_append_basic(m_, 'b', &b));
   }
   BusWriter& ObjectPath(const char* value) { return Step(sd_bus_message_append_basic(m_, 'o', value)); }
-  BusWriter& Bytes(const void* data, std::size_t size) { return Step(sd_bus_message_append_array(m_, 'y', data, size)); }
+  BusWriter& Bytes(const void* data, std::size_t size) {
+    return Step(sd_bus_message_append_array(m_, 'y', data, size));
+  }
   BusWriter& Ints(const std::vector<std::int32_t>& values) {
     return Step(sd_bus_message_append_array(m_, 'i', values.data(), values.size() * sizeof(std::int32_t)));
   }

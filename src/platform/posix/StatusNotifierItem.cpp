@@ -138,8 +138,8 @@ bool TrayItem::Start(WindowHandle window, const TrayIconSettings& settings) {
       slots_.Keep(sd_bus_add_object_vtable(bus, slots_.Next(), kItemPath, kItemInterface, kItemTable, this)) &&
       menu_.Attach(bus, slots_) &&
       slots_.Keep(sd_bus_request_name_async(bus, slots_.Next(), busName_.c_str(), 0, nullptr, nullptr)) &&
-      slots_.Keep(sd_bus_add_match_async(bus, slots_.Next(), watcherMatch.c_str(), OnWatcherOwnerChanged, nullptr,
-                                         this)) &&
+      slots_.Keep(
+          sd_bus_add_match_async(bus, slots_.Next(), watcherMatch.c_str(), OnWatcherOwnerChanged, nullptr, this)) &&
       about_.Attach(bus, slots_);
   if (!ok) {
     Close();

@@ -62,8 +62,8 @@ void OpenWebPage(WindowHandle, const char* url) {
   const int r = posix_spawnp(&child, kOpener, nullptr, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
   if (r != 0) {
-    ReportTray(TrayReport::NoBrowser, std::string(kOpener) + ": " + std::strerror(r) + " (errno " + std::to_string(r) +
-                                          ")");
+    ReportTray(TrayReport::NoBrowser,
+               std::string(kOpener) + ": " + std::strerror(r) + " (errno " + std::to_string(r) + ")");
     return;
   }
   ReapLater(child);

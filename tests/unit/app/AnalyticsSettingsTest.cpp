@@ -27,21 +27,20 @@ TEST_P(AnalyticsSettingsTest, TheKeyFollowsTheSettings) {
   EXPECT_FALSE(config.isDebug);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, AnalyticsSettingsTest,
-    testing::Values(SettingsRow{"Default", nullptr, nullptr, kDefaultAnalyticsAppKey},
-                    SettingsRow{"OwnKey", "A-SH-1", nullptr, "A-SH-1"}, SettingsRow{"EmptyKey", "", nullptr, ""},
-                    SettingsRow{"DoNotTrackOne", nullptr, "1", ""}, SettingsRow{"DoNotTrackTrue", "A-SH-1", "true", ""},
-                    SettingsRow{"DoNotTrackAnyWord", nullptr, "yes please", ""},
-                    SettingsRow{"DoNotTrackEmpty", nullptr, "", kDefaultAnalyticsAppKey},
-                    SettingsRow{"DoNotTrackZero", nullptr, "0", kDefaultAnalyticsAppKey},
-                    SettingsRow{"DoNotTrackFalse", "A-SH-1", "FALSE", "A-SH-1"},
-                    SettingsRow{"DoNotTrackNo", nullptr, "no", kDefaultAnalyticsAppKey},
-                    SettingsRow{"DoNotTrackOff", nullptr, "Off", kDefaultAnalyticsAppKey}),
-    [](const testing::TestParamInfo<SettingsRow>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, AnalyticsSettingsTest,
+                         testing::Values(SettingsRow{"Default", nullptr, nullptr, kDefaultAnalyticsAppKey},
+                                         SettingsRow{"OwnKey", "A-SH-1", nullptr, "A-SH-1"},
+                                         SettingsRow{"EmptyKey", "", nullptr, ""},
+                                         SettingsRow{"DoNotTrackOne", nullptr, "1", ""},
+                                         SettingsRow{"DoNotTrackTrue", "A-SH-1", "true", ""},
+                                         SettingsRow{"DoNotTrackAnyWord", nullptr, "yes please", ""},
+                                         SettingsRow{"DoNotTrackEmpty", nullptr, "", kDefaultAnalyticsAppKey},
+                                         SettingsRow{"DoNotTrackZero", nullptr, "0", kDefaultAnalyticsAppKey},
+                                         SettingsRow{"DoNotTrackFalse", "A-SH-1", "FALSE", "A-SH-1"},
+                                         SettingsRow{"DoNotTrackNo", nullptr, "no", kDefaultAnalyticsAppKey},
+                                         SettingsRow{"DoNotTrackOff", nullptr, "Off", kDefaultAnalyticsAppKey}),
+                         [](const testing::TestParamInfo<SettingsRow>& info) { return std::string(info.param.name); });
 
-TEST(AnalyticsSettings, NoHostIsAnEmptyHost) {
-  EXPECT_EQ(BridgeAnalyticsConfig(nullptr, nullptr, nullptr).host, "");
-}
+TEST(AnalyticsSettings, NoHostIsAnEmptyHost) { EXPECT_EQ(BridgeAnalyticsConfig(nullptr, nullptr, nullptr).host, ""); }
 
 }  // namespace

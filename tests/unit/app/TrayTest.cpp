@@ -310,8 +310,7 @@ TEST_P(TrayReportTest, TellsTheUserInWordsAndKeepsTheDetailForTheInfoLog) {
 INSTANTIATE_TEST_SUITE_P(
     Reports, TrayReportTest,
     ::testing::Values(
-        ReportRow{"NoSessionBus", platform::TrayReport::NoDesktop,
-                  "sd_bus_open_user: No medium found (errno 123)",
+        ReportRow{"NoSessionBus", platform::TrayReport::NoDesktop, "sd_bus_open_user: No medium found (errno 123)",
                   "No tray icon: there is no desktop session bus (the bridge was started outside a desktop session); "
                   "it runs without one"},
         ReportRow{"NoPanel", platform::TrayReport::NoHost,

@@ -240,7 +240,8 @@ TEST(StatusReportTest, WhatTheBusDoesNotTellIsNotKnown) {
   BridgeStatus s = Example();
   s.port.known = false;
   const std::string text = StatusText(s);
-  EXPECT_NE(text.find("connected; the bus library does not report its server, connections or timing"), std::string::npos);
+  EXPECT_NE(text.find("connected; the bus library does not report its server, connections or timing"),
+            std::string::npos);
   EXPECT_NE(text.find("dropped, late, full periods, xruns: not known"), std::string::npos);
   const std::string json = StatusJson(s);
   EXPECT_NE(json.find("\"known\":false"), std::string::npos);

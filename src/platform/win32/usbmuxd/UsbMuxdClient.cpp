@@ -1,8 +1,8 @@
 // The usbmuxd client for Windows: each request is a 16-byte header and an
 // XML plist (UsbMuxdReply.h); the reply echoes the tag. After a successful
 // "Connect" the same socket is the raw stream to the device.
-#include "usbmuxd.h"
 #include "UsbMuxdReply.h"
+#include "usbmuxd.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
