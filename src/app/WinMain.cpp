@@ -11,7 +11,6 @@
 #include "app/Shell.h"
 #include "app/Tray.h"
 #include "hub/Log.h"
-#include "hub/MidiMonitor.h"
 #include "hub/MidiThreads.h"
 #include "hub/WayOut.h"
 #include "hub/WindowMessages.h"
@@ -180,23 +179,7 @@ int RunBridge() {
 
 platform::WindowProcedure gDefaultWindowProcedure = platform::DefWindowProcedure;
 
-namespace {
-
-// The counters and an attached monitor see each record as the window thread
-// hands it on, in both directions.
-void NoteAndWriteToPort(std::unique_ptr<MidiEvent> event) {
-  NoteMidi(*event, MidiDirection::ToPort);
-  WriteEventToPort(std::move(event));
-}
-
-void NoteAndSendFromPort(std::unique_ptr<MidiEvent> event) {
-  NoteMidi(*event, MidiDirection::FromPort);
-  SendMidiFromPort(std::move(event));
-}
-
-}  // namespace
-
-void RegisterMidiHandlers() { SetMidiHandlers({&NoteAndWriteToPort, &NoteAndSendFromPort}); }
+void RegisterMidiHandlers() { SetMidiHandlers({&WriteEventToPort, &SendMidiFromPort}); }
 
 int WinMain(const std::string& commandLine) {
   // Asking for help or the version changes nothing, so these win over every

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "hub/MidiMonitor.h"
 #include "platform/PostedRecord.h"
 
 namespace {
@@ -27,7 +28,12 @@ void SetMidiHandlers(const MidiHandlers& handlers) { gMidiHandlers = handlers; }
 bool DispatchMidiMessage(std::uint32_t message, platform::LPARAM lParam) {
   if (!IsMidiMessage(message)) return false;
   auto event = platform::TakeOwnedRecord<MidiEvent>(lParam);
-  const MidiHandler handler = message == WM_MIDI_TO_PORT ? gMidiHandlers.toPort : gMidiHandlers.fromPort;
-  if (event && handler) handler(std::move(event));
+  const bool toPort = message == WM_MIDI_TO_PORT;
+  const MidiHandler handler = toPort ? gMidiHandlers.toPort : gMidiHandlers.fromPort;
+  if (!event || !handler) return true;
+  // The counters and an attached monitor see each record as the window
+  // thread hands it on, in both directions.
+  NoteMidi(*event, toPort ? MidiDirection::ToPort : MidiDirection::FromPort);
+  handler(std::move(event));
   return true;
 }
