@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hub/MidiEventPool.h"
+#include "hub/QueueShare.h"
 #include "hub/SysexBacklog.h"
 #include "platform/Time.h"
 
@@ -46,6 +47,8 @@ struct MidiEvent {
   // When a message from the network reached the computer, so that the port
   // keeps the rhythm it was played in; the epoch where nobody stamped it.
   platform::ArrivalTime arrival{};
+  // Its place in its direction's share of the window queue, while posted.
+  QueuePlace place{};
 };
 
 // Total length, status byte included, of the message a status byte starts;

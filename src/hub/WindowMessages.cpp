@@ -16,7 +16,9 @@ bool IsMidiMessage(std::uint32_t message) { return message == WM_MIDI_TO_PORT ||
 
 // A record under any other message would never be taken back.
 bool PostMidiEvent(platform::WindowHandle window, std::uint32_t message, std::unique_ptr<MidiEvent> event) {
-  return IsMidiMessage(message) && platform::PostOwnedRecord(window, message, event);
+  if (!IsMidiMessage(message) || !event) return false;
+  event->place = QueuePlace::TryTake(message == WM_MIDI_TO_PORT ? gQueueShareToPort : gQueueShareFromPort);
+  return event->place && platform::PostOwnedRecord(window, message, event);
 }
 
 bool PostNotification(platform::WindowHandle window, std::uint32_t message) {

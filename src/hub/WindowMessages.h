@@ -20,8 +20,9 @@ constexpr std::uint32_t WM_USB_STATE_CHANGED = platform::WM_APP + 5;
 
 // Hands the record to the window thread as WM_MIDI_TO_PORT or
 // WM_MIDI_FROM_PORT; never waits. The record is released only when the post
-// succeeded: when it fails (or `message` is neither of the two) the record
-// is destroyed here and the message is lost.
+// succeeded: when it fails (the queue or the direction's share of it is
+// full, or `message` is neither of the two) the record is destroyed here and
+// the message is lost.
 bool PostMidiEvent(platform::WindowHandle window, std::uint32_t message, std::unique_ptr<MidiEvent> event);
 
 // The signature of PostMidiEvent: where the parser and the inbound dispatch

@@ -134,6 +134,30 @@ TEST(Hub, AFailedPostDestroysTheRecord) {
   EXPECT_EQ(backlog.Queued(), 0u);
 }
 
+// A flood in one direction fills only that direction's share of the queue:
+// the other direction's records still get through, and each share is given
+// back as its records are taken.
+TEST(Hub, EachDirectionHasItsOwnShareOfTheQueue) {
+  TestWindow window;
+  for (const std::uint32_t flooded : {WM_MIDI_TO_PORT, WM_MIDI_FROM_PORT}) {
+    SCOPED_TRACE(flooded == WM_MIDI_TO_PORT ? "to the port" : "from the port");
+    const std::uint32_t other = flooded == WM_MIDI_TO_PORT ? WM_MIDI_FROM_PORT : WM_MIDI_TO_PORT;
+    for (std::size_t i = 0; i < kQueueSharePerDirection; ++i) {
+      ASSERT_TRUE(PostMidiEvent(window.handle(), flooded, std::make_unique<MidiEvent>())) << i;
+    }
+    EXPECT_FALSE(PostMidiEvent(window.handle(), flooded, std::make_unique<MidiEvent>()));
+    EXPECT_TRUE(PostMidiEvent(window.handle(), other, std::make_unique<MidiEvent>()));
+    EXPECT_TRUE(PostNotification(window.handle(), WM_USB_STATE_CHANGED));
+    EXPECT_EQ(window.Drain().size(), kQueueSharePerDirection + 1);
+    EXPECT_EQ(gQueueShareToPort.Waiting() + gQueueShareFromPort.Waiting(), 0u);
+    EXPECT_TRUE(PostMidiEvent(window.handle(), flooded, std::make_unique<MidiEvent>()));
+    window.Drain();
+  }
+}
+
+static_assert(2 * kQueueSharePerDirection < platform::kPostedMessageLimit);
+static_assert(!std::is_copy_constructible_v<QueuePlace> && !std::is_copy_assignable_v<QueuePlace>);
+
 TEST(Log, DegradedConditionsAreLoggedOnceAndInfoOnlyWhenAskedFor) {
   ResetLogForTesting(false);
   testing::internal::CaptureStderr();
