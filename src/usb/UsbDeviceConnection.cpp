@@ -10,7 +10,6 @@
 #include "hub/MidiMonitor.h"
 #include "hub/MidiThreads.h"
 #include "platform/Time.h"
-#include "usb/UsbLinkManager.h"
 
 namespace {
 
@@ -19,10 +18,10 @@ constexpr unsigned kReadTimeoutMs = 250;
 
 }  // namespace
 
-UsbDeviceConnection::UsbDeviceConnection(std::int32_t socket, InboundPackets* inbound, const UsbLinkManager& manager,
+UsbDeviceConnection::UsbDeviceConnection(std::int32_t socket, InboundPackets* inbound, const std::atomic<bool>& enabled,
                                          const UsbMuxApi& api, platform::ThreadStarter startThread)
     : inbound_(inbound),
-      manager_(manager),
+      enabled_(enabled),
       api_(api),
       socket_(socket),
       sender_(socket, api, startThread),
@@ -54,7 +53,7 @@ void UsbDeviceConnection::ReceiveLoop() {
     platform::ArrivalTime arrival{};
     const auto deliver = [this, &arrival](const char* packet, std::int32_t length) {
       if (sender_.Stopped()) return false;
-      if (manager_.IsEnabled() && inbound_ != nullptr) {
+      if (enabled_.load() && inbound_ != nullptr) {
         packetsIn_.fetch_add(1, std::memory_order_relaxed);
         SetThreadMidiSource({MidiSource::Kind::Usb, sourceId_.load(std::memory_order_relaxed)});
         try {

@@ -9,7 +9,6 @@
 #include "usb/UsbSender.h"
 
 class InboundPackets;
-class UsbLinkManager;
 
 // One device's stream to port 8888: the sender and a receive worker that
 // cuts the incoming stream into OSC packets for `inbound`.
@@ -20,9 +19,9 @@ class UsbDeviceConnection {
 
   // Owns `socket` from here on, also when a worker cannot be started: the
   // connection then closes the stream at once and is born stopped. Packets
-  // are delivered only while `manager` is enabled.
-  UsbDeviceConnection(std::int32_t socket, InboundPackets* inbound, const UsbLinkManager& manager, const UsbMuxApi& api,
-                      platform::ThreadStarter startThread);
+  // are delivered only while `enabled` (the link's switch) is on.
+  UsbDeviceConnection(std::int32_t socket, InboundPackets* inbound, const std::atomic<bool>& enabled,
+                      const UsbMuxApi& api, platform::ThreadStarter startThread);
   ~UsbDeviceConnection();
   UsbDeviceConnection(const UsbDeviceConnection&) = delete;
   UsbDeviceConnection& operator=(const UsbDeviceConnection&) = delete;
@@ -56,7 +55,7 @@ class UsbDeviceConnection {
   void ReceiveLoop();
 
   InboundPackets* const inbound_;
-  const UsbLinkManager& manager_;
+  const std::atomic<bool>& enabled_;
   const UsbMuxApi& api_;
   const std::int32_t socket_;
   UsbSender sender_;

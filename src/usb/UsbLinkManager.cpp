@@ -151,7 +151,7 @@ void UsbLinkManager::PollDevices() {
     if (socket < 0) continue;
     std::unique_ptr<UsbDeviceConnection> connection;
     try {
-      connection = std::make_unique<UsbDeviceConnection>(socket, inbound_, *this, api, settings_.startThread);
+      connection = std::make_unique<UsbDeviceConnection>(socket, inbound_, enabled_, api, settings_.startThread);
     } catch (...) {
       api.usbmuxd_disconnect(socket);
       throw;
