@@ -56,14 +56,14 @@ void InboundDispatch::ProcessBundle(const osc::ReceivedBundle& bundle, const IpE
 
 void InboundDispatch::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender,
                                      platform::ArrivalTime arrival) {
-  actions.BeginMessage();
+  actions.BeginHandling();
   try {
     HandleMessage(message, sender, arrival);
   } catch (const std::exception&) {
     // The library's argument errors and a failed allocation end this message
     // only.
   }
-  actions.EndMessage();
+  actions.EndHandling();
 }
 
 void InboundDispatch::HandleMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender,

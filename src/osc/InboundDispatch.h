@@ -18,16 +18,16 @@
 constexpr int kMaxBundleDepth = 10;
 
 // What the dispatch asks for. The calls for one message come between its
-// BeginMessage and EndMessage, in this order: for a UDP source, Accepts,
+// BeginHandling and EndHandling, in this order: for a UDP source, Accepts,
 // then either Refuse (and nothing more for the message) or one of
 // RegisterPeer and RemovePeer; then at most one of Post and PressKeys. A
 // message from a USB device (sender ANY_ADDRESS) has no source calls.
 class InboundActions {
  public:
   virtual ~InboundActions() = default;
-  virtual void BeginMessage() = 0;
+  virtual void BeginHandling() = 0;
   // Also after a message whose arguments were wrong.
-  virtual void EndMessage() = 0;
+  virtual void EndHandling() = 0;
   // Whether the UDP `source` is received at all.
   virtual bool Accepts(std::uint32_t source) = 0;
   virtual void Refuse(std::uint32_t source) = 0;
@@ -57,7 +57,7 @@ class InboundDispatch {
   void ProcessBundle(const osc::ReceivedBundle& bundle, const IpEndpointName& sender, int depth,
                      platform::ArrivalTime arrival);
   void ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender, platform::ArrivalTime arrival);
-  // The body of ProcessMessage, between BeginMessage and EndMessage.
+  // The body of ProcessMessage, between BeginHandling and EndHandling.
   void HandleMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender, platform::ArrivalTime arrival);
 
   InboundActions& actions;

@@ -115,12 +115,12 @@ void OSCManager::HandleKeyMessage(const std::string& text, std::int32_t action) 
   keyEmulator.HandleKeyMessage(text, action);
 }
 
-void OSCManager::BeginMessage() {
+void OSCManager::BeginHandling() {
   lock.lock();
   note = {};
 }
 
-void OSCManager::EndMessage() {
+void OSCManager::EndHandling() {
   const PeerLog::Note done = note;
   lock.unlock();
   PeerLog::Write(done, peers.bound(), peers.policy().scope);

@@ -103,8 +103,8 @@ class OSCManager : public PacketListener, public InboundPackets, public MidiSink
  private:
   // What the dispatch decides, carried out one message at a time under
   // `lock`; the peer log lines are written once it has been left.
-  void BeginMessage() override;
-  void EndMessage() override;
+  void BeginHandling() override;
+  void EndHandling() override;
   bool Accepts(std::uint32_t source) override;
   void Refuse(std::uint32_t source) override;
   void RegisterPeer(std::uint32_t source) override;

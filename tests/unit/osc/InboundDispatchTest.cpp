@@ -25,8 +25,8 @@ class RecordingActions : public InboundActions {
  public:
   explicit RecordingActions(std::set<std::uint32_t> refused) : refused(std::move(refused)) {}
 
-  void BeginMessage() override { steps.push_back("begin"); }
-  void EndMessage() override { steps.push_back("end"); }
+  void BeginHandling() override { steps.push_back("begin"); }
+  void EndHandling() override { steps.push_back("end"); }
   bool Accepts(std::uint32_t source) override {
     steps.push_back("accepts " + DottedAddress(source));
     return refused.count(source) == 0;
