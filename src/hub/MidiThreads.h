@@ -1,8 +1,8 @@
 // The threads that carry MIDI from the network to the port (the UDP receive
 // thread, the USB receive workers and the window thread) run above normal
-// priority, so that a note
-// stamped at its arrival reaches the bus library within its period on a busy
-// computer. QUORVANE_REALTIME=off keeps them at normal priority.
+// priority, so that a note stamped at its arrival reaches the bus library
+// within its period on a busy computer. QUORVANE_REALTIME=off keeps them at
+// normal priority.
 #pragma once
 
 // Whether the setting (null: not set) asks for it; `understood` is cleared
