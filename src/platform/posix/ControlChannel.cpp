@@ -1,8 +1,6 @@
 #include "platform/posix/ControlChannel.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,21 +27,6 @@ constexpr std::size_t kMaxConnections = 8;
 constexpr std::size_t kMaxRequestRead = 256;
 constexpr int kRequestWaitMs = 2000;
 constexpr int kWriteWaitMs = 2000;
-
-// These threads must never take a termination signal meant for the window.
-std::thread StartWithSignalsBlocked(std::function<void()> body) {
-  sigset_t all, previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  try {
-    std::thread thread(std::move(body));
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return thread;
-  } catch (...) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    throw;
-  }
-}
 
 class SocketReply : public ControlReply {
  public:

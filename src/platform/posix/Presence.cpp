@@ -71,7 +71,7 @@ Presence::Presence() {
   });
 }
 
-std::thread Presence::StartWithSignalsBlocked(std::function<void()> body) {
+std::thread StartWithSignalsBlocked(std::function<void()> body) {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);

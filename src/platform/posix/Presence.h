@@ -33,6 +33,11 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
+// Starts a thread with every signal blocked: the threads behind the presence
+// (the presence thread, the control connections) must never take a
+// termination signal meant for the window. A thread starter for Worker.
+std::thread StartWithSignalsBlocked(std::function<void()> body);
+
 class Presence {
  public:
   Presence();
@@ -51,9 +56,6 @@ class Presence {
   void Stop();
 
  private:
-  // The presence thread must never take a termination signal meant for the
-  // window, so it starts with every signal blocked.
-  static std::thread StartWithSignalsBlocked(std::function<void()> body);
   void Serve(const CloseRequest& onClose);
 
   FileDescriptor listenSocket_;
