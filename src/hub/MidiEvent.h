@@ -42,13 +42,13 @@ struct MidiEvent {
   std::string sysex;
   // The backlog room that network system-exclusive bytes hold until the
   // record is gone.
-  SysexReservation reservation;
+  BacklogReservation reservation;
   MidiSource source;
   // When a message from the network reached the computer, so that the port
   // keeps the rhythm it was played in; the epoch where nobody stamped it.
   platform::ArrivalTime arrival{};
   // Its place in its direction's share of the window queue, while posted.
-  QueuePlace place{};
+  BacklogReservation place{};
 };
 
 // Total length, status byte included, of the message a status byte starts;

@@ -17,7 +17,7 @@ bool IsMidiMessage(std::uint32_t message) { return message == WM_MIDI_TO_PORT ||
 // A record under any other message would never be taken back.
 bool PostMidiEvent(platform::WindowHandle window, std::uint32_t message, std::unique_ptr<MidiEvent> event) {
   if (!IsMidiMessage(message) || !event) return false;
-  event->place = QueuePlace::TryTake(message == WM_MIDI_TO_PORT ? gQueueShareToPort : gQueueShareFromPort);
+  event->place = BacklogReservation::TryTake(message == WM_MIDI_TO_PORT ? gQueueShareToPort : gQueueShareFromPort, 1);
   return event->place && platform::PostOwnedRecord(window, message, event);
 }
 

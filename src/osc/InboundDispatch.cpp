@@ -107,7 +107,7 @@ void InboundDispatch::HandleMessage(const osc::ReceivedMessage& message, const I
       // text is decoded, so a flood the port cannot take costs no decoding.
       const std::size_t bytes = SysexTextBytes(length);
       auto reservation =
-          bytes <= kMaxSysexBytes ? SysexReservation::TryTake(gSysexBacklogToPort, bytes) : SysexReservation();
+          bytes <= kMaxSysexBytes ? BacklogReservation::TryTake(gSysexBacklogToPort, bytes) : BacklogReservation();
       if (reservation) {
         auto event = std::make_unique<MidiEvent>();
         event->isSysex = true;

@@ -58,7 +58,7 @@ TEST_F(MainWindowProcTest, WrittenSysexGivesItsRoomInTheBacklogBack) {
   auto event = std::make_unique<MidiEvent>();
   event->isSysex = true;
   event->sysex = "\xF0\x7E\x7F\x06\x01\xF7";
-  event->reservation = SysexReservation::TryTake(gSysexBacklogToPort, event->sysex.size());
+  event->reservation = BacklogReservation::TryTake(gSysexBacklogToPort, event->sysex.size());
   ASSERT_TRUE(event->reservation);
   EXPECT_EQ(Deliver(WM_MIDI_TO_PORT, std::move(event)), 0);
   EXPECT_EQ(gSysexBacklogToPort.Queued(), 0u);

@@ -22,7 +22,7 @@ std::unique_ptr<MidiEvent> SysexHolding(SysexBacklog& backlog, std::size_t bytes
   auto event = std::make_unique<MidiEvent>();
   event->isSysex = true;
   event->sysex.assign(bytes, 'A');
-  event->reservation = SysexReservation::TryTake(backlog, bytes);
+  event->reservation = BacklogReservation::TryTake(backlog, bytes);
   return event;
 }
 
@@ -30,11 +30,11 @@ bool FailingPost(platform::WindowHandle, std::uint32_t, std::unique_ptr<MidiEven
 
 // A copy would either give the room back twice or hold nothing while
 // looking like the record it came from.
-static_assert(!std::is_copy_constructible_v<SysexReservation> && !std::is_copy_assignable_v<SysexReservation>);
+static_assert(!std::is_copy_constructible_v<BacklogReservation> && !std::is_copy_assignable_v<BacklogReservation>);
 static_assert(!std::is_copy_constructible_v<MidiEvent> && std::is_nothrow_move_constructible_v<MidiEvent>);
 
 // Every way a record ends gives its room back exactly once.
-TEST(SysexReservation, RoomGoesBackWhenTheRecordEnds) {
+TEST(BacklogReservation, RoomGoesBackWhenTheRecordEnds) {
   SysexBacklog backlog;
   auto event = SysexHolding(backlog, 100);
   ASSERT_TRUE(event->reservation);
@@ -49,7 +49,7 @@ TEST(SysexReservation, RoomGoesBackWhenTheRecordEnds) {
   EXPECT_EQ(backlog.Queued(), 0u);  // a failed post destroys the record
 }
 
-TEST(SysexReservation, RoomMovedOverAnotherGivesTheOtherBack) {
+TEST(BacklogReservation, RoomMovedOverAnotherGivesTheOtherBack) {
   SysexBacklog backlog;
   auto first = SysexHolding(backlog, 100);
   auto second = SysexHolding(backlog, 30);
@@ -63,7 +63,7 @@ TEST(SysexReservation, RoomMovedOverAnotherGivesTheOtherBack) {
   EXPECT_EQ(backlog.Queued(), 0u);
 }
 
-TEST(SysexReservation, NothingIsTakenWithoutRoom) {
+TEST(BacklogReservation, NothingIsTakenWithoutRoom) {
   SysexBacklog backlog;
   auto big = SysexHolding(backlog, SysexBacklog::kLimit);
   auto more = SysexHolding(backlog, 1);
@@ -71,7 +71,7 @@ TEST(SysexReservation, NothingIsTakenWithoutRoom) {
   EXPECT_EQ(backlog.Queued(), SysexBacklog::kLimit);
   big.reset();
   EXPECT_EQ(backlog.Queued(), 0u);
-  more->reservation = SysexReservation::TryTake(backlog, 1);
+  more->reservation = BacklogReservation::TryTake(backlog, 1);
   EXPECT_TRUE(more->reservation);
 }
 
@@ -149,14 +149,13 @@ TEST(Hub, EachDirectionHasItsOwnShareOfTheQueue) {
     EXPECT_TRUE(PostMidiEvent(window.handle(), other, std::make_unique<MidiEvent>()));
     EXPECT_TRUE(PostNotification(window.handle(), WM_USB_STATE_CHANGED));
     EXPECT_EQ(window.Drain().size(), kQueueSharePerDirection + 1);
-    EXPECT_EQ(gQueueShareToPort.Waiting() + gQueueShareFromPort.Waiting(), 0u);
+    EXPECT_EQ(gQueueShareToPort.Queued() + gQueueShareFromPort.Queued(), 0u);
     EXPECT_TRUE(PostMidiEvent(window.handle(), flooded, std::make_unique<MidiEvent>()));
     window.Drain();
   }
 }
 
 static_assert(2 * kQueueSharePerDirection < platform::kPostedMessageLimit);
-static_assert(!std::is_copy_constructible_v<QueuePlace> && !std::is_copy_assignable_v<QueuePlace>);
 
 TEST(Log, DegradedConditionsAreLoggedOnceAndInfoOnlyWhenAskedFor) {
   ResetLogForTesting(false);
