@@ -18,9 +18,8 @@ void RaiseMidiThread(const char* role) {
   bool understood = true;
   const bool raise = MidiThreadsRaised(setting, understood);
   if (!understood) {
-    LogDegraded("realtime-setting",
-                std::string("QUORVANE_REALTIME=") + setting +
-                    " is neither on nor off (on, off, 1, 0, yes, no, true, false): it counts as on");
+    LogDegraded("realtime-setting", std::string("QUORVANE_REALTIME=") + setting + " is neither on nor off (" +
+                                        kSettingWordsText + "): it counts as on");
   }
   if (!raise) return;
   if (!platform::RaiseCurrentThreadAboveNormal()) {

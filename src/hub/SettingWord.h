@@ -10,3 +10,7 @@ enum class SettingWord {
 };
 
 SettingWord ReadSettingWord(const char* value);
+
+// The words ReadSettingWord understands, for the line that names a value it
+// does not.
+constexpr char kSettingWordsText[] = "on, off, 1, 0, yes, no, true, false";

@@ -31,9 +31,8 @@ bool RemoteKeysFromEnvironment() {
   bool understood = true;
   const bool on = RemoteKeysFrom(setting, understood);
   if (!understood) {
-    LogDegraded("keys-setting",
-                std::string("QUORVANE_KEYS=") + setting +
-                    " is neither on nor off (on, off, 1, 0, yes, no, true, false): remote keys are off");
+    LogDegraded("keys-setting", std::string("QUORVANE_KEYS=") + setting + " is neither on nor off (" +
+                                    kSettingWordsText + "): remote keys are off");
   }
   return on;
 }
