@@ -1,6 +1,5 @@
 #include "midi/PortWriter.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "midi/MidiPortLink.h"
@@ -24,8 +23,6 @@ void SendToPort(std::atomic<std::uint64_t>& connection, const BusFunctions& bus,
 
 }  // namespace
 
-PortWriter::PortWriter() : sendBuffer(std::make_unique<std::uint8_t[]>(kMaxSysexBytes)) {}
-
 void PortWriter::Write(const MidiEvent& event, std::atomic<std::uint64_t>& connection, const BusFunctions& bus) {
   const std::uint64_t current = connection.load();
   if (current == 0) return;
@@ -41,8 +38,8 @@ void PortWriter::Write(const MidiEvent& event, std::atomic<std::uint64_t>& conne
   // The bytes are sent as they came: no check for F0 and F7.
   const std::size_t n = event.sysex.size();
   if (n == 0 || n > kMaxSysexBytes) return;
-  std::copy_n(reinterpret_cast<const std::uint8_t*>(event.sysex.data()), n, sendBuffer.get());
-  SendToPort(connection, bus, current, sendBuffer.get(), static_cast<std::uint32_t>(n), event.arrival);
+  SendToPort(connection, bus, current, reinterpret_cast<const std::uint8_t*>(event.sysex.data()),
+             static_cast<std::uint32_t>(n), event.arrival);
 }
 
 void WriteEventToPort(MidiPortLink& link, std::unique_ptr<MidiEvent> event) {

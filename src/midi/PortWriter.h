@@ -1,5 +1,6 @@
-// The writer of MIDI from the network into the port: window thread only,
-// with its own scratch buffer, so it needs no lock and allocates nothing.
+// The writer of MIDI from the network into the port: window thread only, so
+// it needs no lock. A record's bytes are sent from the record itself, which
+// lives until the send has returned.
 #pragma once
 
 #include <atomic>
@@ -13,15 +14,9 @@ class MidiPortLink;
 
 class PortWriter {
  public:
-  PortWriter();
-
   // Writes one event in one send over `connection`, which a send that finds
   // the server gone clears; nothing while it is 0.
   void Write(const MidiEvent& event, std::atomic<std::uint64_t>& connection, const BusFunctions& bus);
-
- private:
-  // kMaxSysexBytes: a system-exclusive message is copied here and sent.
-  std::unique_ptr<std::uint8_t[]> sendBuffer;
 };
 
 // Writes one event from the network into the link's port and destroys it.
