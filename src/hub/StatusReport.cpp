@@ -2,12 +2,9 @@
 
 #include <cstdio>
 
-namespace {
+#include "hub/Ipv4Text.h"
 
-std::string Dotted(std::uint32_t address) {
-  return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 0xFF) + "." +
-         std::to_string(address >> 8 & 0xFF) + "." + std::to_string(address & 0xFF);
-}
+namespace {
 
 std::string Since(const BridgeStatus& status, std::int64_t agoMs) {
   return UtcTimeText(status.nowUnixMs - agoMs) + " (" + AgeText(agoMs) + " ago)";
@@ -170,7 +167,7 @@ std::string StatusText(const BridgeStatus& s) {
   t += "\nApps on the network (" + std::to_string(s.peers.size()) + ")\n";
   if (s.peers.empty()) t += "  none\n";
   for (const PeerStatus& peer : s.peers) {
-    t += "  " + Dotted(peer.address) + ": since " + Since(s, peer.firstReceivedAgoMs) + ", last received " +
+    t += "  " + DottedAddress(peer.address) + ": since " + Since(s, peer.firstReceivedAgoMs) + ", last received " +
          AgeText(peer.lastReceivedAgoMs) + " ago, " + Count(peer.messagesFrom) + " messages from it, " +
          Count(peer.messagesTo) + " to it\n";
   }
@@ -183,7 +180,7 @@ std::string StatusText(const BridgeStatus& s) {
   }
   t += "\nRefused sources: " + Count(s.refusedMessages) + " messages\n";
   for (const RefusedNetworkStatus& refused : s.refused) {
-    t += "  " + Dotted(refused.network) + "/" + std::to_string(refused.prefix) + ": " + Count(refused.messages) +
+    t += "  " + DottedAddress(refused.network) + "/" + std::to_string(refused.prefix) + ": " + Count(refused.messages) +
          " messages\n";
   }
   t += "\nRemote keys: " + std::string(s.keys ? "on" : "off") + "\n";
@@ -235,7 +232,7 @@ std::string StatusJson(const BridgeStatus& s) {
   j.Key("apps").Open('[');
   for (const PeerStatus& peer : s.peers) {
     j.Open('{');
-    j.Key("address").String(Dotted(peer.address));
+    j.Key("address").String(DottedAddress(peer.address));
     j.Key("since").String(UtcTimeText(s.nowUnixMs - peer.firstReceivedAgoMs));
     j.Key("lastReceivedAgoMs").Number(peer.lastReceivedAgoMs);
     j.Key("messagesFrom").Unsigned(peer.messagesFrom);
@@ -256,7 +253,7 @@ std::string StatusJson(const BridgeStatus& s) {
   j.Key("refused").Open('{').Key("messages").Unsigned(s.refusedMessages).Key("networks").Open('[');
   for (const RefusedNetworkStatus& refused : s.refused) {
     j.Open('{');
-    j.Key("network").String(Dotted(refused.network) + "/" + std::to_string(refused.prefix));
+    j.Key("network").String(DottedAddress(refused.network) + "/" + std::to_string(refused.prefix));
     j.Key("messages").Unsigned(refused.messages);
     j.Close('}');
   }

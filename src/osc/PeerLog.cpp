@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "hub/Ipv4Text.h"
 #include "hub/Log.h"
-#include "osc/Ipv4Text.h"
 
 PeerLog::Refusal PeerLog::NoteRefusal(std::uint32_t address) {
   if (refusedNetworks.size() > kMaxRefusedNetworksLogged) return Refusal::Quiet;

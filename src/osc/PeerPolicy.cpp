@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hub/Ipv4Text.h"
 #include "hub/Log.h"
-#include "osc/Ipv4Text.h"
 
 namespace {
 

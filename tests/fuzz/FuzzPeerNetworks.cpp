@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "osc/Ipv4Text.h"
+#include "hub/Ipv4Text.h"
 #include "osc/PeerPolicy.h"
 
 namespace {

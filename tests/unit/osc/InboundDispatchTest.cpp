@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "OscPackets.h"
+#include "hub/Ipv4Text.h"
 #include "hub/MidiMonitor.h"
 #include "osc/InboundDispatch.h"
-#include "osc/Ipv4Text.h"
 #include "support/RowText.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "OscPackets.h"
 #include "ServiceUnderTest.h"
+#include "hub/Ipv4Text.h"
 #include "hub/Log.h"
-#include "osc/Ipv4Text.h"
 
 namespace {
 

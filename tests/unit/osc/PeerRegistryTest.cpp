@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "osc/Ipv4Text.h"
+#include "hub/Ipv4Text.h"
 #include "support/UdpPeer.h"
 
 namespace {

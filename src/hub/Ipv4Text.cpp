@@ -1,4 +1,4 @@
-#include "osc/Ipv4Text.h"
+#include "hub/Ipv4Text.h"
 
 #include <bit>
 
