@@ -48,7 +48,7 @@ BENCHMARK(BM_ParseMidiBytes);
 
 void BM_ParseMidiBytesToSink(benchmark::State& state) {
   BusFunctions bus = fakebus::Table();
-  MidiPortLink link(nullptr, bus, &CountingSink);
+  MidiPortLink link(nullptr, bus, {&CountingSink});
   const auto stream = RealisticStream();
   const std::uint64_t before = gSunkEvents;
   for (auto _ : state) link.ParseMidiBytes(stream.data(), stream.size(), nullptr);

@@ -1,6 +1,7 @@
 /* The virtual MIDI bus library: the seven functions a client of the bus calls,
    and this library's own extras (BMIDI_GetState, BMIDI_SendAt,
-   BMIDI_GetStatus, BMIDI_GetServerKind, BMIDI_GetSettingsNotUnderstood),
+   BMIDI_GetStatus, BMIDI_GetServerKind, BMIDI_GetSettingsNotUnderstood,
+   BMIDI_GetDeliveryQueueBytes),
    which a bus library of another maker does not have: a client looks each up
    by name and does without it. Loaded at run time by the bridge, so a missing library is a
    start-up error the bridge can report rather than a loader failure. */
@@ -90,6 +91,13 @@ BMIDI_API int32_t BMIDI_GetServerKind(void);
    it does; the library itself writes nothing to the terminal. Copies up to
    size - 1 bytes and a terminating zero; returns the whole text's length. */
 BMIDI_API int32_t BMIDI_GetSettingsNotUnderstood(char* text, int32_t size);
+
+/* Extra: how many bytes of what music software writes the library queues
+   ahead of the receive callback. The callback is called on a thread the
+   library keeps for that connection alone, so a callback that takes its
+   time (a network send) delays nothing else and loses nothing until the
+   queue is full. */
+BMIDI_API int32_t BMIDI_GetDeliveryQueueBytes(void);
 
 #ifdef __cplusplus
 }

@@ -18,10 +18,7 @@
 namespace bmidi {
 namespace {
 
-// Room for sixteen of the largest system-exclusive messages each way, so a
-// burst rides out a slow delivery thread or a slow period.
-constexpr std::size_t kToBridgeBytes = 1u << 19;
-constexpr std::size_t kToJackBytes = 1u << 19;
+constexpr std::size_t kToJackBytes = kToBridgeBytes;
 constexpr std::size_t kDeliveryChunkBytes = 1u << 16;
 // How long a sender waits for the queue to drain before the message is
 // dropped whole: many periods, yet short enough not to freeze the window.

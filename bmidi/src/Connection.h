@@ -20,6 +20,10 @@
 
 namespace bmidi {
 
+// Room for sixteen of the largest system-exclusive messages each way, so a
+// burst rides out a slow delivery thread or a slow period.
+inline constexpr std::size_t kToBridgeBytes = 1u << 19;
+
 // Answers whether a JACK server is running, without ever starting one.
 bool ServerAnswers();
 

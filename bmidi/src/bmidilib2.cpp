@@ -235,4 +235,6 @@ BMIDI_API std::int32_t BMIDI_GetServerKind(void) {
   return version && std::strstr(version, "PipeWire") ? BMIDI_SERVER_PIPEWIRE : BMIDI_SERVER_JACKD;
 }
 
+BMIDI_API std::int32_t BMIDI_GetDeliveryQueueBytes(void) { return static_cast<std::int32_t>(bmidi::kToBridgeBytes); }
+
 }  // extern "C"

@@ -77,8 +77,17 @@ bool HasWord(const std::string& commandLine, const std::string& word) {
   return false;
 }
 
+// Where the bus library's thread is its own for the port, with a queue in
+// front of it, that thread sends what the port gives straight to the
+// network: one thread fewer to wake between the port and the peers. A
+// library that promises no such thread gets the events posted to the window.
+ParsedEventRoute RouteFromPort(const BusFunctions& bus) {
+  if (bus.CallbackMayWait()) return {&SendMidiFromPortNow, &EndMidiFromPortBurst};
+  return {};
+}
+
 MidiPortLink* ConnectMidiPort(platform::WindowHandle window) {
-  auto* link = new MidiPortLink(window, Bus());  // lives until the process ends
+  auto* link = new MidiPortLink(window, Bus(), RouteFromPort(Bus()));  // lives until the process ends
   platform::Pause(kBusSettlePauseMs);
   ConnectPort(*link, Bus(), kDisplayName, platform::Pause);
   platform::Pause(kBusSettlePauseMs);
@@ -96,10 +105,13 @@ void StartUsbLink(platform::WindowHandle window) {
 
 // Each event read from the port is encoded once; the same bytes go to the
 // UDP peers, then to the USB devices.
+// Published whole: the bus library's thread may be sending already, and
+// before this it had nobody to send to.
 void OpenWayOut() {
-  gWayOut = new WayOut(&BuildMidiPacket);  // lives until the process ends
-  gWayOut->AddSink(*gOscManager);
-  gWayOut->AddSink(*gUsbLinkManager);
+  auto* wayOut = new WayOut(&BuildMidiPacket);  // lives until the process ends
+  wayOut->AddSink(*gOscManager);
+  wayOut->AddSink(*gUsbLinkManager);
+  gWayOut.store(wayOut, std::memory_order_release);
 }
 
 bool StartAnalytics() {

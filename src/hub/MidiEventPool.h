@@ -14,7 +14,8 @@
 #endif
 
 // The memory of MidiEvent records. Records are made on the bus, network and
-// USB threads and destroyed on the window thread, tens of thousands a second,
+// USB threads and destroyed on the window thread (or the bus library's
+// thread, which sends its own on), tens of thousands a second,
 // so their blocks are recycled instead of going back to the general heap:
 // each thread keeps a few free blocks of its own, inline below, and a bounded
 // lock-free queue shared by all threads (MidiEventPool.cpp) takes the rest.

@@ -42,39 +42,57 @@ MonitorEntry MonitorEntryOf(const MidiEvent& event, MidiDirection direction) {
   return entry;
 }
 
+void MidiMonitor::Ring::Clear() {
+  headSeen = head.load(std::memory_order_acquire);
+  tail.store(headSeen, std::memory_order_release);
+}
+
+bool MidiMonitor::Ring::Push(const MonitorEntry& entry) {
+  const std::size_t at = head.load(std::memory_order_relaxed);
+  if (at - tailSeen >= kCapacity) {
+    tailSeen = tail.load(std::memory_order_acquire);
+    if (at - tailSeen >= kCapacity) return false;
+  }
+  entries[at % kCapacity] = entry;
+  head.store(at + 1, std::memory_order_release);
+  return true;
+}
+
+const MonitorEntry* MidiMonitor::Ring::Front() {
+  const std::size_t at = tail.load(std::memory_order_relaxed);
+  if (at == headSeen) {
+    headSeen = head.load(std::memory_order_acquire);
+    if (at == headSeen) return nullptr;
+  }
+  return &entries[at % kCapacity];
+}
+
 bool MidiMonitor::Attach() {
   bool expected = false;
   if (!attached_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
   dropped_.store(0, std::memory_order_relaxed);
   // What an earlier monitor left unread is not this one's.
-  headSeen_ = head_.load(std::memory_order_acquire);
-  tail_.store(headSeen_, std::memory_order_release);
+  for (Ring& ring : rings_) ring.Clear();
   return true;
 }
 
 void MidiMonitor::Detach() { attached_.store(false, std::memory_order_release); }
 
 void MidiMonitor::Publish(const MonitorEntry& entry) {
-  const std::size_t head = head_.load(std::memory_order_relaxed);
-  if (head - tailSeen_ >= kCapacity) {
-    tailSeen_ = tail_.load(std::memory_order_acquire);
-    if (head - tailSeen_ >= kCapacity) {
-      dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      return;
-    }
+  if (!rings_[entry.direction == MidiDirection::ToPort ? 0 : 1].Push(entry)) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
   }
-  ring_[head % kCapacity] = entry;
-  head_.store(head + 1, std::memory_order_release);
 }
 
+// The two directions merged by time, so the monitor reads one conversation.
 bool MidiMonitor::Take(MonitorEntry& entry) {
-  const std::size_t tail = tail_.load(std::memory_order_relaxed);
-  if (tail == headSeen_) {
-    headSeen_ = head_.load(std::memory_order_acquire);
-    if (tail == headSeen_) return false;
-  }
-  entry = ring_[tail % kCapacity];
-  tail_.store(tail + 1, std::memory_order_release);
+  const MonitorEntry* toPort = rings_[0].Front();
+  const MonitorEntry* fromPort = rings_[1].Front();
+  if (toPort == nullptr && fromPort == nullptr) return false;
+  const bool takeToPort = fromPort == nullptr || (toPort != nullptr && toPort->unixMicros <= fromPort->unixMicros);
+  Ring& ring = rings_[takeToPort ? 0 : 1];
+  entry = takeToPort ? *toPort : *fromPort;
+  ring.Pop();
   return true;
 }
 

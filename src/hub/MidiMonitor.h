@@ -1,8 +1,10 @@
-// What the window thread reports about each MIDI message it hands on: counters
-// for the status, and for an attached monitor one entry a message in a
-// bounded single-producer ring. Without a monitor an event costs one relaxed
-// load; with one, the window thread never waits: an entry that finds the
-// ring full is counted as dropped, and the monitor is told how many.
+// What the bridge reports about each MIDI message it hands on: counters for
+// the status, and for an attached monitor one entry a message in a bounded
+// single-producer ring of its direction (the window thread writes into the
+// port; the thread of the way out sends what the port gave). Without a
+// monitor an event costs one relaxed load; with one, no producer waits: an
+// entry that finds its ring full is counted as dropped, and the monitor is
+// told how many.
 #pragma once
 
 #include <array>
@@ -33,16 +35,17 @@ MonitorEntry MonitorEntryOf(const MidiEvent& event, MidiDirection direction);
 
 class MidiMonitor {
  public:
-  static constexpr std::size_t kCapacity = 4096;  // a power of two
+  static constexpr std::size_t kCapacity = 4096;  // a direction's; a power of two
 
   // One monitor at a time; false while another is attached.
   bool Attach();
   void Detach();
   bool Attached() const { return attached_.load(std::memory_order_relaxed); }
 
-  // Window thread only (the single producer).
+  // One producer for each direction, the entry's.
   void Publish(const MonitorEntry& entry);
-  // The monitor's thread only: the next entry, false when none waits.
+  // The monitor's thread only: the oldest entry of either direction, false
+  // when none waits.
   bool Take(MonitorEntry& entry);
   // Entries that found the ring full since Attach.
   std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -50,16 +53,26 @@ class MidiMonitor {
  private:
   // Each side's index on a cache line of its own, and each side's copy of
   // the other's, so that a draining monitor does not slow the producer.
+  struct Ring {
+    alignas(64) std::atomic<std::size_t> head{0};  // next to write; written by the producer
+    std::size_t tailSeen = 0;                      // producer only
+    alignas(64) std::atomic<std::size_t> tail{0};  // next to read; written by the consumer
+    std::size_t headSeen = 0;                      // consumer only
+    std::array<MonitorEntry, kCapacity> entries{};
+
+    void Clear();
+    bool Push(const MonitorEntry& entry);
+    // The oldest entry, left in place; null when none waits.
+    const MonitorEntry* Front();
+    void Pop() { tail.store(tail.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+  };
+
   std::atomic<bool> attached_{false};
   std::atomic<std::uint64_t> dropped_{0};
-  alignas(64) std::atomic<std::size_t> head_{0};  // next to write; written by the producer
-  std::size_t tailSeen_ = 0;                      // producer only
-  alignas(64) std::atomic<std::size_t> tail_{0};  // next to read; written by the consumer
-  std::size_t headSeen_ = 0;                      // consumer only
-  std::array<MonitorEntry, kCapacity> ring_{};
+  std::array<Ring, 2> rings_{};  // by MidiDirection
 };
 
-// Counted by the window thread (single writer), read by anyone.
+// Each counter has one writer, its direction's thread; read by anyone.
 struct MidiTraffic {
   std::atomic<std::uint64_t> toPort{0};
   std::atomic<std::uint64_t> fromPort{0};
@@ -68,7 +81,7 @@ struct MidiTraffic {
 extern MidiMonitor gMidiMonitor;
 extern MidiTraffic gMidiTraffic;
 
-// The window thread calls this for each message it hands on.
+// Each direction's thread calls this for each message it hands on.
 inline void NoteMidi(const MidiEvent& event, MidiDirection direction) {
   auto& counter = direction == MidiDirection::ToPort ? gMidiTraffic.toPort : gMidiTraffic.fromPort;
   counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);

@@ -1,6 +1,9 @@
 #include "hub/WayOut.h"
 
-WayOut* gWayOut = nullptr;
+#include "hub/MidiMonitor.h"
+#include "hub/WindowMessages.h"
+
+std::atomic<WayOut*> gWayOut{nullptr};
 
 std::span<const char> OutgoingMidi::Packet() {
   // A failed encoding (a failed allocation) is tried again for the next
@@ -12,11 +15,29 @@ std::span<const char> OutgoingMidi::Packet() {
   return {buffer_.data(), size_};
 }
 
-void WayOut::Send(const MidiEvent& event) {
-  OutgoingMidi midi(event, encode_, buffer_);
+void WayOut::Send(const MidiEvent& event, bool moreFollow) {
+  OutgoingMidi midi(event, encode_, buffer_, moreFollow);
   for (MidiSink* sink : sinks_) sink->SendMidi(midi);
 }
 
+void WayOut::EndOfBurst() {
+  for (MidiSink* sink : sinks_) sink->EndOfBurst();
+}
+
+// While further records from the port wait in the window's queue, they are
+// part of the same burst.
 void SendMidiFromPort(std::unique_ptr<MidiEvent> event) {
-  if (gWayOut && event) gWayOut->Send(*event);
+  WayOut* wayOut = gWayOut.load(std::memory_order_acquire);
+  if (wayOut && event) wayOut->Send(*event, platform::PostedMessageWaiting(WM_MIDI_FROM_PORT));
+}
+
+bool SendMidiFromPortNow(platform::WindowHandle, std::uint32_t message, std::unique_ptr<MidiEvent> event) {
+  if (message != WM_MIDI_FROM_PORT || !event) return false;
+  NoteMidi(*event, MidiDirection::FromPort);
+  if (WayOut* wayOut = gWayOut.load(std::memory_order_acquire)) wayOut->Send(*event, true);
+  return true;
+}
+
+void EndMidiFromPortBurst() {
+  if (WayOut* wayOut = gWayOut.load(std::memory_order_acquire)) wayOut->EndOfBurst();
 }

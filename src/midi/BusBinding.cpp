@@ -26,6 +26,7 @@ bool BindAll(const platform::DynamicLibrary& library, BusFunctions& bus) {
   bus.SendAt = library.Get<decltype(bus.SendAt)>("BMIDI_SendAt");
   bus.GetServerKind = library.Get<decltype(bus.GetServerKind)>("BMIDI_GetServerKind");
   bus.GetSettingsNotUnderstood = library.Get<decltype(bus.GetSettingsNotUnderstood)>("BMIDI_GetSettingsNotUnderstood");
+  bus.GetDeliveryQueueBytes = library.Get<decltype(bus.GetDeliveryQueueBytes)>("BMIDI_GetDeliveryQueueBytes");
   return bus.IsBusInstalled && bus.GetPortIndexByName && bus.AddPort && bus.RemovePort && bus.Connect && bus.Send &&
          bus.GetVersion;
 }

@@ -25,10 +25,16 @@ struct BusFunctions {
   decltype(&BMIDI_GetServerKind) GetServerKind = nullptr;
   // Extra: the library's settings that it does not understand.
   decltype(&BMIDI_GetSettingsNotUnderstood) GetSettingsNotUnderstood = nullptr;
+  // Extra: the queue ahead of the receive callback, on a thread of the
+  // library's own for the connection.
+  decltype(&BMIDI_GetDeliveryQueueBytes) GetDeliveryQueueBytes = nullptr;
 
   // Whether the bus reports a connection's state: only then may anything be
   // read from it about the server, BMIDI_Send's results included.
   bool ReportsState() const { return GetState != nullptr; }
+  // Whether the receive callback may take its time: only a library that
+  // says it queues ahead of a thread of its own is given the network sends.
+  bool CallbackMayWait() const { return GetDeliveryQueueBytes != nullptr && GetDeliveryQueueBytes() > 0; }
 };
 
 // Decided once per process: whether the bus library could be loaded with all

@@ -16,11 +16,12 @@
 // connection they share.
 class MidiPortLink {
  public:
-  // `post`: where parsed events go; PostMidiEvent, unless a benchmark
-  // measures the parse alone.
-  MidiPortLink(platform::WindowHandle window, const BusFunctions& bus, MidiEventPost post = &PostMidiEvent);
+  // `route`: where parsed events go; posted to the window unless the
+  // library's thread sends them on itself, or a benchmark measures the parse
+  // alone.
+  MidiPortLink(platform::WindowHandle window, const BusFunctions& bus, ParsedEventRoute route = {});
 
-  // Cuts the byte stream into messages and posts each one to `window` as
+  // Cuts the byte stream into messages and hands each one on as
   // WM_MIDI_FROM_PORT. Bus library's thread.
   void ParseMidiBytes(const std::uint8_t* bytes, std::size_t count, platform::WindowHandle window) {
     parser.ParseMidiBytes(bytes, count, window);

@@ -22,7 +22,7 @@ constexpr auto kMessageLength = [] {
 
 }  // namespace
 
-PortParser::PortParser(MidiEventPost post) : post(post) {}
+PortParser::PortParser(ParsedEventRoute route) : post(route.post), endOfChunk(route.endOfChunk) {}
 
 std::unique_ptr<MidiEvent> MakeShortEvent(const std::uint8_t* bytes, std::size_t count) {
   auto event = std::make_unique<MidiEvent>();
@@ -113,4 +113,5 @@ void PortParser::ParseMidiBytes(const std::uint8_t* bytes, std::size_t count, pl
       PostShort(message, target);
     }
   }
+  if (endOfChunk) endOfChunk();
 }

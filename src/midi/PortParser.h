@@ -1,7 +1,7 @@
 // The parser of what music software writes into the port: it runs on the
-// bus library's thread, cuts the byte stream into messages and posts each one
-// to the window as WM_MIDI_FROM_PORT. Its state is its own and touched by no
-// other thread.
+// bus library's thread, cuts the byte stream into messages and hands each one
+// on as WM_MIDI_FROM_PORT: posted to the window, or sent on at once. Its
+// state is its own and touched by no other thread.
 #pragma once
 
 #include <cstddef>
@@ -38,11 +38,18 @@ class PendingBytes {
   std::uint8_t size_ = 0;
 };
 
+// Where the parser hands the events read from the port: `post` takes each
+// one in stream order (PostMidiEvent, SendMidiFromPortNow, or a benchmark's
+// counter); `endOfChunk`, when set, is called after the last event of each
+// chunk the bus library delivers, so that a burst can leave together.
+struct ParsedEventRoute {
+  MidiEventPost post = &PostMidiEvent;
+  void (*endOfChunk)() = nullptr;
+};
+
 class PortParser {
  public:
-  // `post`: where parsed events go; PostMidiEvent, unless a benchmark
-  // measures the parse alone.
-  explicit PortParser(MidiEventPost post);
+  explicit PortParser(ParsedEventRoute route);
 
   // Posts each finished message to `window`. State carries over between
   // calls, so a message may arrive split across any number of chunks.
@@ -68,6 +75,7 @@ class PortParser {
   // After the state that every byte touches, which parses 5% faster at the
   // start of the object.
   MidiEventPost post;
+  void (*endOfChunk)();
 };
 
 // A short event packing up to three bytes, byte i into bits 8i to 8i+7.

@@ -85,7 +85,7 @@ class OSCManager : public PacketListener, public InboundPackets, public MidiSink
   void ProcessPacket(const char* data, int size, const IpEndpointName& sender, platform::ArrivalTime arrival) override;
 
   // The UDP sink of the way out: one event read from the port to every
-  // registered peer; window thread.
+  // registered peer; the way out's sending thread.
   void SendMidi(OutgoingMidi& midi) override;
 
   // Runs the key text with its action (1 release, 3 press and release, any
@@ -124,7 +124,7 @@ class OSCManager : public PacketListener, public InboundPackets, public MidiSink
   std::uint64_t refusedMessages = 0;
   std::map<std::uint32_t, std::uint64_t> refusedCounts;
   InboundDispatch dispatch;
-  std::vector<std::uint32_t> fanOut;  // window thread only: the copy of the peers for one event
+  std::vector<std::uint32_t> fanOut;  // the way out's thread only: the copy of the peers for one event
   // Holds the DNS-SD service reference and keeps the registration up.
   std::unique_ptr<ServiceAdvertiser> advertiser;
   // Last, so that it goes first: its receive thread reaches everything above

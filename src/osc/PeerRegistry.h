@@ -12,7 +12,7 @@
 #include "platform/NetworkInterfaces.h"
 
 // Far more controllers than any stage holds, yet small enough that one
-// event's fan-out stays well under a millisecond of the window thread and
+// event's fan-out stays well under a millisecond of the sending thread and
 // that a flood of forged sources cannot grow it any further.
 constexpr std::size_t kMaxPeers = 256;
 // A peer received again this long after it was first received counts as

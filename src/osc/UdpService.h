@@ -57,7 +57,7 @@ class UdpService {
   // Whether there is a socket to send from.
   bool CanSend() const { return sendSocket != nullptr; }
   // One datagram to each address (host byte order) on the peer port, in the
-  // order given; window thread.
+  // order given; the way out's sending thread.
   void SendToPeers(std::span<const std::uint32_t> addresses, const char* data, std::size_t size);
   // Where the receive socket is bound; ANY_PORT when there is none.
   IpEndpointName ReceiveEndpoint() const;
@@ -90,7 +90,7 @@ class UdpService {
   const int pingPort;
   const std::chrono::milliseconds rebindInterval;
 
-  // The window thread sends from `sendSocket`; the ping goes out once the
+  // The way out sends from `sendSocket`; the ping goes out once the
   // receive socket is bound, from Start or later from the receive thread.
   std::unique_ptr<platform::UdpSocket> sendSocket;
   std::unique_ptr<osc::OutboundPacketStream> pingStream;

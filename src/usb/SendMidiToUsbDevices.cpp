@@ -4,7 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include "hub/WindowMessages.h"
 #include "usb/UsbLinkManager.h"
 
 void UsbLinkManager::WakeAll() {
@@ -12,17 +11,17 @@ void UsbLinkManager::WakeAll() {
   for (auto& entry : connections_) entry.second->Wake();
 }
 
-// While further events from the port wait in the window's queue, their
-// frames join these in the devices' queues before the workers are woken, so
-// a burst costs each device one wake-up and one write. The last event of the
-// burst (or a failure on the way) wakes them.
+// While further events of the burst follow, their frames join these in the
+// devices' queues before the workers are woken, so a burst costs each device
+// one wake-up and one write. The last event of the burst, its end, or a
+// failure on the way wakes them.
 void UsbLinkManager::SendMidi(OutgoingMidi& midi) {
   const bool owed = std::exchange(wakeOwed_, false);
   if (!IsEnabled() || ConnectionCount() == 0) {
     if (owed) WakeAll();
     return;
   }
-  const bool defer = platform::PostedMessageWaiting(WM_MIDI_FROM_PORT);
+  const bool defer = midi.MoreFollow();
   try {
     const auto packet = midi.Packet();
     if (packet.empty() || packet.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -42,4 +41,8 @@ void UsbLinkManager::SendMidi(OutgoingMidi& midi) {
     wakeOwed_ = false;
     WakeAll();
   }
+}
+
+void UsbLinkManager::EndOfBurst() {
+  if (std::exchange(wakeOwed_, false)) WakeAll();
 }

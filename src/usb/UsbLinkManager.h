@@ -50,9 +50,11 @@ class UsbLinkManager : public MidiSink {
   // The connected devices, in UDID order, for the status.
   std::vector<UsbDeviceStatus> DeviceStatus();
 
-  // Queues the event's packet on every connection, in UDID order. Window
-  // thread only; throws nothing.
+  // Queues the event's packet on every connection, in UDID order. The way
+  // out's sending thread only; throws nothing. Within a burst the workers
+  // are woken once, by its last event or EndOfBurst.
   void SendMidi(OutgoingMidi& midi) override;
+  void EndOfBurst() override;
 
  private:
   friend class UsbLinkTestPeer;
@@ -74,9 +76,8 @@ class UsbLinkManager : public MidiSink {
   // A change that could not be reported because the window's queue was
   // full; the link thread reports it again at its next poll.
   std::atomic<bool> stateUnreported_{false};
-  // Window thread only: a previous event left its frames queued without
-  // waking the workers, because another event from the port was waiting
-  // behind it.
+  // The sending thread only: a previous event left its frames queued
+  // without waking the workers, because more of its burst followed.
   bool wakeOwed_ = false;
   // The link thread: a timer that polls every `pollInterval`.
   platform::Worker linkWorker_;

@@ -8,7 +8,7 @@
 #include "usb/UsbMuxApi.h"
 
 // The sending half of one USB connection: a bounded queue of frames that the
-// window thread fills and a send worker that writes them to the stream, each
+// way out fills and a send worker that writes them to the stream, each
 // frame whole. Its stop flag (Stopped) is the stop flag of the whole connection.
 // The worker is woken only when it waits, takes every queued frame at once
 // and writes them back to back, so a burst of events costs one wake-up and

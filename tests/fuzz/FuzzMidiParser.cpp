@@ -32,7 +32,7 @@ bool Record(platform::WindowHandle, std::uint32_t, std::unique_ptr<MidiEvent> ev
 // Chunk sizes in turn; an empty list parses everything at once.
 std::string Parse(const std::uint8_t* data, std::size_t size, const std::vector<std::size_t>& sizes) {
   static BusFunctions bus = fakebus::Table();
-  MidiPortLink link(nullptr, bus, &Record);
+  MidiPortLink link(nullptr, bus, {&Record});
   std::string events;
   seen = &events;
   for (std::size_t at = 0, turn = 0; at < size; ++turn) {

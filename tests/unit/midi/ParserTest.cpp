@@ -194,6 +194,31 @@ TEST(ParserPosting, AFailedPostDestroysTheRecordAndParsingGoesOn) {
   EXPECT_EQ(events[0]->message, 0x00403C90u);
 }
 
+std::string gRouteLog;
+
+bool LogEvent(platform::WindowHandle, std::uint32_t message, std::unique_ptr<MidiEvent> event) {
+  char item[16];
+  std::snprintf(item, sizeof item, "%X ", event->isSysex ? 0xF0u : event->message & 0xFF);
+  gRouteLog += message == WM_MIDI_FROM_PORT ? item : "? ";
+  return true;
+}
+
+void LogEndOfChunk() { gRouteLog += "| "; }
+
+// A route that sends on at once hears of each chunk's end after the chunk's
+// last finished message, also when a message is still unfinished or none
+// finished at all.
+TEST(ParserPosting, EachChunkEndsAfterItsLastFinishedMessage) {
+  gRouteLog.clear();
+  BusFunctions bus = fakebus::Table();
+  MidiPortLink link(nullptr, bus, {&LogEvent, &LogEndOfChunk});
+  const Bytes chunks[] = {{0x90, 0x3C, 0x40, 0x80, 0x3C}, {0x40, 0xF8, 0xF0, 0x01}, {0x02}, {0xF7}};
+  for (const auto& chunk : chunks) {
+    OnPortData(0, chunk.data(), static_cast<std::int32_t>(chunk.size()), &link);
+  }
+  EXPECT_EQ(gRouteLog, "90 | 80 F8 | | F0 | ");
+}
+
 TEST(ParserPosting, IgnoresEmptyOrMissingData) {
   TestWindow window;
   BusFunctions bus = fakebus::Table();

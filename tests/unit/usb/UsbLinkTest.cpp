@@ -378,6 +378,33 @@ TEST_F(UsbLinkTest, BurstFromThePortReachesEachDeviceInOneWrite) {
   }
 }
 
+// Sent on by the bus library's thread, a chunk's events are one burst: the
+// workers sleep until the chunk ends, then each device gets it in one write;
+// the next chunk is a burst of its own.
+TEST_F(UsbLinkTest, ChunkFromTheBusThreadReachesEachDeviceInOneWrite) {
+  fake_.List("device", 1);
+  Start();
+  auto stream = Connected("device");
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(Eventually([&] { return SenderOf("device").WorkerWaits(); }));
+
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(SendMidiFromPortNow(nullptr, WM_MIDI_FROM_PORT, std::make_unique<MidiEvent>(NoteOn())));
+  }
+  EXPECT_TRUE(stream->Sent().empty());
+  EndMidiFromPortBurst();
+  const Bytes three = Concat({kNoteOnFrame, kNoteOnFrame, kNoteOnFrame});
+  ASSERT_TRUE(stream->WaitSent(three.size()));
+  EXPECT_EQ(stream->Sent(), three);
+  EXPECT_EQ(stream->SendCalls(), 1);
+
+  ASSERT_TRUE(Eventually([&] { return SenderOf("device").WorkerWaits(); }));
+  ASSERT_TRUE(SendMidiFromPortNow(nullptr, WM_MIDI_FROM_PORT, std::make_unique<MidiEvent>(NoteOn())));
+  EndMidiFromPortBurst();
+  ASSERT_TRUE(stream->WaitSent(three.size() + kNoteOnFrame.size()));
+  EXPECT_EQ(stream->Sent(), Concat({three, kNoteOnFrame}));
+}
+
 struct AtOnceRow {
   const char* name;
   FakeStream::SendMode mode;
