@@ -487,8 +487,7 @@ class Bench:
             busy = {tid: (ns - threads.get(tid, 0)) / 1e7 / elapsed for tid, ns in thread_cpu_ns(pid).items()}
             row["bridge_socket_drops"] = udp_drops(12101) - drops
             row["peer_socket_drops"] = udp_drops(12102) - peer_drops + udp_drops(21928) - multicast_drops
-            # The window thread is the process's first thread.
-            row["window_thread_cpu_percent"] = round(busy.pop(pid, 0), 1)
+            row["sending_thread_cpu_percent"] = round(busy.pop(harness.sending_thread(pid), 0), 1)
             row["busiest_other_thread_cpu_percent"] = round(max(busy.values()), 1) if busy else 0
             row["lossless"] = row["received"] == count
             row["clean"] = row["lossless"] and row["sequence_breaks"] == 0
@@ -517,19 +516,20 @@ class Bench:
         base = [len(s.received()) for s in streams]
         # The bridge's CPU time with nothing to carry (JACK periods, device
         # polls, workers), over one second, subtracted below.
-        idle_start, idle_cpu, idle_window = time.monotonic(), cpu_ns(pid), thread_cpu_ns(pid).get(pid, 0)
+        sender = harness.sending_thread(pid)
+        idle_start, idle_cpu, idle_sender = time.monotonic(), cpu_ns(pid), thread_cpu_ns(pid).get(sender, 0)
         time.sleep(1.0)  # a measuring interval, not a wait for a condition
         idle_seconds = time.monotonic() - idle_start
         idle_rate = (cpu_ns(pid) - idle_cpu) / idle_seconds
-        idle_window_rate = (thread_cpu_ns(pid).get(pid, 0) - idle_window) / idle_seconds
-        before, started, window_before = cpu_ns(pid), time.monotonic(), thread_cpu_ns(pid).get(pid, 0)
+        idle_sender_rate = (thread_cpu_ns(pid).get(sender, 0) - idle_sender) / idle_seconds
+        before, started, sender_before = cpu_ns(pid), time.monotonic(), thread_cpu_ns(pid).get(sender, 0)
         probe.stdin.write("go\n")
         probe.stdin.flush()
         row = json.loads(probe.stdout.readline())
         for stream, start in zip(streams, base):
             harness.wait_until(lambda: len(stream.received()) - start >= MIDI_FRAME_BYTES * count, timeout=60,
                                what="the USB frames")
-        after, elapsed, window_after = cpu_ns(pid), time.monotonic() - started, thread_cpu_ns(pid).get(pid, 0)
+        after, elapsed, sender_after = cpu_ns(pid), time.monotonic() - started, thread_cpu_ns(pid).get(sender, 0)
         probe.stdin.close()
         if probe.wait(timeout=30) != 0:
             raise AssertionError("bridge_probe fanout: %s" % probe.stderr.read())
@@ -537,8 +537,8 @@ class Bench:
         row["idle_cpu_percent"] = idle_rate / 1e7
         row["gross_cpu_us_per_event"] = (after - before) / 1e3 / count
         row["cpu_us_per_event"] = (after - before - idle_rate * elapsed) / 1e3 / count
-        # The window thread (the process's first) sends to every UDP peer.
-        row["window_thread_us_per_event"] = (window_after - window_before - idle_window_rate * elapsed) / 1e3 / count
+        # The sending thread (the bus library's delivery thread, or else the window thread) sends to every UDP peer.
+        row["sending_thread_us_per_event"] = (sender_after - sender_before - idle_sender_rate * elapsed) / 1e3 / count
         for d in range(devices):
             self.usbmuxd.remove_device("bench-%d" % d)
         return row
@@ -548,20 +548,20 @@ class Bench:
         slope = lambda key: (udp[2][key] - udp[0][key]) / 99
         sink = [self.sink_fanout(p, rate, count) for p in (1, 10, 100)]
         sink_slope = lambda key: (sink[2][key] - sink[0][key]) / 99
-        # The floor: a bare sendmmsg loop to the same peers, on its own thread's CPU time, beside the window
-        # thread's (which does the bridge's sending).
+        # The floor: a bare sendmmsg loop to the same peers, on its own thread's CPU time, beside the bridge's
+        # sending thread's.
         bare = {"udp": [self.probe("bare-fanout", "loopback", p, rate, count) for p in (1, 10, 100)],
                 "udp_network": [self.probe("bare-fanout", SINK_NETWORK, p, rate, count) for p in (1, 10, 100)]}
         for key in ("udp", "udp_network"):
             rows = bare[key]
             bare[key + "_us_per_peer"] = (rows[2]["cpu_us_per_event"] - rows[0]["cpu_us_per_event"]) / 99
             bridge_rows = udp if key == "udp" else sink
-            bare[key + "_window_over_bare"] = [round(b["window_thread_us_per_event"] / r["cpu_us_per_event"], 3)
+            bare[key + "_sending_over_bare"] = [round(b["sending_thread_us_per_event"] / r["cpu_us_per_event"], 3)
                                                for b, r in zip(bridge_rows, rows)]
         return {"udp": udp, "udp_us_per_peer": slope("cpu_us_per_event"), "bare_sendmmsg": bare,
-                "udp_window_thread_us_per_peer": slope("window_thread_us_per_event"),
+                "udp_sending_thread_us_per_peer": slope("sending_thread_us_per_event"),
                 "udp_network": sink, "udp_network_us_per_peer": sink_slope("cpu_us_per_event"),
-                "udp_network_window_thread_us_per_peer": sink_slope("window_thread_us_per_event")}
+                "udp_network_sending_thread_us_per_peer": sink_slope("sending_thread_us_per_event")}
 
     def sink_fanout(self, peers, rate, count):
         """The same fan-out to peers on a network of their own (a tun interface that drops what it is given): the bridge's own cost, without the loopback peers' receiving, which the kernel
@@ -580,23 +580,24 @@ class Bench:
             harness.wait_until(registered, timeout=20, interval=0.1, what="the peers behind the tun device")
             time.sleep(0.2)  # not a condition: the last test event's datagrams settle
             pid = self.pid
-            idle_start, idle_cpu, idle_window = time.monotonic(), cpu_ns(pid), thread_cpu_ns(pid).get(pid, 0)
+            sender = harness.sending_thread(pid)
+            idle_start, idle_cpu, idle_sender = time.monotonic(), cpu_ns(pid), thread_cpu_ns(pid).get(sender, 0)
             time.sleep(1.0)  # a measuring interval, not a wait for a condition
             idle_seconds = time.monotonic() - idle_start
             idle_rate = (cpu_ns(pid) - idle_cpu) / idle_seconds
-            idle_window_rate = (thread_cpu_ns(pid).get(pid, 0) - idle_window) / idle_seconds
+            idle_sender_rate = (thread_cpu_ns(pid).get(sender, 0) - idle_sender) / idle_seconds
             sent, started = sink_datagrams(), time.monotonic()
-            before, window_before = cpu_ns(pid), thread_cpu_ns(pid).get(pid, 0)
+            before, sender_before = cpu_ns(pid), thread_cpu_ns(pid).get(sender, 0)
             self.probe("play", rate, count)
             harness.wait_until(lambda: sink_datagrams() - sent >= count * peers, timeout=60,
                                what="the fan-out behind the tun device")
-            after, elapsed, window_after = cpu_ns(pid), time.monotonic() - started, thread_cpu_ns(pid).get(pid, 0)
+            after, elapsed, sender_after = cpu_ns(pid), time.monotonic() - started, thread_cpu_ns(pid).get(sender, 0)
             datagrams = sink_datagrams() - sent
         finally:
             sink_register(sources, "/pong")
         return {"peers": peers, "events": count, "datagrams": datagrams,
                 "cpu_us_per_event": (after - before - idle_rate * elapsed) / 1e3 / count,
-                "window_thread_us_per_event": (window_after - window_before - idle_window_rate * elapsed) / 1e3 / count}
+                "sending_thread_us_per_event": (sender_after - sender_before - idle_sender_rate * elapsed) / 1e3 / count}
 
     def costs(self):
         rate, count = 2000, (2000 if self.quick else 10000)
@@ -663,6 +664,9 @@ class Bench:
             rates = self.rate_ladder("out", process.pid, (1000, 2500, 5000, 10000, 25000, 50000, 100000))
             rate, events = 2000, (2000 if self.quick else 10000)
             cost = self.fanout(1, rate, events, pid=process.pid)
+            # The bridge's CPU per event measured the same way in the same sitting, quiet.
+            self.env = saved_env
+            beside["quiet_cpu"] = {"peer": cost, "bridge": self.fanout(1, rate, events)}
         finally:
             self.env = saved_env
             harness.Processes.stop(process)
@@ -897,8 +901,8 @@ def table(r):
             ", ".join("%dk: %d lost%s" % (row["rate"] // 1000, row["sent"] - row["received"],
                                           " (%d socket drops)" % row["bridge_socket_drops"]
                                           if row["bridge_socket_drops"] else "") for row in rows)))
-        lines.append("%-34s %s" % ("  busiest threads (window/other %)", ", ".join(
-            "%dk: %.0f/%.0f" % (row["rate"] // 1000, row["window_thread_cpu_percent"],
+        lines.append("%-34s %s" % ("  busiest threads (sending/other %)", ", ".join(
+            "%dk: %.0f/%.0f" % (row["rate"] // 1000, row["sending_thread_cpu_percent"],
                                 row["busiest_other_thread_cpu_percent"]) for row in rows)))
     lines.append("")
     cost = r["cost"]
@@ -928,10 +932,12 @@ def table(r):
                                ("port_to_udp_floor", "  JACK direct (floor)")):
                 lines.append("%-34s %9.1f %9.1f %9.1f" % (label, row[key]["p50_us"], row[key]["p99_us"],
                                                           row[key]["max_us"]))
-        if "loaded_cpu" in peer.get("beside", {}):
-            cpu = peer["beside"]["loaded_cpu"]
-            lines.append("%-34s bridge %.1f us, %s %.1f us" % ("  CPU per event, loaded", cpu["bridge"]["cpu_us_per_event"],
-                                                             peer["name"], cpu["peer"]["cpu_us_per_event"]))
+        for condition in ("quiet", "loaded"):
+            cpu = peer.get("beside", {}).get(condition + "_cpu")
+            if cpu:
+                lines.append("%-34s bridge %.1f us, %s %.1f us" % (
+                    "  CPU per event, " + condition, cpu["bridge"]["cpu_us_per_event"], peer["name"],
+                    cpu["peer"]["cpu_us_per_event"]))
         lines.append("%-34s %9.2f %9.2f %9.2f" % ("bridge / %s" % peer["name"], over["port_to_network_p50"] or 0,
                                                  over["port_to_network_p99"] or 0, over["port_to_network_max"] or 0))
         lines.append("%-34s bridge %d, %s %d msgs/s" % (
@@ -961,23 +967,23 @@ def table(r):
 def cost_table(cost):
     """Per extra UDP peer, this build beside the baseline bridge when one was measured."""
     builds = [("this build", cost)] + ([("baseline", cost["baseline"])] if "baseline" in cost else [])
-    lines = ["%-44s %10s %10s %10s %12s %12s" % ("UDP fan-out, us per event (window thread)", "1 peer", "10",
-                                                "100", "per peer", "window/peer")]
+    lines = ["%-44s %10s %10s %10s %12s %12s" % ("UDP fan-out, us per event (sending thread)", "1 peer", "10",
+                                                "100", "per peer", "sending/peer")]
     for name, c in builds:
         for key, label in (("udp", "loopback peers"), ("udp_network", "peers behind a tun device")):
             rows = c[key]
             lines.append("%-44s %s %12.2f %12.2f" % (
                 "%s, %s" % (name, label),
-                " ".join("%10s" % ("%.1f (%.1f)" % (r["cpu_us_per_event"], r["window_thread_us_per_event"]))
+                " ".join("%10s" % ("%.1f (%.1f)" % (r["cpu_us_per_event"], r["sending_thread_us_per_event"]))
                          for r in rows),
-                c[key + "_us_per_peer"], c[key + "_window_thread_us_per_peer"]))
+                c[key + "_us_per_peer"], c[key + "_sending_thread_us_per_peer"]))
         if "bare_sendmmsg" in c:
             bare = c["bare_sendmmsg"]
             for key, label in (("udp", "loopback peers"), ("udp_network", "peers behind a tun device")):
                 lines.append("%-44s %s %12.2f %12s" % (
                     "  bare sendmmsg loop, %s" % label,
                     " ".join("%10.1f" % r["cpu_us_per_event"] for r in bare[key]), bare[key + "_us_per_peer"],
-                    "/".join("%.2f" % v for v in bare[key + "_window_over_bare"])))
+                    "/".join("%.2f" % v for v in bare[key + "_sending_over_bare"])))
     if "baseline" in cost:
         lines.append("  baseline: %s" % cost["baseline"]["bridge"])
     return "\n".join(lines)

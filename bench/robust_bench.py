@@ -167,12 +167,13 @@ class Bench:
         self.register(sources, base)
         time.sleep(0.3)  # lets the last registrations be handled; the datagram count below shows the outcome
         notes = ["90%02X40" % (n % 100) for n in range(events)]
-        sent, total, window = udp_out_datagrams(), cpu_ns(self.pid), cpu_ns(self.pid, self.pid)
+        sender = harness.sending_thread(self.pid)
+        sent, total, window = udp_out_datagrams(), cpu_ns(self.pid), cpu_ns(self.pid, sender)
         idle_start = time.monotonic()
         time.sleep(1.0)  # a measuring interval of the idle cost
         idle_seconds = time.monotonic() - idle_start
-        idle_total, idle_window = cpu_ns(self.pid) - total, cpu_ns(self.pid, self.pid) - window
-        sent, total, window = udp_out_datagrams(), cpu_ns(self.pid), cpu_ns(self.pid, self.pid)
+        idle_total, idle_window = cpu_ns(self.pid) - total, cpu_ns(self.pid, sender) - window
+        sent, total, window = udp_out_datagrams(), cpu_ns(self.pid), cpu_ns(self.pid, sender)
         started = time.monotonic()
         player = subprocess.run([MIDI_PROBE, "play", IN_PORT, "-"], input="\n".join(notes) + "\n", env=self.env,
                                 capture_output=True, text=True, timeout=300)
@@ -182,9 +183,9 @@ class Bench:
                                        what="the fan-out to settle")
         elapsed = time.monotonic() - started
         used = cpu_ns(self.pid) - total - idle_total * elapsed / idle_seconds
-        used_window = cpu_ns(self.pid, self.pid) - window - idle_window * elapsed / idle_seconds
+        used_window = cpu_ns(self.pid, sender) - window - idle_window * elapsed / idle_seconds
         return {"sources": sources, "datagrams_per_event": per_event, "cpu_us_per_event": used / 1e3 / events,
-                "window_thread_us_per_event": used_window / 1e3 / events}
+                "sending_thread_us_per_event": used_window / 1e3 / events}
 
     def settled(self, before, events):
         first = udp_out_datagrams()
@@ -245,9 +246,9 @@ def table(r):
     if "jack_restart" in r:
         lines.extend(restart_lines(r))
     for row in r.get("fanout", {}).get("rows", []):
-        lines.append("fan-out after %4d sources: %5.1f datagrams/event, bridge %6.1f us/event, window thread %6.1f "
+        lines.append("fan-out after %4d sources: %5.1f datagrams/event, bridge %6.1f us/event, sending thread %6.1f "
                      "us/event" % (row["sources"], row["datagrams_per_event"], row["cpu_us_per_event"],
-                                   row["window_thread_us_per_event"]))
+                                   row["sending_thread_us_per_event"]))
     if "avahi_restart" in r:
         a = r["avahi_restart"]
         lines.append("avahi-daemon restart, median (max) s from the new daemon's start: running %.2f (%.2f), service "

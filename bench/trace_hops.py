@@ -6,8 +6,9 @@ the machine with `perf sched record -a` while bench/fixtures/bridge_probe
 plays events into the port, and follows each period's chain of wake-ups:
 
   the bridge's JACK thread wakes the bus library's delivery thread
-  ("bmidi-deliver"), which parses and posts to the window thread, which
-  sends the datagram and so wakes the peer's receiving thread.
+  ("bmidi-deliver"), which parses and sends the datagram and so wakes the
+  peer's receiving thread; with a bus library that gives no thread of its
+  own, the delivery thread posts to the window thread, which sends.
 
 For each hop it prints p50, p99 and max in microseconds: the scheduling
 delay of each wake-up and the work between them. Needs perf (Debian package
@@ -35,7 +36,7 @@ HOPS = (
     ("delivery_wake", "JACK thread wakes delivery -> delivery runs"),
     ("parse_and_post", "delivery runs -> wakes window thread"),
     ("window_wake", "wakes window thread -> window runs"),
-    ("fan_out", "window runs -> sendto wakes the peer"),
+    ("fan_out", "sending thread runs -> sendto wakes the peer"),
     ("peer_wake", "peer woken -> peer runs"),
     ("total", "JACK thread wakes delivery -> peer runs"),
 )
@@ -75,6 +76,8 @@ def chains(trace, window, deliver):
                 at["deliver"], step = e[0], 1
             elif step == 1 and e[1] == "wake" and e[2] == deliver and e[3] == window:
                 at["post"], step = e[0], 2
+            elif step == 1 and e[1] == "wake" and e[2] == deliver and e[3] not in (jack, deliver):
+                at["send"], at["peer_tid"], step = e[0], e[3], 4  # sent by the delivery thread itself
             elif step == 2 and e[1] == "run" and e[3] == window:
                 at["window"], step = e[0], 3
             elif step == 3 and e[1] == "wake" and e[2] == window and e[3] not in (jack, deliver, window):
@@ -85,9 +88,10 @@ def chains(trace, window, deliver):
         if "peer" not in at:
             continue
         hops["delivery_wake"].append(at["deliver"] - first[0])
-        hops["parse_and_post"].append(at["post"] - at["deliver"])
-        hops["window_wake"].append(at["window"] - at["post"])
-        hops["fan_out"].append(at["send"] - at["window"])
+        if "window" in at:
+            hops["parse_and_post"].append(at["post"] - at["deliver"])
+            hops["window_wake"].append(at["window"] - at["post"])
+        hops["fan_out"].append(at["send"] - at[("window" if "window" in at else "deliver")])
         hops["peer_wake"].append(at["peer"] - at["send"])
         hops["total"].append(at["peer"] - first[0])
     return hops

@@ -97,7 +97,9 @@ void ServeMonitor(platform::ControlReply& reply) {
       }
       const std::uint64_t dropped = gMidiMonitor.Dropped();
       if (dropped != toldDropped) {
-        lines += "... " + std::to_string(dropped - toldDropped) + " messages not shown: the monitor did not keep up\n";
+        const std::uint64_t notShown = dropped - toldDropped;
+        lines += "... " + std::to_string(notShown) + (notShown == 1 ? " message" : " messages") +
+                 " not shown: the monitor did not keep up\n";
         toldDropped = dropped;
       }
       if (!lines.empty() && !reply.Write(lines)) break;

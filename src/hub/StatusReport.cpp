@@ -18,6 +18,7 @@ std::string Joined(const std::vector<std::string>& names) {
 }
 
 std::string Count(std::uint64_t n) { return std::to_string(n); }
+std::string Messages(std::uint64_t n) { return Count(n) + (n == 1 ? " message" : " messages"); }
 
 class Json {
  public:
@@ -168,20 +169,20 @@ std::string StatusText(const BridgeStatus& s) {
   if (s.peers.empty()) t += "  none\n";
   for (const PeerStatus& peer : s.peers) {
     t += "  " + DottedAddress(peer.address) + ": since " + Since(s, peer.firstReceivedAgoMs) + ", last received " +
-         AgeText(peer.lastReceivedAgoMs) + " ago, " + Count(peer.messagesFrom) + " messages from it, " +
+         AgeText(peer.lastReceivedAgoMs) + " ago, " + Messages(peer.messagesFrom) + " from it, " +
          Count(peer.messagesTo) + " to it\n";
   }
   t += "\nUSB devices (" + std::to_string(s.usbDevices.size()) + (s.usbEnabled ? "" : ", USB connections are off") +
        ")\n";
   if (s.usbDevices.empty()) t += "  none\n";
   for (const UsbDeviceStatus& device : s.usbDevices) {
-    t += "  " + device.id + ": connected since " + Since(s, device.connectedAgoMs) + ", " + Count(device.messagesFrom) +
-         " messages from it, " + Count(device.messagesTo) + " to it\n";
+    t += "  " + device.id + ": connected since " + Since(s, device.connectedAgoMs) + ", " +
+         Messages(device.messagesFrom) + " from it, " + Count(device.messagesTo) + " to it\n";
   }
-  t += "\nRefused sources: " + Count(s.refusedMessages) + " messages\n";
+  t += "\nRefused sources: " + Messages(s.refusedMessages) + "\n";
   for (const RefusedNetworkStatus& refused : s.refused) {
-    t += "  " + DottedAddress(refused.network) + "/" + std::to_string(refused.prefix) + ": " + Count(refused.messages) +
-         " messages\n";
+    t += "  " + DottedAddress(refused.network) + "/" + std::to_string(refused.prefix) + ": " +
+         Messages(refused.messages) + "\n";
   }
   t += "\nRemote keys: " + std::string(s.keys ? "on" : "off") + "\n";
   t += "Usage reports: " + std::string(s.usageReports ? "on" : "off") + "\n";

@@ -403,6 +403,19 @@ def pipewire_jack_directory():
     return os.path.dirname(found[0])
 
 
+def sending_thread(pid):
+    """The thread of the bridge that sends MIDI from the port to the network: the bus library's delivery thread
+    where it has one, otherwise the window thread (the process's first)."""
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                if f.read().strip() == "bmidi-deliver":
+                    return int(task)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return pid
+
+
 def window_exists():
     """True while a bridge of this user runs in this network namespace."""
     name = "\0quorvane-window/%d/%s/%s" % (os.getuid(), WINDOW_CLASS, DISPLAY_NAME)

@@ -312,7 +312,10 @@ class DataTest(unittest.TestCase):
         expected = b"".join(STREAM)
         harness.wait_until(lambda: len(self.received) >= len(expected), what="the played bytes")
         self.assertEqual(bytes(self.received), expected)
+        # One thread of the library's own, behind the queue it reports: the bridge sends to the network from it.
         self.assertEqual(len(self.callback_threads), 1)
+        self.assertNotIn(__import__("threading").get_ident(), self.callback_threads)
+        self.assertEqual(self.lib.BMIDI_GetDeliveryQueueBytes(), 524288)
 
     def test_sent_messages_leave_the_port_in_order_and_whole(self):
         # Far more than the queue holds, so senders wait for periods to drain it.

@@ -155,8 +155,8 @@ class StatusTest(unittest.TestCase):
             "  UDP: listening on port 12101",
             "Remote keys: off",
             "Usage reports: off",
-            "Refused sources: 1 messages",
-            "  10.77.0.0/24: 1 messages",
+            "Refused sources: 1 message",
+            "  10.77.0.0/24: 1 message",
             "  MIDI messages to the port: %d, from the port: 1" % (4 + 1),  # and the sentinel
         ]:
             self.assertIn(expected, lines, text.stdout)
@@ -165,7 +165,7 @@ class StatusTest(unittest.TestCase):
                             and "nothing" not in line for line in lines), text.stdout)
         self.assertTrue(any(line.startswith("  127.0.0.1: since ") and "2 messages from it, 1 to it" in line
                             for line in lines), text.stdout)
-        self.assertTrue(any(line.startswith("  10.231.0.1: since ") and "1 messages from it, 1 to it" in line
+        self.assertTrue(any(line.startswith("  10.231.0.1: since ") and "1 message from it, 1 to it" in line
                             for line in lines), text.stdout)
         self.assertTrue(any(line.startswith("  %s: connected since " % UDID) and "2 messages from it, 1 to it" in line
                             for line in lines), text.stdout)

@@ -91,7 +91,7 @@ class ShellUnderWineTest(unittest.TestCase):
                      "  connected; the bus library does not report its server, connections or timing",
                      "  dropped, late, full periods, xruns: not known (the bus library does not report them)"]:
             self.assertIn(line, lines, text.stdout)
-        self.assertTrue(any(line.startswith("  127.0.0.1: since ") and "1 messages from it, 1 to it" in line
+        self.assertTrue(any(line.startswith("  127.0.0.1: since ") and "1 message from it, 1 to it" in line
                             for line in lines), text.stdout)
         result = self.run_bridge(probe, "--status", "--json")
         self.assertEqual(result.returncode, 0, result.stderr)
