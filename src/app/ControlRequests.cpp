@@ -7,6 +7,7 @@
 #include "app/Shell.h"
 #include "hub/ControlRequest.h"
 #include "hub/MidiMonitor.h"
+#include "hub/StatusReport.h"
 #include "midi/BusBinding.h"
 #include "midi/MidiPortLink.h"
 #include "osc/OSCManager.h"
@@ -97,9 +98,7 @@ void ServeMonitor(platform::ControlReply& reply) {
       }
       const std::uint64_t dropped = gMidiMonitor.Dropped();
       if (dropped != toldDropped) {
-        const std::uint64_t notShown = dropped - toldDropped;
-        lines += "... " + std::to_string(notShown) + (notShown == 1 ? " message" : " messages") +
-                 " not shown: the monitor did not keep up\n";
+        lines += "... " + MessagesText(dropped - toldDropped) + " not shown: the monitor did not keep up\n";
         toldDropped = dropped;
       }
       if (!lines.empty() && !reply.Write(lines)) break;

@@ -104,9 +104,8 @@ void StartUsbLink(platform::WindowHandle window) {
 }
 
 // Each event read from the port is encoded once; the same bytes go to the
-// UDP peers, then to the USB devices.
-// Published whole: the bus library's thread may be sending already, and
-// before this it had nobody to send to.
+// UDP peers, then to the USB devices. Published whole: the bus library's
+// thread may be sending already, and before this it had nobody to send to.
 void OpenWayOut() {
   auto* wayOut = new WayOut(&BuildMidiPacket);  // lives until the process ends
   wayOut->AddSink(*gOscManager);

@@ -18,7 +18,6 @@ std::string Joined(const std::vector<std::string>& names) {
 }
 
 std::string Count(std::uint64_t n) { return std::to_string(n); }
-std::string Messages(std::uint64_t n) { return Count(n) + (n == 1 ? " message" : " messages"); }
 
 class Json {
  public:
@@ -83,6 +82,10 @@ class Json {
 };
 
 }  // namespace
+
+std::string MessagesText(std::uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " message" : " messages");
+}
 
 std::string UtcTimeText(std::int64_t unixMs) {
   // Days to a civil date (proleptic Gregorian), without the C library's
@@ -169,7 +172,7 @@ std::string StatusText(const BridgeStatus& s) {
   if (s.peers.empty()) t += "  none\n";
   for (const PeerStatus& peer : s.peers) {
     t += "  " + DottedAddress(peer.address) + ": since " + Since(s, peer.firstReceivedAgoMs) + ", last received " +
-         AgeText(peer.lastReceivedAgoMs) + " ago, " + Messages(peer.messagesFrom) + " from it, " +
+         AgeText(peer.lastReceivedAgoMs) + " ago, " + MessagesText(peer.messagesFrom) + " from it, " +
          Count(peer.messagesTo) + " to it\n";
   }
   t += "\nUSB devices (" + std::to_string(s.usbDevices.size()) + (s.usbEnabled ? "" : ", USB connections are off") +
@@ -177,12 +180,12 @@ std::string StatusText(const BridgeStatus& s) {
   if (s.usbDevices.empty()) t += "  none\n";
   for (const UsbDeviceStatus& device : s.usbDevices) {
     t += "  " + device.id + ": connected since " + Since(s, device.connectedAgoMs) + ", " +
-         Messages(device.messagesFrom) + " from it, " + Count(device.messagesTo) + " to it\n";
+         MessagesText(device.messagesFrom) + " from it, " + Count(device.messagesTo) + " to it\n";
   }
-  t += "\nRefused sources: " + Messages(s.refusedMessages) + "\n";
+  t += "\nRefused sources: " + MessagesText(s.refusedMessages) + "\n";
   for (const RefusedNetworkStatus& refused : s.refused) {
     t += "  " + DottedAddress(refused.network) + "/" + std::to_string(refused.prefix) + ": " +
-         Messages(refused.messages) + "\n";
+         MessagesText(refused.messages) + "\n";
   }
   t += "\nRemote keys: " + std::string(s.keys ? "on" : "off") + "\n";
   t += "Usage reports: " + std::string(s.usageReports ? "on" : "off") + "\n";

@@ -70,6 +70,8 @@ struct BridgeStatus {
 std::string StatusText(const BridgeStatus& status);
 std::string StatusJson(const BridgeStatus& status);
 
+// "1 message", "2 messages".
+std::string MessagesText(std::uint64_t count);
 // "2027-01-02T10:24:56Z" for milliseconds since 1970 UTC.
 std::string UtcTimeText(std::int64_t unixMs);
 // "0.4 s", "12 s", "3 min 5 s", "2 h 4 min", "3 d 2 h".
