@@ -19,6 +19,23 @@ std::string Joined(const std::vector<std::string>& names) {
 
 std::string Count(std::uint64_t n) { return std::to_string(n); }
 
+// ", 12 not sent (9 buffer full, 3 unreachable)", or nothing when all left.
+std::string NotSentText(const PeerStatus& peer) {
+  const std::uint64_t all = peer.notSentFull + peer.notSentUnreachable + peer.notSentRefused + peer.notSentFailed;
+  if (all == 0) return "";
+  std::string causes;
+  const auto add = [&causes](std::uint64_t n, const char* cause) {
+    if (n == 0) return;
+    if (!causes.empty()) causes += ", ";
+    causes += std::to_string(n) + " " + cause;
+  };
+  add(peer.notSentFull, "buffer full");
+  add(peer.notSentUnreachable, "unreachable");
+  add(peer.notSentRefused, "refused");
+  add(peer.notSentFailed, "failed");
+  return ", " + std::to_string(all) + " not sent (" + causes + ")";
+}
+
 class Json {
  public:
   Json& Key(const char* name) {
@@ -173,7 +190,8 @@ std::string StatusText(const BridgeStatus& s) {
   for (const PeerStatus& peer : s.peers) {
     t += "  " + DottedAddress(peer.address) + ": since " + Since(s, peer.firstReceivedAgoMs) + ", last received " +
          AgeText(peer.lastReceivedAgoMs) + " ago, " + MessagesText(peer.messagesFrom) + " from it, " +
-         Count(peer.messagesTo) + " to it\n";
+         Count(peer.messagesTo) + " to it" + NotSentText(peer) +
+         (peer.setAside ? "; set aside: it stopped answering, nothing goes to it until it sends again" : "") + "\n";
   }
   t += "\nUSB devices (" + std::to_string(s.usbDevices.size()) + (s.usbEnabled ? "" : ", USB connections are off") +
        ")\n";
@@ -241,6 +259,11 @@ std::string StatusJson(const BridgeStatus& s) {
     j.Key("lastReceivedAgoMs").Number(peer.lastReceivedAgoMs);
     j.Key("messagesFrom").Unsigned(peer.messagesFrom);
     j.Key("messagesTo").Unsigned(peer.messagesTo);
+    j.Key("notSent").Open('{');
+    j.Key("full").Unsigned(peer.notSentFull).Key("unreachable").Unsigned(peer.notSentUnreachable);
+    j.Key("refused").Unsigned(peer.notSentRefused).Key("failed").Unsigned(peer.notSentFailed);
+    j.Close('}');
+    j.Key("setAside").Bool(peer.setAside);
     j.Close('}');
   }
   j.Close(']');

@@ -30,6 +30,11 @@ struct PeerStatus {
   std::int64_t lastReceivedAgoMs = 0;
   std::uint64_t messagesFrom = 0;
   std::uint64_t messagesTo = 0;
+  // Datagrams that did not leave: its socket's buffer full, the host or
+  // network unreachable, its port refused, or another error.
+  std::uint64_t notSentFull = 0, notSentUnreachable = 0, notSentRefused = 0, notSentFailed = 0;
+  // Its sends kept failing: nothing goes to it until it sends again.
+  bool setAside = false;
 };
 
 struct UsbDeviceStatus {

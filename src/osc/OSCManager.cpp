@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "hub/Ipv4Text.h"
 #include "hub/Log.h"
 #include "osc/PeerPolicy.h"
 #include "platform/Keyboard.h"
@@ -48,6 +49,8 @@ OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
       peers(settings.peerPolicy, settings.maxPeers, MonotonicMilliseconds, settings.hostNetworks),
       keyEmulator(settings.keyboard ? *settings.keyboard : platform::SystemKeyboard()),
       dispatch(*this, settings.keys),
+      fanOut([this](std::uint32_t address) { return udp.MakePeerSender(address); }, MonotonicMilliseconds),
+      setAsideLog(settings.startThread),
       udp(UdpSettings(settings), *this) {
   if (!settings.keys) LogInfo("remote keys are off (QUORVANE_KEYS): \"/key\" messages are ignored");
 
@@ -62,10 +65,23 @@ OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
   }
 
   udp.Start();
+  if (settings.network) {
+    // Without the thread the peers are still set aside, only not logged.
+    setAsideLog.Start([this] {
+      setAsideLog.Every(std::chrono::seconds(1), [this] {
+        for (const std::uint32_t address : fanOut.TakeNewlySetAside()) {
+          LogInfo("peer " + DottedAddress(address) + " has not been reachable for " +
+                  std::to_string(kSetAsideAfterMs / 1000) + " s: nothing is sent to it until it sends again");
+        }
+      });
+    });
+  }
 }
 
 OSCManager::~OSCManager() {
   udp.Stop();
+  setAsideLog.Stop();
+  setAsideLog.Join();
   advertiser.reset();
 }
 
@@ -89,6 +105,15 @@ void OSCManager::FillStatus(BridgeStatus& status) {
   status.keys = dispatch.KeysOn();
   std::lock_guard<std::mutex> guard(lock);
   status.peers = peers.Describe();
+  for (PeerStatus& peer : status.peers) {
+    const PeerDelivery delivery = fanOut.Delivery(peer.address);
+    peer.messagesTo = delivery.sent;
+    peer.notSentFull = delivery.full;
+    peer.notSentUnreachable = delivery.unreachable;
+    peer.notSentRefused = delivery.refused;
+    peer.notSentFailed = delivery.failed;
+    peer.setAside = delivery.setAside;
+  }
   status.refusedMessages = refusedMessages;
   for (const auto& [network, count] : refusedCounts) {
     status.refused.push_back({network, static_cast<std::uint32_t>(std::popcount(kRefusedNetworkMask)), count});
@@ -142,11 +167,28 @@ void OSCManager::Refuse(std::uint32_t source) {
 void OSCManager::RegisterPeer(std::uint32_t source) {
   note.address = source;
   note.registration = peers.Receive(source);
+  switch (note.registration.outcome) {
+    case PeerRegistry::Outcome::Known:
+      note.back = fanOut.Heard(source);
+      break;
+    case PeerRegistry::Outcome::Replaced:
+      fanOut.Remove(note.registration.replaced);
+      fanOut.Add(source);
+      break;
+    case PeerRegistry::Outcome::Added:
+      fanOut.Add(source);
+      break;
+    case PeerRegistry::Outcome::Deferred:
+    case PeerRegistry::Outcome::Paced:
+    case PeerRegistry::Outcome::Refused:
+      break;
+  }
 }
 
 void OSCManager::RemovePeer(std::uint32_t source) {
   note.address = source;
   note.left = peers.Remove(source);
+  if (note.left) fanOut.Remove(source);
 }
 
 void OSCManager::Post(std::unique_ptr<MidiEvent> event) { post(window, WM_MIDI_TO_PORT, std::move(event)); }
@@ -155,14 +197,9 @@ void OSCManager::PressKeys(const std::string& text, std::int32_t action) { keyEm
 
 void OSCManager::SendMidi(OutgoingMidi& midi) {
   try {
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      peers.CopyAddresses(fanOut);
-      if (udp.CanSend()) peers.CountSentToAll();
-    }
-    if (!udp.CanSend() || fanOut.empty()) return;
+    if (!udp.CanSend() || fanOut.Empty()) return;
     const auto packet = midi.Packet();
-    udp.SendToPeers(fanOut, packet.data(), packet.size());
+    fanOut.Send(packet.data(), packet.size());
   } catch (const std::exception&) {
   }
 }

@@ -24,6 +24,7 @@
 #include "hub/WindowMessages.h"
 #include "osc/InboundDispatch.h"
 #include "osc/KeyboardEmulation.h"
+#include "osc/PeerFanOut.h"
 #include "osc/PeerLog.h"
 #include "osc/PeerRegistry.h"
 #include "osc/ServiceAdvertisement.h"
@@ -85,7 +86,8 @@ class OSCManager : public PacketListener, public InboundPackets, public MidiSink
   void ProcessPacket(const char* data, int size, const IpEndpointName& sender, platform::ArrivalTime arrival) override;
 
   // The UDP sink of the way out: one event read from the port to every
-  // registered peer; the way out's sending thread.
+  // registered peer not set aside; the way out's sending thread. Takes no
+  // lock that the inbound side holds, and never blocks.
   void SendMidi(OutgoingMidi& midi) override;
 
   // Runs the key text with its action (1 release, 3 press and release, any
@@ -124,7 +126,12 @@ class OSCManager : public PacketListener, public InboundPackets, public MidiSink
   std::uint64_t refusedMessages = 0;
   std::map<std::uint32_t, std::uint64_t> refusedCounts;
   InboundDispatch dispatch;
-  std::vector<std::uint32_t> fanOut;  // the way out's thread only: the copy of the peers for one event
+  // Follows `peers` (changed under `lock`); the sending thread reads its
+  // snapshot without any lock.
+  PeerFanOut fanOut;
+  // Logs the peers that the fan-out set aside, away from the sending thread
+  // (the log may wait for its reader).
+  platform::Worker setAsideLog;
   // Holds the DNS-SD service reference and keeps the registration up.
   std::unique_ptr<ServiceAdvertiser> advertiser;
   // Last, so that it goes first: its receive thread reaches everything above

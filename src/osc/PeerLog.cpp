@@ -31,9 +31,16 @@ void PeerLog::Write(const Note& note, std::size_t bound, PeerPolicy::Scope scope
                 DottedAddress(note.registration.replaced));
       }
       break;
+    case PeerRegistry::Outcome::Paced:
+      LogDegraded("peer-registry-paced", "peers come and go faster than " + std::to_string(kMaxNewcomersPerSecond) +
+                                             " new ones a second beyond the " + std::to_string(bound) +
+                                             " the registry holds; the others are registered once the pace allows");
+      break;
     case PeerRegistry::Outcome::Refused:  // a registry without room: received, never answered
       break;
   }
+  if (note.back && IsInfoLogEnabled())
+    LogInfo("peer " + DottedAddress(address) + " sends again: MIDI goes to it again");
   if (note.refusal == Refusal::Logged) {
     LogDegraded("peer-refused " + DottedAddress(address & kRefusedNetworkMask), RefusedSourceText(address, scope));
   } else if (note.refusal == Refusal::NoMoreLogged) {

@@ -28,6 +28,7 @@ class PeerLog {
     std::uint32_t address = 0;
     PeerRegistry::Registration registration;
     bool left = false;
+    bool back = false;  // it had been set aside for not answering, and sends again
     Refusal refusal = Refusal::Quiet;
   };
 

@@ -84,6 +84,7 @@ PeerRegistry::Registration PeerRegistry::Receive(std::uint32_t address) {
     return {};
   }
   if (bound_ == 0 || !Accepts(address)) return {Outcome::Refused, 0};
+  if (!RoomForNewcomer(now)) return {entries_.size() >= bound_ ? Outcome::Deferred : Outcome::Paced, 0};
   Registration registration{Outcome::Added, 0};
   if (entries_.size() >= bound_) {
     if (displaced_ && now - displacedAt_ < kDisplacementIntervalMs) return {Outcome::Deferred, 0};
@@ -92,9 +93,10 @@ PeerRegistry::Registration PeerRegistry::Receive(std::uint32_t address) {
     const auto victim = Victim();
     registration = {Outcome::Replaced, victim->address};
     entries_.erase(victim);
+    NoteDeparture(now);
     it = Find(address);
   }
-  entries_.insert(it, Entry{address, now, now, false, 1, 0});
+  entries_.insert(it, Entry{address, now, now, false, 1});
   return registration;
 }
 
@@ -102,24 +104,35 @@ bool PeerRegistry::Remove(std::uint32_t address) {
   const auto it = Find(address);
   if (it == entries_.end() || it->address != address) return false;
   entries_.erase(it);
+  NoteDeparture(clock_());
   return true;
 }
+
+// Every address that was a peer at some moment of the last second is either
+// a peer now or one of the departures since; checked at each newcomer, that
+// keeps every one-second window within the limit.
+bool PeerRegistry::RoomForNewcomer(std::int64_t now) {
+  while (!departures_.empty() && now - departures_.front() >= kNewcomerWindowMs) departures_.pop_front();
+  return entries_.size() + departures_.size() < bound_ + kMaxNewcomersPerSecond;
+}
+
+void PeerRegistry::NoteDeparture(std::int64_t now) { departures_.push_back(now); }
 
 void PeerRegistry::CopyAddresses(std::vector<std::uint32_t>& out) const {
   out.clear();
   for (const Entry& entry : entries_) out.push_back(entry.address);
 }
 
-void PeerRegistry::CountSentToAll() {
-  for (Entry& entry : entries_) ++entry.messagesTo;
-}
-
 std::vector<PeerStatus> PeerRegistry::Describe() const {
   std::vector<PeerStatus> described;
   const std::int64_t now = clock_();
   for (const Entry& entry : entries_) {
-    described.push_back(
-        {entry.address, now - entry.firstReceived, now - entry.lastReceived, entry.messagesFrom, entry.messagesTo});
+    PeerStatus peer;
+    peer.address = entry.address;
+    peer.firstReceivedAgoMs = now - entry.firstReceived;
+    peer.lastReceivedAgoMs = now - entry.lastReceived;
+    peer.messagesFrom = entry.messagesFrom;
+    described.push_back(peer);
   }
   return described;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "hub/StatusReport.h"
@@ -25,6 +26,12 @@ constexpr std::int64_t kEstablishedAfterMs = 1000;
 // peer that is received more often than this is never the one silent the longest.
 constexpr std::size_t kMaxDisplacementsPerSecond = 16;
 constexpr std::int64_t kDisplacementIntervalMs = (1000 + kMaxDisplacementsPerSecond - 1) / kMaxDisplacementsPerSecond;
+// However peers come and go ("/pong" included), at most the bound plus this
+// many distinct addresses are peers within any one second, so that
+// registering and leaving in turn cannot steer the fan-out to thousands of
+// addresses either.
+constexpr std::size_t kMaxNewcomersPerSecond = kMaxDisplacementsPerSecond;
+constexpr std::int64_t kNewcomerWindowMs = 1000;
 // The host's networks are looked up again on a miss, at most this often:
 // addresses come and go, and a flood must not turn into a lookup per packet.
 constexpr std::int64_t kNetworkRefreshMs = 1000;
@@ -39,6 +46,7 @@ class PeerRegistry {
     Added,     // a new peer in a free place
     Replaced,  // a new peer in the place of `replaced`
     Deferred,  // full, and newcomers took places at the most allowed pace: received, not a peer
+    Paced,     // not full, but peers came and went at the most allowed pace: received, not a peer
     Refused,   // not a source the policy accepts: not a peer
   };
   struct Registration {
@@ -60,9 +68,8 @@ class PeerRegistry {
   bool Remove(std::uint32_t address);
   // The peers in ascending order, into `out` (which keeps its storage).
   void CopyAddresses(std::vector<std::uint32_t>& out) const;
-  // One event went out to every peer.
-  void CountSentToAll();
-  // The peers in ascending order, with their times as ages and their counts.
+  // The peers in ascending order, with their times as ages and the messages
+  // received from them.
   std::vector<PeerStatus> Describe() const;
   std::size_t size() const { return entries_.size(); }
   std::size_t bound() const { return bound_; }
@@ -75,11 +82,14 @@ class PeerRegistry {
     std::int64_t lastReceived;
     bool established;
     std::uint64_t messagesFrom = 0;
-    std::uint64_t messagesTo = 0;
   };
 
   std::vector<Entry>::iterator Find(std::uint32_t address);
   std::vector<Entry>::iterator Victim();
+  // Whether one more peer keeps the peers of the last second within the bound
+  // plus kMaxNewcomersPerSecond.
+  bool RoomForNewcomer(std::int64_t now);
+  void NoteDeparture(std::int64_t now);
 
   PeerPolicy policy_;
   std::size_t bound_;
@@ -93,4 +103,7 @@ class PeerRegistry {
   // When a newcomer last took a peer's place.
   bool displaced_ = false;
   std::int64_t displacedAt_ = 0;
+  // When the peers that left within the last kNewcomerWindowMs left, oldest
+  // first; never more than the bound plus kMaxNewcomersPerSecond.
+  std::deque<std::int64_t> departures_;
 };

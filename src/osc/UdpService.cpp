@@ -111,8 +111,26 @@ void UdpService::SendPing() {
   }
 }
 
-void UdpService::SendToPeers(std::span<const std::uint32_t> addresses, const char* data, std::size_t size) {
-  sendSocket->SendToEach(addresses, peerPort, data, size);
+namespace {
+
+class SocketSender : public PeerSender {
+ public:
+  SocketSender(std::uint32_t address, int port) : socket(address, port) {}
+  platform::UdpSendResult Send(const char* data, std::size_t size) override { return socket.Send(data, size); }
+
+ private:
+  platform::UdpPeerSocket socket;
+};
+
+}  // namespace
+
+std::unique_ptr<PeerSender> UdpService::MakePeerSender(std::uint32_t address) const {
+  if (!network) return nullptr;
+  try {
+    return std::make_unique<SocketSender>(address, peerPort);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
 
 // The port may be taken by another program at start; it is tried again

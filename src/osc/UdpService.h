@@ -17,6 +17,7 @@
 #include <string>
 
 #include "hub/InboundPackets.h"
+#include "osc/PeerFanOut.h"
 #include "platform/Worker.h"
 
 namespace platform {
@@ -56,9 +57,9 @@ class UdpService {
 
   // Whether there is a socket to send from.
   bool CanSend() const { return sendSocket != nullptr; }
-  // One datagram to each address (host byte order) on the peer port, in the
-  // order given; the way out's sending thread.
-  void SendToPeers(std::span<const std::uint32_t> addresses, const char* data, std::size_t size);
+  // A socket of its own for the peer at `address` (host byte order) on the
+  // peer port; null without the network or when none can be made.
+  std::unique_ptr<PeerSender> MakePeerSender(std::uint32_t address) const;
   // Where the receive socket is bound; ANY_PORT when there is none.
   IpEndpointName ReceiveEndpoint() const;
   // For the status: the bound port, or why there is none (empty when bound).

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <span>
 
 #include "platform/Time.h"
 
@@ -36,11 +35,33 @@ class UdpSocket {
   // not reported.
   void SendTo(const IpEndpointName& destination, const char* data, std::size_t size);
 
-  // The same datagram to each address (host byte order) on `port`, in the
-  // order given, in as few system calls as the platform allows. As with
-  // SendTo one by one: a send that fails is not retried and does not keep
-  // the datagram from the addresses after it; nothing is reported.
-  void SendToEach(std::span<const std::uint32_t> addresses, int port, const char* data, std::size_t size);
+ private:
+  std::intptr_t socket_ = -1;  // a file descriptor or a SOCKET
+};
+
+// What became of one datagram handed to a UdpPeerSocket.
+enum class UdpSendResult {
+  Sent,         // queued for the receiver
+  Full,         // the socket's own buffer is full (the receiver's address does not answer, or a slow link): dropped
+  Unreachable,  // the system reports the host or its network unreachable: dropped
+  Refused,      // nothing listens on the receiver's port: dropped
+  Failed,       // any other error: dropped
+};
+
+// A socket of one receiver's own, connected to it: its sends never block,
+// and what the system holds for this receiver counts against this socket's
+// buffer alone, so a receiver whose address stops answering cannot hold up
+// the datagrams to any other.
+class UdpPeerSocket {
+ public:
+  // `address` in host byte order. Throws std::runtime_error when the socket
+  // cannot be made.
+  UdpPeerSocket(std::uint32_t address, int port);
+  ~UdpPeerSocket();
+  UdpPeerSocket(const UdpPeerSocket&) = delete;
+  UdpPeerSocket& operator=(const UdpPeerSocket&) = delete;
+
+  UdpSendResult Send(const char* data, std::size_t size);
 
  private:
   std::intptr_t socket_ = -1;  // a file descriptor or a SOCKET

@@ -187,7 +187,8 @@ class StatusTest(unittest.TestCase):
         self.assertFalse(status["dnssd"]["advertised"])
         self.assertEqual([(a["address"], a["messagesFrom"], a["messagesTo"]) for a in status["apps"]],
                          [("10.231.0.1", 1, 1), ("127.0.0.1", 2, 1)])
-        self.assertEqual(set(status["apps"][0]), {"address", "since", "lastReceivedAgoMs", "messagesFrom", "messagesTo"})
+        self.assertEqual(set(status["apps"][0]), {"address", "since", "lastReceivedAgoMs", "messagesFrom", "messagesTo",
+                                                  "notSent", "setAside"})
         self.assertEqual([(d["id"], d["messagesFrom"], d["messagesTo"]) for d in status["usb"]["devices"]],
                          [(UDID, 2, 1)])
         self.assertTrue(status["usb"]["enabled"])

@@ -38,9 +38,6 @@ int MakeBroadcastSocket() {
   return fd;
 }
 
-// What one sendmmsg takes at most (the system's UIO_MAXIOV).
-constexpr std::size_t kMaxSendBatch = 1024;
-
 sockaddr_in ToSockaddr(unsigned long address, int port) {
   sockaddr_in result{};
   result.sin_family = AF_INET;
@@ -57,38 +54,45 @@ UdpSocket::~UdpSocket() { ::close(static_cast<int>(socket_)); }
 
 void UdpSocket::SendTo(const IpEndpointName& destination, const char* data, std::size_t size) {
   const sockaddr_in address = ToSockaddr(destination.address, destination.port);
-  (void)::sendto(static_cast<int>(socket_), data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address),
-                 sizeof address);
+  (void)::sendto(static_cast<int>(socket_), data, size, MSG_NOSIGNAL | MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
-void UdpSocket::SendToEach(std::span<const std::uint32_t> addresses, int port, const char* data, std::size_t size) {
-  // Kept per thread between calls, so a fan-out allocates only when the
-  // number of peers grows.
-  thread_local std::vector<sockaddr_in> names;
-  thread_local std::vector<mmsghdr> messages;
-  const std::size_t count = addresses.size();
-  if (names.size() < count) {
-    names.resize(count);
-    messages.resize(count);
+UdpPeerSocket::UdpPeerSocket(std::uint32_t address, int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) Fail("unable to create udp socket");
+  const sockaddr_in name = ToSockaddr(address, port);
+  // Connected, so that the system reports this receiver's errors (a refused
+  // port, an unreachable host) on this socket's next send.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&name), sizeof name) < 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    Fail("unable to address udp socket");
   }
-  iovec payload{const_cast<char*>(data), size};
-  for (std::size_t i = 0; i < count; ++i) {
-    names[i] = ToSockaddr(addresses[i], port);
-    messages[i] = {};
-    messages[i].msg_hdr.msg_name = &names[i];
-    messages[i].msg_hdr.msg_namelen = sizeof names[i];
-    messages[i].msg_hdr.msg_iov = &payload;
-    messages[i].msg_hdr.msg_iovlen = 1;
-  }
-  const int fd = static_cast<int>(socket_);
-  std::size_t next = 0;
-  while (next < count) {
-    const auto batch = static_cast<unsigned>(std::min<std::size_t>(count - next, kMaxSendBatch));
-    const int sent = ::sendmmsg(fd, &messages[next], batch, MSG_NOSIGNAL);
-    // The call stops at the first datagram that fails: that one is given
-    // up, as a failed sendto would be, and the rest still go.
-    next += static_cast<std::size_t>(sent > 0 ? sent : 0);
-    if (next < count && (sent < 0 || static_cast<unsigned>(sent) < batch)) ++next;
+  socket_ = fd;
+}
+
+UdpPeerSocket::~UdpPeerSocket() { ::close(static_cast<int>(socket_)); }
+
+UdpSendResult UdpPeerSocket::Send(const char* data, std::size_t size) {
+  if (::send(static_cast<int>(socket_), data, size, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return UdpSendResult::Sent;
+  switch (errno) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ENOBUFS:
+      return UdpSendResult::Full;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+      return UdpSendResult::Unreachable;
+    case ECONNREFUSED:
+      return UdpSendResult::Refused;
+    default:
+      return UdpSendResult::Failed;
   }
 }
 

@@ -65,9 +65,43 @@ void UdpSocket::SendTo(const IpEndpointName& destination, const char* data, std:
                  sizeof address);
 }
 
-// Winsock has no call that sends one datagram to several addresses.
-void UdpSocket::SendToEach(std::span<const std::uint32_t> addresses, int port, const char* data, std::size_t size) {
-  for (const std::uint32_t address : addresses) SendTo(IpEndpointName(address, port), data, size);
+UdpPeerSocket::UdpPeerSocket(std::uint32_t address, int port) {
+  StartWinsockOnce();
+  const SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) Fail("unable to create udp socket", ::WSAGetLastError());
+  u_long nonBlocking = 1;
+  const sockaddr_in name = ToSockaddr(address, port);
+  // Connected, so that the system reports this receiver's errors (a refused
+  // port, an unreachable host) on this socket's next send.
+  if (::ioctlsocket(s, FIONBIO, &nonBlocking) == SOCKET_ERROR ||
+      ::connect(s, reinterpret_cast<const sockaddr*>(&name), sizeof name) == SOCKET_ERROR) {
+    const int error = ::WSAGetLastError();
+    ::closesocket(s);
+    Fail("unable to address udp socket", error);
+  }
+  socket_ = static_cast<std::intptr_t>(s);
+}
+
+UdpPeerSocket::~UdpPeerSocket() { ::closesocket(AsSocket(socket_)); }
+
+UdpSendResult UdpPeerSocket::Send(const char* data, std::size_t size) {
+  if (::send(AsSocket(socket_), data, static_cast<int>(size), 0) != SOCKET_ERROR) return UdpSendResult::Sent;
+  switch (::WSAGetLastError()) {
+    case WSAEWOULDBLOCK:
+    case WSAENOBUFS:
+      return UdpSendResult::Full;
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+    case WSAEHOSTDOWN:
+    case WSAENETDOWN:
+      return UdpSendResult::Unreachable;
+    // A port unreachable answer to an earlier datagram, as Winsock reports it on UDP.
+    case WSAECONNRESET:
+    case WSAECONNREFUSED:
+      return UdpSendResult::Refused;
+    default:
+      return UdpSendResult::Failed;
+  }
 }
 
 UdpListeningReceiveSocket::UdpListeningReceiveSocket(const IpEndpointName& local, ArrivalListener listener)

@@ -324,13 +324,31 @@ TEST(StatusReportTest, TheJsonIsOneObjectWithEscapedTexts) {
         "\"udp\":{\"listening\":true,\"port\":12101}",
         "\"dnssd\":{\"advertised\":false,\"problem\":\"avahi-daemon is not running\"}",
         "{\"address\":\"127.0.0.1\",\"since\":\"2027-01-02T10:24:44Z\",\"lastReceivedAgoMs\":400,"
-        "\"messagesFrom\":5,\"messagesTo\":7}",
+        "\"messagesFrom\":5,\"messagesTo\":7,\"notSent\":{\"full\":0,\"unreachable\":0,\"refused\":0,\"failed\":0},"
+        "\"setAside\":false}",
         "\"devices\":[{\"id\":\"00008030-0011\",\"since\":\"2027-01-02T10:24:53Z\",\"messagesFrom\":2,"
         "\"messagesTo\":3}]",
         "\"refused\":{\"messages\":9,\"networks\":[{\"network\":\"192.168.1.0/24\",\"messages\":9}]}", "\"keys\":false",
         "\"usageReports\":false", "\"xruns\":2", "\"midiToPort\":6"}) {
     EXPECT_NE(json.find(expected), std::string::npos) << expected << "\nin:\n" << json;
   }
+}
+
+// A peer whose datagrams did not all leave says how many and why; one set
+// aside says so, in the text and in the JSON.
+TEST(StatusReportTest, APeerThatStoppedAnsweringSaysWhatWasNotSent) {
+  BridgeStatus s = Example();
+  ASSERT_FALSE(s.peers.empty());
+  s.peers[0].notSentFull = 9;
+  s.peers[0].notSentUnreachable = 3;
+  s.peers[0].setAside = true;
+  EXPECT_NE(StatusText(s).find("5 messages from it, 7 to it, 12 not sent (9 buffer full, 3 unreachable); set aside: "
+                               "it stopped answering, nothing goes to it until it sends again\n"),
+            std::string::npos)
+      << StatusText(s);
+  EXPECT_NE(StatusJson(s).find("\"notSent\":{\"full\":9,\"unreachable\":3,\"refused\":0,\"failed\":0},"
+                               "\"setAside\":true}"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -253,19 +253,52 @@ TEST(PeerRegistry, NewcomersDisplacePeersAtABoundedPace) {
   EXPECT_EQ(replacedAt.front(), 100);  // the first newcomer is not held back
   EXPECT_EQ(replacedAt.size(), 10000 / kDisplacementIntervalMs + 1);
 
-  // Deferred now; a place freed by "/pong" is taken at once, and a deferred
-  // newcomer received again once the second has passed takes a peer's place.
+  // Deferred now; a place freed by "/pong" is taken once the pace allows,
+  // as every other newcomer's: one second after the peers that left in it.
   gNow = 10099;
   const std::uint32_t late = UdpPeer::Parse("10.1.0.1");
   EXPECT_EQ(registry.Receive(late).outcome, Outcome::Deferred);
   std::vector<std::uint32_t> peers;
   registry.CopyAddresses(peers);
   EXPECT_TRUE(registry.Remove(peers.front()));
+  EXPECT_EQ(registry.Receive(late).outcome, Outcome::Paced);
+  gNow = 10099 + kNewcomerWindowMs;
   EXPECT_EQ(registry.Receive(late).outcome, Outcome::Added);
   const std::uint32_t later = UdpPeer::Parse("10.1.0.2");
-  EXPECT_EQ(registry.Receive(later).outcome, Outcome::Deferred);
-  gNow = replacedAt.back() + kDisplacementIntervalMs;
   EXPECT_EQ(registry.Receive(later).outcome, Outcome::Replaced);
+  const std::uint32_t latest = UdpPeer::Parse("10.1.0.3");
+  EXPECT_EQ(registry.Receive(latest).outcome, Outcome::Deferred);
+}
+
+// However peers come and go, "/pong" included, no more than the bound plus
+// kMaxNewcomersPerSecond distinct addresses are peers within any one second.
+TEST(PeerRegistry, RegisteringAndLeavingInTurnKeepsThePace) {
+  gNow = 0;
+  PeerRegistry registry(kAny, kMaxPeers, FakeClock, FakeLister);
+  const std::uint32_t first = UdpPeer::Parse("10.128.0.0");
+  std::vector<std::int64_t> admittedAt;
+  for (std::uint32_t n = 0; n < 10000; ++n) {
+    gNow = n / 5;  // 5 000 addresses a second, each leaving at once
+    const auto registration = registry.Receive(first + n);
+    if (registration.outcome == Outcome::Added) {
+      admittedAt.push_back(gNow);
+      EXPECT_TRUE(registry.Remove(first + n));
+    } else {
+      ASSERT_EQ(registration.outcome, Outcome::Paced) << n;
+    }
+  }
+  const std::size_t limit = kMaxPeers + kMaxNewcomersPerSecond;
+  ASSERT_GT(admittedAt.size(), limit);
+  for (std::size_t i = limit; i < admittedAt.size(); ++i) {
+    EXPECT_GE(admittedAt[i] - admittedAt[i - limit], kNewcomerWindowMs) << i;
+  }
+  // A few apps that come and go at a human pace are never held back.
+  PeerRegistry calm(kAny, 2, FakeClock, FakeLister);
+  for (std::uint32_t n = 0; n < 40; ++n) {
+    gNow = 100000 + n * 100;
+    EXPECT_EQ(calm.Receive(first + n).outcome, Outcome::Added) << n;
+    EXPECT_TRUE(calm.Remove(first + n));
+  }
 }
 
 // A controller that keeps sending is never pushed out by a flood, even when
@@ -286,26 +319,23 @@ TEST(PeerRegistry, ASendingControllerOutlastsAFlood) {
   }
 }
 
-// What the status reports of each peer: its times as ages, the messages received
-// from it and the events sent to it; a peer that leaves and comes back
-// starts again from nothing.
+// What the status reports of each peer: its times as ages and the messages
+// received from it; a peer that leaves and comes back starts again from
+// nothing.
 TEST(PeerRegistry, DescribesEachPeersTimesAndCounts) {
   gNow = 1000;
   PeerRegistry registry(kAny, kMaxPeers, FakeClock, FakeLister);
   const std::uint32_t a = UdpPeer::Parse("10.0.0.1"), b = UdpPeer::Parse("10.0.0.2");
   registry.Receive(b);
-  registry.CountSentToAll();
   gNow = 1500;
   registry.Receive(a);
   registry.Receive(b);
-  registry.CountSentToAll();
-  registry.CountSentToAll();
   gNow = 1600;
   const struct {
     std::uint32_t address;
     std::int64_t firstAgo, lastAgo;
-    std::uint64_t from, to;
-  } expected[] = {{a, 100, 100, 1, 2}, {b, 600, 100, 2, 3}};
+    std::uint64_t from;
+  } expected[] = {{a, 100, 100, 1}, {b, 600, 100, 2}};
   std::vector<PeerStatus> described = registry.Describe();
   ASSERT_EQ(described.size(), 2u);
   for (std::size_t i = 0; i < described.size(); ++i) {
@@ -313,14 +343,12 @@ TEST(PeerRegistry, DescribesEachPeersTimesAndCounts) {
     EXPECT_EQ(described[i].firstReceivedAgoMs, expected[i].firstAgo);
     EXPECT_EQ(described[i].lastReceivedAgoMs, expected[i].lastAgo);
     EXPECT_EQ(described[i].messagesFrom, expected[i].from);
-    EXPECT_EQ(described[i].messagesTo, expected[i].to);
   }
   registry.Remove(b);
   registry.Receive(b);
   described = registry.Describe();
   ASSERT_EQ(described.size(), 2u);
   EXPECT_EQ(described[1].messagesFrom, 1u);
-  EXPECT_EQ(described[1].messagesTo, 0u);
   EXPECT_EQ(described[1].firstReceivedAgoMs, 0);
 }
 

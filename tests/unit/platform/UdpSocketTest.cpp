@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -170,18 +171,22 @@ TEST(UdpSendSocket, SendsFromASystemChosenPort) {
   EXPECT_NE(datagram->sourcePort, 0);
 }
 
-// One event to as many peers as the registry keeps: each address gets the
-// datagram once, unchanged, in the order given (here not sorted), and a
-// second event follows the first at every peer.
-TEST(UdpSendSocket, SendToEachReachesEveryAddressInOrder) {
+// One event to as many peers as the registry keeps, each through a socket
+// of its own: each address gets the datagram once, unchanged, in the order
+// sent (here not sorted), and a second event follows the first at every peer.
+TEST(UdpPeerSocket, EachReachesItsOwnAddressInOrder) {
   UdpPeer listener("0.0.0.0");  // receives for every 127.x address, and reports which one
   std::vector<std::uint32_t> addresses;
-  for (std::uint32_t i = 0; i < 256; ++i) addresses.push_back(UdpPeer::Parse("127.9.0.0") + (i * 37) % 256 + 1);
-  platform::UdpSocket socket;
+  std::vector<std::unique_ptr<platform::UdpPeerSocket>> sockets;
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    addresses.push_back(UdpPeer::Parse("127.9.0.0") + (i * 37) % 256 + 1);
+    sockets.push_back(std::make_unique<platform::UdpPeerSocket>(addresses.back(), listener.Port()));
+  }
   const std::string first = "/midi\0\0\0,m\0\0\0\x40\x3C\x90";
   const std::string second = "/midi\0\0\0,m\0\0\0\x40\x3C\x80";
   for (const std::string& packet : {first, second}) {
-    socket.SendToEach(addresses, listener.Port(), packet.data(), packet.size());
+    for (const auto& socket : sockets)
+      ASSERT_EQ(socket->Send(packet.data(), packet.size()), platform::UdpSendResult::Sent);
     for (const std::uint32_t address : addresses) {
       const auto datagram = listener.Receive();
       ASSERT_TRUE(datagram.has_value()) << "nothing for 127.9." << ((address >> 8) & 0xFF) << "." << (address & 0xFF);
@@ -192,14 +197,21 @@ TEST(UdpSendSocket, SendToEachReachesEveryAddressInOrder) {
   EXPECT_FALSE(listener.Receive(std::chrono::milliseconds(50)).has_value());
 }
 
-TEST(UdpSendSocket, SendToEachOfNoAddressSendsNothing) {
-  UdpPeer listener("127.0.0.1");
-  platform::UdpSocket socket;
-  socket.SendToEach({}, listener.Port(), "x", 1);
-  socket.SendTo(Loopback(listener.Port()), "y", 1);
-  const auto datagram = listener.Receive();
-  ASSERT_TRUE(datagram.has_value());
-  EXPECT_EQ(datagram->bytes, std::vector<char>{'y'});
+// A receiver that has gone (its port closed) is reported on a later send as
+// refused, not as sent, and the socket goes on without blocking.
+TEST(UdpPeerSocket, AClosedPortIsReportedAsRefused) {
+  int port = 0;
+  {
+    UdpPeer gone("127.0.0.1");
+    port = gone.Port();
+  }
+  platform::UdpPeerSocket socket(UdpPeer::Parse("127.0.0.1"), port);
+  bool refused = false;
+  for (int attempt = 0; attempt < 200 && !refused; ++attempt) {
+    refused = socket.Send("x", 1) == platform::UdpSendResult::Refused;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace

@@ -1,0 +1,132 @@
+#include "osc/PeerFanOut.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+template <typename Channels>
+auto LowerBound(const Channels& channels, std::uint32_t address) {
+  return std::lower_bound(channels.begin(), channels.end(), address,
+                          [](const auto& channel, std::uint32_t value) { return channel->address < value; });
+}
+
+}  // namespace
+
+PeerFanOut::PeerFanOut(SenderMaker makeSender, Clock clock)
+    : makeSender_(std::move(makeSender)), clock_(clock), snapshot_(std::make_shared<const Channels>()) {}
+
+void PeerFanOut::Add(std::uint32_t address) {
+  std::lock_guard<std::mutex> guard(writeLock_);
+  const auto current = snapshot_.load(std::memory_order_acquire);
+  const auto place = LowerBound(*current, address);
+  if (place != current->end() && (*place)->address == address) return;
+  auto channel = std::make_shared<Channel>(address);
+  // Made outside the sending thread: opening a socket is the slow part.
+  try {
+    if (makeSender_) channel->sender = makeSender_(address);
+  } catch (...) {
+  }
+  auto next = std::make_shared<Channels>();
+  next->reserve(current->size() + 1);
+  next->insert(next->end(), current->begin(), place);
+  next->push_back(std::move(channel));
+  next->insert(next->end(), place, current->end());
+  snapshot_.store(std::move(next), std::memory_order_release);
+}
+
+void PeerFanOut::Remove(std::uint32_t address) {
+  std::lock_guard<std::mutex> guard(writeLock_);
+  const auto current = snapshot_.load(std::memory_order_acquire);
+  const auto place = LowerBound(*current, address);
+  if (place == current->end() || (*place)->address != address) return;
+  auto next = std::make_shared<Channels>();
+  next->reserve(current->size() - 1);
+  next->insert(next->end(), current->begin(), place);
+  next->insert(next->end(), place + 1, current->end());
+  // The channel itself goes with the last snapshot that holds it, which may
+  // be the one the sending thread is using now.
+  snapshot_.store(std::move(next), std::memory_order_release);
+}
+
+std::shared_ptr<PeerFanOut::Channel> PeerFanOut::Find(std::uint32_t address) const {
+  const auto current = snapshot_.load(std::memory_order_acquire);
+  const auto place = LowerBound(*current, address);
+  if (place == current->end() || (*place)->address != address) return nullptr;
+  return *place;
+}
+
+bool PeerFanOut::Heard(std::uint32_t address) {
+  const auto channel = Find(address);
+  if (!channel) return false;
+  // Most messages come from peers that were never in trouble: no store then.
+  if (!channel->inOutageVisible.load(std::memory_order_relaxed)) return false;
+  channel->heard.store(true, std::memory_order_release);
+  return channel->setAside.load(std::memory_order_acquire);
+}
+
+bool PeerFanOut::Empty() const { return snapshot_.load(std::memory_order_acquire)->empty(); }
+
+void PeerFanOut::Send(const char* data, std::size_t size) {
+  const auto channels = snapshot_.load(std::memory_order_acquire);
+  for (const std::shared_ptr<Channel>& channel : *channels) {
+    if (channel->heard.load(std::memory_order_relaxed) && channel->heard.exchange(false)) {
+      channel->inOutage = false;
+      channel->inOutageVisible.store(false, std::memory_order_relaxed);
+      channel->setAsideLogged.store(false, std::memory_order_relaxed);
+      channel->setAside.store(false, std::memory_order_release);
+    }
+    if (channel->setAside.load(std::memory_order_relaxed)) continue;
+    const platform::UdpSendResult result =
+        channel->sender ? channel->sender->Send(data, size) : platform::UdpSendResult::Failed;
+    if (result == platform::UdpSendResult::Sent) {
+      channel->sent.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      NoteFailure(*channel, result);
+    }
+  }
+}
+
+void PeerFanOut::NoteFailure(Channel& channel, platform::UdpSendResult result) {
+  switch (result) {
+    case platform::UdpSendResult::Full:
+      channel.full.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case platform::UdpSendResult::Unreachable:
+      channel.unreachable.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case platform::UdpSendResult::Refused:
+      channel.refused.fetch_add(1, std::memory_order_relaxed);
+      break;
+    default:
+      channel.failed.fetch_add(1, std::memory_order_relaxed);
+      break;
+  }
+  const std::int64_t now = clock_();
+  if (!channel.inOutage || now - channel.lastFailure > kOutageGapMs) {
+    channel.inOutage = true;
+    channel.inOutageVisible.store(true, std::memory_order_relaxed);
+    channel.outageSince = now;
+  }
+  channel.lastFailure = now;
+  if (now - channel.outageSince >= kSetAsideAfterMs) channel.setAside.store(true, std::memory_order_release);
+}
+
+PeerDelivery PeerFanOut::Delivery(std::uint32_t address) const {
+  const auto channel = Find(address);
+  if (!channel) return {};
+  return {channel->sent.load(std::memory_order_relaxed),        channel->full.load(std::memory_order_relaxed),
+          channel->unreachable.load(std::memory_order_relaxed), channel->refused.load(std::memory_order_relaxed),
+          channel->failed.load(std::memory_order_relaxed),      channel->setAside.load(std::memory_order_acquire)};
+}
+
+std::vector<std::uint32_t> PeerFanOut::TakeNewlySetAside() {
+  std::vector<std::uint32_t> addresses;
+  const auto channels = snapshot_.load(std::memory_order_acquire);
+  for (const std::shared_ptr<Channel>& channel : *channels) {
+    if (channel->setAside.load(std::memory_order_acquire) && !channel->setAsideLogged.exchange(true)) {
+      addresses.push_back(channel->address);
+    }
+  }
+  return addresses;
+}
