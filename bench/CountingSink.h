@@ -1,16 +1,18 @@
-// A stand-in for the window post in the benchmarks: counts each record and
-// frees it at once, so only the code under test is measured.
+// Stand-ins for the router in the benchmarks: count each message and let it
+// go at once, so only the code under test is measured.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
-#include "hub/WindowMessages.h"
+#include "hub/MidiEvent.h"
 
 inline std::uint64_t gSunkEvents = 0;
 
-inline bool CountingSink(platform::WindowHandle, std::uint32_t, std::unique_ptr<MidiEvent> event) {
+// For the queue to the port (a MidiToPort).
+inline bool CountingSink(MidiEvent&&) {
   ++gSunkEvents;
-  event.reset();
   return true;
 }
+
+// For the parser's route from the port.
+inline void CountingParsed(const MidiEvent&) { ++gSunkEvents; }

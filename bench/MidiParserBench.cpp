@@ -1,14 +1,16 @@
 // Bytes per second through the port parser on a realistic stream: notes,
 // controllers under running status, clock bytes and system exclusive; once
-// with the real window post and once with a counting sink (the parse alone).
+// on the bridge's own route from the port (counted and shown to a monitor,
+// with no way out open) and once with a counting sink (the parse alone).
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "CountingSink.h"
+#include "hub/MidiMonitor.h"
+#include "hub/WayOut.h"
 #include "midi/MidiPortLink.h"
 #include "support/FakeBus.h"
-#include "support/WindowQueue.h"
 
 namespace {
 
@@ -30,17 +32,12 @@ std::vector<std::uint8_t> RealisticStream() {
 }
 
 void BM_ParseMidiBytes(benchmark::State& state) {
-  TestWindow window;
   BusFunctions bus = fakebus::Table();
-  MidiPortLink link(window.handle(), bus);
+  MidiPortLink link(bus, {&SendMidiFromPort, &EndMidiFromPortBurst});
   const auto stream = RealisticStream();
-  std::size_t events = 0;
-  for (auto _ : state) {
-    link.ParseMidiBytes(stream.data(), stream.size(), window.handle());
-    state.PauseTiming();
-    events += window.Drain().size();
-    state.ResumeTiming();
-  }
+  const std::uint64_t before = gMidiTraffic.fromPort.load();
+  for (auto _ : state) link.ParseMidiBytes(stream.data(), stream.size());
+  const auto events = gMidiTraffic.fromPort.load() - before;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
   state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
 }
@@ -48,10 +45,10 @@ BENCHMARK(BM_ParseMidiBytes);
 
 void BM_ParseMidiBytesToSink(benchmark::State& state) {
   BusFunctions bus = fakebus::Table();
-  MidiPortLink link(nullptr, bus, {&CountingSink});
+  MidiPortLink link(bus, {&CountingParsed});
   const auto stream = RealisticStream();
   const std::uint64_t before = gSunkEvents;
-  for (auto _ : state) link.ParseMidiBytes(stream.data(), stream.size(), nullptr);
+  for (auto _ : state) link.ParseMidiBytes(stream.data(), stream.size());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
   state.counters["events"] = benchmark::Counter(static_cast<double>(gSunkEvents - before), benchmark::Counter::kIsRate);
 }

@@ -25,7 +25,7 @@ struct Dispatch {
     settings.registerService = nullptr;
     settings.keyboard = &keyboard;
     settings.post = &CountingSink;
-    manager = std::make_unique<OSCManager>(nullptr, settings);
+    manager = std::make_unique<OSCManager>(settings);
   }
   RecordingKeyboard keyboard;
   std::unique_ptr<OSCManager> manager;

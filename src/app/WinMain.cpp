@@ -23,6 +23,7 @@
 #include "platform/Console.h"
 #include "platform/DebugLog.h"
 #include "platform/Time.h"
+#include "route/MidiRouter.h"
 #include "usb/UsbLinkManager.h"
 
 namespace {
@@ -77,24 +78,34 @@ bool HasWord(const std::string& commandLine, const std::string& word) {
   return false;
 }
 
-// Where the bus library's thread is its own for the port, with a queue in
-// front of it, that thread sends what the port gives straight to the
-// network: one thread fewer to wake between the port and the peers. A
-// library that promises no such thread gets the events posted to the window.
-ParsedEventRoute RouteFromPort(const BusFunctions& bus) {
-  if (bus.CallbackMayWait()) return {&SendMidiFromPortNow, &EndMidiFromPortBurst};
-  return {};
-}
-
-MidiPortLink* ConnectMidiPort(platform::WindowHandle window) {
-  auto* link = new MidiPortLink(window, Bus(), RouteFromPort(Bus()));  // lives until the process ends
+// MIDI from the network waits in the router's queue for its writer thread,
+// the one thread that writes into the port. What the port gives leaves from
+// the bus library's own delivery thread where the library promises one that
+// may wait, and otherwise from the router's delivery thread, which the
+// library's callback feeds through a ring without waiting: one path to the
+// network either way, and the window carries none of it.
+MidiPortLink* ConnectMidiPort() {
+  MidiRouter::Settings settings;
+  settings.raise = &RaiseMidiThread;
+  auto* router = new MidiRouter(&WriteEventToPort, settings);  // lives until the process ends
+  const bool libraryThread = Bus().CallbackMayWait();
+  auto* link = new MidiPortLink(Bus(), {&SendMidiFromPort, &EndMidiFromPortBurst},
+                                libraryThread ? nullptr : &DeliverMidiFromPort);  // lives until the process ends
+  gMidiPortLink = link;
+  if (!libraryThread) {
+    router->StartDelivery([](const std::uint8_t* bytes, std::size_t count, bool afterGap) {
+      if (afterGap) gMidiPortLink->parser.Reset();
+      gMidiPortLink->ParseMidiBytes(bytes, count);
+    });
+  }
+  gMidiRouter.store(router, std::memory_order_release);
   platform::Pause(kBusSettlePauseMs);
   ConnectPort(*link, Bus(), kDisplayName, platform::Pause);
   platform::Pause(kBusSettlePauseMs);
   return link;
 }
 
-void StartOscService(platform::WindowHandle window) { gOscManager = new OSCManager(window); }
+void StartOscService() { gOscManager = new OSCManager(); }
 
 // The link notifies the window when the menu's USB state changes.
 void StartUsbLink(platform::WindowHandle window) {
@@ -150,7 +161,6 @@ int RunBridge() {
   if (platform::FindMessageWindow(kWindowClassName, kDisplayName, &running)) return LeaveToRunningInstance(running);
 
   platform::HoldTerminationRequests();
-  RegisterMidiHandlers();
   platform::RegisterWindowClass(kWindowClassName, MainWindowProc);
   platform::SetControlHandler(AnswerControlRequest);
   platform::CreateResult created = platform::CreateResult::Failed;
@@ -167,16 +177,14 @@ int RunBridge() {
     ReportFatalError(problem);
     return 1;
   }
-  gMidiPortLink = ConnectMidiPort(window);
+  ConnectMidiPort();
   // Stopped before the process's own teardown begins, so it never calls into
   // a library or a log that is going away.
   auto portWatcher = std::make_unique<PortWatcher>(*gMidiPortLink, Bus(), kDisplayName);
-  StartOscService(window);
+  StartOscService();
   StartUsbLink(window);
   OpenWayOut();
   MarkBridgeRunning(StartAnalytics());
-  // After every thread of the start-up is running: they keep their priority.
-  RaiseMidiThread("window thread");
 
   const int exitCode = RunMessageLoop();
 
@@ -189,8 +197,6 @@ int RunBridge() {
 }  // namespace
 
 platform::WindowProcedure gDefaultWindowProcedure = platform::DefWindowProcedure;
-
-void RegisterMidiHandlers() { SetMidiHandlers({&WriteEventToPort, &SendMidiFromPort}); }
 
 int WinMain(const std::string& commandLine) {
   // Asking for help or the version changes nothing, so these win over every
@@ -214,8 +220,6 @@ int WinMain(const std::string& commandLine) {
 
 platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t message, platform::WPARAM wParam,
                                  platform::LPARAM lParam) {
-  // MIDI goes from the hub straight to the handlers set at start-up.
-  if (DispatchMidiMessage(message, lParam)) return 0;
   switch (message) {
     case platform::WM_CREATE:
       AddTray(window);

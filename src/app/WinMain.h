@@ -13,13 +13,7 @@ int WinMain(const std::string& commandLine);
 // put a recorder here to see which messages get default handling.
 extern platform::WindowProcedure gDefaultWindowProcedure;
 
-// What the hub does with the MIDI of each direction: records from the
-// network are written into gMidiPortLink's port, records read from the port
-// go to the UDP peers and the USB devices; each is counted and shown to an
-// attached monitor on the way. Set before the window exists.
-void RegisterMidiHandlers();
-
-// The hidden window's procedure: the hub's MIDI messages go to their
-// handlers, the rest is the shell's (tray, menu, close, session end).
+// The hidden window's procedure: the shell's (tray, menu, close, session
+// end). MIDI never passes through it.
 platform::LRESULT MainWindowProc(platform::WindowHandle window, std::uint32_t message, platform::WPARAM wParam,
                                  platform::LPARAM lParam);

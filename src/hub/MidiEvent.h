@@ -4,9 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "hub/MidiEventPool.h"
-#include "hub/QueueShare.h"
-#include "hub/SysexBacklog.h"
 #include "platform/Time.h"
 
 // The largest system-exclusive message, F0 and F7 included, passed either way.
@@ -20,36 +17,25 @@ struct MidiSource {
   std::uint32_t id = 0;
 };
 
-// One MIDI message as it travels through the bridge. Its memory comes from
-// MidiEventPool. Move-only, like the backlog room it may hold.
+// One MIDI message as it travels through the bridge: a plain value, moved
+// from queue to queue; a short message needs no memory of its own.
 struct MidiEvent {
-  static void* operator new(std::size_t size) {
-    return size == sizeof(MidiEvent) ? MidiEventPool::Take() : ::operator new(size);
-  }
-  static void operator delete(void* block, std::size_t size) noexcept {
-    if (size == sizeof(MidiEvent)) {
-      MidiEventPool::Give(block);
-    } else {
-      ::operator delete(block);
-    }
-  }
-
   // Status in bits 0-7, first data byte in bits 8-15, second in bits 16-23.
   std::uint32_t message = 0;
   bool isSysex = false;
   // The bytes of a system-exclusive message: F0 ... F7 when read from the
   // port; from the network, the bytes its text stands for, as sent.
   std::string sysex;
-  // The backlog room that network system-exclusive bytes hold until the
-  // record is gone.
-  BacklogReservation reservation;
   MidiSource source;
   // When a message from the network reached the computer, so that the port
   // keeps the rhythm it was played in; the epoch where nobody stamped it.
   platform::ArrivalTime arrival{};
-  // Its place in its direction's share of the window queue, while posted.
-  BacklogReservation place{};
 };
+
+// Where MIDI from the network goes: the queue to the port. Any thread; never
+// waits for the port. False: the direction's share is full and the message
+// is dropped. Benchmarks and fuzz targets put a counting sink there.
+using MidiToPort = bool (*)(MidiEvent&& event);
 
 // Total length, status byte included, of the message a status byte starts;
 // 0 for system exclusive (variable), for F7 and for data bytes.

@@ -1,7 +1,8 @@
-// The threads that carry MIDI from the network to the port (the UDP receive
-// thread, the USB receive workers and the window thread) run above normal
-// priority, so that a note stamped at its arrival reaches the bus library
-// within its period on a busy computer. QUORVANE_REALTIME=off keeps them at
+// The threads that carry MIDI (the UDP receive thread, the USB receive
+// workers, the router's writer into the port and its delivery thread from
+// it) run above normal priority, so that a note stamped at its arrival
+// reaches the bus library within its period on a busy computer, and a flood
+// one way cannot starve the other. QUORVANE_REALTIME=off keeps them at
 // normal priority.
 #pragma once
 

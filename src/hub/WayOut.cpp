@@ -1,7 +1,6 @@
 #include "hub/WayOut.h"
 
 #include "hub/MidiMonitor.h"
-#include "hub/WindowMessages.h"
 
 std::atomic<WayOut*> gWayOut{nullptr};
 
@@ -24,18 +23,9 @@ void WayOut::EndOfBurst() {
   for (MidiSink* sink : sinks_) sink->EndOfBurst();
 }
 
-// While further records from the port wait in the window's queue, they are
-// part of the same burst.
-void SendMidiFromPort(std::unique_ptr<MidiEvent> event) {
-  WayOut* wayOut = gWayOut.load(std::memory_order_acquire);
-  if (wayOut && event) wayOut->Send(*event, platform::PostedMessageWaiting(WM_MIDI_FROM_PORT));
-}
-
-bool SendMidiFromPortNow(platform::WindowHandle, std::uint32_t message, std::unique_ptr<MidiEvent> event) {
-  if (message != WM_MIDI_FROM_PORT || !event) return false;
-  NoteMidi(*event, MidiDirection::FromPort);
-  if (WayOut* wayOut = gWayOut.load(std::memory_order_acquire)) wayOut->Send(*event, true);
-  return true;
+void SendMidiFromPort(const MidiEvent& event) {
+  NoteMidi(event, MidiDirection::FromPort);
+  if (WayOut* wayOut = gWayOut.load(std::memory_order_acquire)) wayOut->Send(event, true);
 }
 
 void EndMidiFromPortBurst() {

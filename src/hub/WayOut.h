@@ -2,7 +2,7 @@
 // encoded once, and the same bytes go to every sink (the UDP peers, the USB
 // devices), each with its own rules. One thread at a time sends: the bus
 // library's delivery thread where the library gives the bridge a thread of
-// its own, otherwise the window thread.
+// its own, otherwise the router's delivery thread.
 #pragma once
 
 #include <atomic>
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "hub/MidiEvent.h"
-#include "platform/MessageWindow.h"
 
 // One event on its way out. It is encoded when a sink first asks for its
 // packet, so an event that no sink has anyone for is never encoded.
@@ -82,14 +81,10 @@ class WayOut {
 // be reading it: until then there is nobody to send to.
 extern std::atomic<WayOut*> gWayOut;
 
-// The window thread's handler of the records read from the port (a
-// MidiHandler): the event to every sink of gWayOut, then the record is
-// destroyed; without a way out it is only destroyed. Throws nothing.
-void SendMidiFromPort(std::unique_ptr<MidiEvent> event);
-
-// The same on the bus library's delivery thread, with no window in between
-// (a MidiEventPost for the parser): counted, shown to a monitor, and sent
-// as part of the chunk's burst, which EndMidiFromPortBurst ends. Before the
-// way out is open the event is only counted.
-bool SendMidiFromPortNow(platform::WindowHandle window, std::uint32_t message, std::unique_ptr<MidiEvent> event);
+// The parser's route on the delivery thread (the bus library's, or the
+// router's own): each event read from the port is counted, shown to a
+// monitor and sent to every sink of gWayOut as part of the chunk's burst,
+// which EndMidiFromPortBurst ends. Before the way out is open the event is
+// only counted. Throws nothing.
+void SendMidiFromPort(const MidiEvent& event);
 void EndMidiFromPortBurst();

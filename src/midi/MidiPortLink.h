@@ -4,35 +4,35 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "hub/WindowMessages.h"
 #include "midi/BusBinding.h"
 #include "midi/PortParser.h"
 #include "midi/PortWriter.h"
-#include "platform/MessageWindow.h"
 
 // The single object behind the virtual port, in two pieces along its
-// threads: the parser of what music software writes into it (the bus
-// library's thread) and the writer into it (the window thread), with the
+// threads: the parser of what music software writes into it (the delivery
+// thread) and the writer into it (the router's writer thread), with the
 // connection they share.
 class MidiPortLink {
  public:
-  // `route`: where parsed events go; posted to the window unless the
-  // library's thread sends them on itself, or a benchmark measures the parse
-  // alone.
-  MidiPortLink(platform::WindowHandle window, const BusFunctions& bus, ParsedEventRoute route = {});
+  // Where the bus library's callback hands a chunk when the parse must not
+  // run on its thread; false: the chunk was dropped.
+  using ByteHandOff = bool (*)(const std::uint8_t* bytes, std::size_t count);
 
-  // Cuts the byte stream into messages and hands each one on as
-  // WM_MIDI_FROM_PORT. Bus library's thread.
-  void ParseMidiBytes(const std::uint8_t* bytes, std::size_t count, platform::WindowHandle window) {
-    parser.ParseMidiBytes(bytes, count, window);
-  }
+  // `route`: where parsed events go. `handOff`: null, the library's thread
+  // parses and sends on itself; otherwise each chunk goes there, and the
+  // thread behind it calls ParseMidiBytes.
+  MidiPortLink(const BusFunctions& bus, ParsedEventRoute route, ByteHandOff handOff = nullptr);
 
-  PortParser parser;  // the bus library's thread only
-  PortWriter writer;  // the window thread only
-  platform::WindowHandle window;
+  // Cuts the byte stream into messages and hands each one on. The delivery
+  // thread.
+  void ParseMidiBytes(const std::uint8_t* bytes, std::size_t count) { parser.ParseMidiBytes(bytes, count); }
+
+  PortParser parser;  // the delivery thread only
+  PortWriter writer;  // the writer thread only
+  const ByteHandOff handOff;
   // 0 while the port is not connected. Written at start-up, then by the
   // port watcher when the server goes and comes back, and cleared by the
-  // window thread when a send finds the server gone; the window thread reads
+  // writer thread when a send finds the server gone; the writer thread reads
   // it for every write.
   std::atomic<std::uint64_t> connection{0};
   const BusFunctions& bus;

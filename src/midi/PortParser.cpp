@@ -24,23 +24,29 @@ constexpr auto kMessageLength = [] {
 
 PortParser::PortParser(ParsedEventRoute route) : post(route.post), endOfChunk(route.endOfChunk) {}
 
-std::unique_ptr<MidiEvent> MakeShortEvent(const std::uint8_t* bytes, std::size_t count) {
-  auto event = std::make_unique<MidiEvent>();
-  for (std::size_t i = 0; i < count && i < 3; ++i) event->message |= std::uint32_t{bytes[i]} << (8 * i);
+MidiEvent MakeShortEvent(const std::uint8_t* bytes, std::size_t count) {
+  MidiEvent event;
+  for (std::size_t i = 0; i < count && i < 3; ++i) event.message |= std::uint32_t{bytes[i]} << (8 * i);
   return event;
 }
 
-void PortParser::PostShort(std::uint32_t message, platform::WindowHandle target) {
-  auto event = std::make_unique<MidiEvent>();
-  event->message = message;
-  post(target, WM_MIDI_FROM_PORT, std::move(event));
+void PortParser::PostShort(std::uint32_t message) {
+  MidiEvent event;
+  event.message = message;
+  if (post) post(event);
 }
 
-void PortParser::PostSysex(platform::WindowHandle target) {
-  auto event = std::make_unique<MidiEvent>();
-  event->isSysex = true;
-  event->sysex = std::move(sysexBuffer);
-  post(target, WM_MIDI_FROM_PORT, std::move(event));
+void PortParser::PostSysex() {
+  MidiEvent event;
+  event.isSysex = true;
+  event.sysex = std::move(sysexBuffer);
+  if (post) post(event);
+}
+
+void PortParser::Reset() {
+  pending.clear();
+  runningStatus = 0;
+  EndSysex();
 }
 
 void PortParser::EndSysex() {
@@ -49,7 +55,7 @@ void PortParser::EndSysex() {
   sysexBuffer = std::string();
 }
 
-void PortParser::ParseMidiBytes(const std::uint8_t* bytes, std::size_t count, platform::WindowHandle target) {
+void PortParser::ParseMidiBytes(const std::uint8_t* bytes, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t b = bytes[i];
     if (b < 0x80) {
@@ -73,7 +79,7 @@ void PortParser::ParseMidiBytes(const std::uint8_t* bytes, std::size_t count, pl
     } else if (b >= 0xF8) {
       // Real-time bytes may appear anywhere, even inside other messages,
       // and leave everything else as it was.
-      PostShort(b, target);
+      PostShort(b);
       continue;
     } else {
       if (inSysex) {
@@ -81,7 +87,7 @@ void PortParser::ParseMidiBytes(const std::uint8_t* bytes, std::size_t count, pl
           // The F7 must fit as well: the limit counts both ends.
           if (!sysexOverflow && sysexBuffer.size() < kMaxSysexBytes) {
             sysexBuffer.push_back(static_cast<char>(b));
-            PostSysex(target);
+            PostSysex();
           }
           EndSysex();
           continue;
@@ -110,7 +116,7 @@ void PortParser::ParseMidiBytes(const std::uint8_t* bytes, std::size_t count, pl
     if (pending.size() == expectedLength) {
       const std::uint32_t message = pending.packed();
       pending.clear();
-      PostShort(message, target);
+      PostShort(message);
     }
   }
   if (endOfChunk) endOfChunk();

@@ -1,7 +1,7 @@
 // The parser of what music software writes into the port: it runs on the
-// bus library's thread, cuts the byte stream into messages and hands each one
-// on as WM_MIDI_FROM_PORT: posted to the window, or sent on at once. Its
-// state is its own and touched by no other thread.
+// delivery thread (the bus library's or the router's), cuts the byte stream
+// into messages and hands each one on. Its state is its own and touched by
+// no other thread.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +10,6 @@
 #include <string>
 
 #include "hub/MidiEvent.h"
-#include "hub/WindowMessages.h"
-#include "platform/MessageWindow.h"
 
 // The bytes of one short message being assembled: never more than three,
 // so they live in place instead of on the heap.
@@ -39,11 +37,11 @@ class PendingBytes {
 };
 
 // Where the parser hands the events read from the port: `post` takes each
-// one in stream order (PostMidiEvent, SendMidiFromPortNow, or a benchmark's
-// counter); `endOfChunk`, when set, is called after the last event of each
-// chunk the bus library delivers, so that a burst can leave together.
+// one in stream order (SendMidiFromPort, or a benchmark's counter);
+// `endOfChunk`, when set, is called after the last event of each chunk the
+// bus library delivers, so that a burst can leave together.
 struct ParsedEventRoute {
-  MidiEventPost post = &PostMidiEvent;
+  void (*post)(const MidiEvent& event) = nullptr;
   void (*endOfChunk)() = nullptr;
 };
 
@@ -51,9 +49,11 @@ class PortParser {
  public:
   explicit PortParser(ParsedEventRoute route);
 
-  // Posts each finished message to `window`. State carries over between
-  // calls, so a message may arrive split across any number of chunks.
-  void ParseMidiBytes(const std::uint8_t* bytes, std::size_t count, platform::WindowHandle window);
+  // Hands on each finished message. State carries over between calls, so a
+  // message may arrive split across any number of chunks.
+  void ParseMidiBytes(const std::uint8_t* bytes, std::size_t count);
+  // The stream broke (bytes were lost): a message begun before is dropped.
+  void Reset();
 
   // A system-exclusive message is being collected, and how many of its bytes
   // are held.
@@ -61,9 +61,9 @@ class PortParser {
   std::size_t SysexBytesHeld() const { return sysexBuffer.size(); }
 
  private:
-  void PostShort(std::uint32_t message, platform::WindowHandle target);
-  // Posts the collected system-exclusive message, F7 included.
-  void PostSysex(platform::WindowHandle target);
+  void PostShort(std::uint32_t message);
+  // Hands on the collected system-exclusive message, F7 included.
+  void PostSysex();
   void EndSysex();
 
   PendingBytes pending;
@@ -74,9 +74,9 @@ class PortParser {
   std::string sysexBuffer;
   // After the state that every byte touches, which parses 5% faster at the
   // start of the object.
-  MidiEventPost post;
+  void (*post)(const MidiEvent& event);
   void (*endOfChunk)();
 };
 
 // A short event packing up to three bytes, byte i into bits 8i to 8i+7.
-std::unique_ptr<MidiEvent> MakeShortEvent(const std::uint8_t* bytes, std::size_t count);
+MidiEvent MakeShortEvent(const std::uint8_t* bytes, std::size_t count);

@@ -1,7 +1,5 @@
 #include "midi/PortWriter.h"
 
-#include <utility>
-
 #include "midi/MidiPortLink.h"
 #include "platform/Time.h"
 
@@ -42,10 +40,10 @@ void PortWriter::Write(const MidiEvent& event, std::atomic<std::uint64_t>& conne
              static_cast<std::uint32_t>(n), event.arrival);
 }
 
-void WriteEventToPort(MidiPortLink& link, std::unique_ptr<MidiEvent> event) {
-  link.writer.Write(*event, link.connection, link.bus);
+void WriteEventToPort(MidiPortLink& link, const MidiEvent& event) {
+  link.writer.Write(event, link.connection, link.bus);
 }
 
-void WriteEventToPort(std::unique_ptr<MidiEvent> event) {
-  if (gMidiPortLink) WriteEventToPort(*gMidiPortLink, std::move(event));
+void WriteEventToPort(const MidiEvent& event) {
+  if (gMidiPortLink) WriteEventToPort(*gMidiPortLink, event);
 }

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "hub/MidiMonitor.h"
-#include "hub/SysexBacklog.h"
 #include "osc/PacketFraming.h"
 #include "osc/SysexText.h"
 
@@ -92,10 +91,10 @@ void InboundDispatch::HandleMessage(const osc::ReceivedMessage& message, const I
   const auto count = message.ArgumentCount();
   if (address == "/midi") {
     if (count == 1 && tags[0] == 'm') {
-      auto event = std::make_unique<MidiEvent>();
-      event->message = message.ArgumentsBegin()->AsMidiMessage();
-      event->source = SourceOf(sender);
-      event->arrival = arrival;
+      MidiEvent event;
+      event.message = message.ArgumentsBegin()->AsMidiMessage();
+      event.source = SourceOf(sender);
+      event.arrival = arrival;
       actions.Post(std::move(event));
     }
   } else if (address == "/sysex") {
@@ -103,18 +102,13 @@ void InboundDispatch::HandleMessage(const osc::ReceivedMessage& message, const I
       const char* text = message.ArgumentsBegin()->AsString();
       const std::size_t length = std::strlen(text);
       // Longer text than the port writer takes is dropped here already, so
-      // it never waits in the window queue; the room is taken before the
-      // text is decoded, so a flood the port cannot take costs no decoding.
-      const std::size_t bytes = SysexTextBytes(length);
-      auto reservation =
-          bytes <= kMaxSysexBytes ? BacklogReservation::TryTake(gSysexBacklogToPort, bytes) : BacklogReservation();
-      if (reservation) {
-        auto event = std::make_unique<MidiEvent>();
-        event->isSysex = true;
-        event->sysex = SysexBytesFromText({text, length});
-        event->reservation = std::move(reservation);
-        event->source = SourceOf(sender);
-        event->arrival = arrival;
+      // it never waits in the queue to the port.
+      if (SysexTextBytes(length) <= kMaxSysexBytes) {
+        MidiEvent event;
+        event.isSysex = true;
+        event.sysex = SysexBytesFromText({text, length});
+        event.source = SourceOf(sender);
+        event.arrival = arrival;
         actions.Post(std::move(event));
       }
     }

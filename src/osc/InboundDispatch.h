@@ -36,7 +36,7 @@ class InboundActions {
   // "/pong".
   virtual void RemovePeer(std::uint32_t source) = 0;
   // A record for the port ("/midi", "/sysex").
-  virtual void Post(std::unique_ptr<MidiEvent> event) = 0;
+  virtual void Post(MidiEvent&& event) = 0;
   virtual void PressKeys(const std::string& text, std::int32_t action) = 0;
 };
 

@@ -11,6 +11,7 @@
 #include "osc/PeerPolicy.h"
 #include "platform/Keyboard.h"
 #include "platform/Time.h"
+#include "route/MidiRouter.h"
 
 OSCManager* gOscManager = nullptr;
 
@@ -37,15 +38,14 @@ UdpService::Settings UdpSettings(const OSCManager::Settings& settings) {
 
 OSCManager::Settings::Settings()
     : registerService(SystemDnsSd),
-      post(&PostMidiEvent),
+      post(&PostMidiToPort),
       peerPolicy(PeerPolicyFromEnvironment()),
       keys(RemoteKeysFromEnvironment()) {}
 
-OSCManager::OSCManager(platform::WindowHandle window) : OSCManager(window, Settings()) {}
+OSCManager::OSCManager() : OSCManager(Settings()) {}
 
-OSCManager::OSCManager(platform::WindowHandle window, const Settings& settings)
-    : window(window),
-      post(settings.post),
+OSCManager::OSCManager(const Settings& settings)
+    : post(settings.post),
       peers(settings.peerPolicy, settings.maxPeers, MonotonicMilliseconds, settings.hostNetworks),
       keyEmulator(settings.keyboard ? *settings.keyboard : platform::SystemKeyboard()),
       dispatch(*this, settings.keys),
@@ -191,7 +191,7 @@ void OSCManager::RemovePeer(std::uint32_t source) {
   if (note.left) fanOut.Remove(source);
 }
 
-void OSCManager::Post(std::unique_ptr<MidiEvent> event) { post(window, WM_MIDI_TO_PORT, std::move(event)); }
+void OSCManager::Post(MidiEvent&& event) { post(std::move(event)); }
 
 void OSCManager::PressKeys(const std::string& text, std::int32_t action) { keyEmulator.HandleKeyMessage(text, action); }
 

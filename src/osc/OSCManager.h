@@ -1,7 +1,7 @@
 // The OSC network service, as the rest of the bridge meets it: every inbound
 // OSC packet (UDP and USB) goes through its dispatch, which posts MIDI to
-// the window, keeps the registry of UDP peers and presses keys; the window
-// thread's fan-out sends MIDI to those peers. Its pieces: the dispatch
+// the port's queue, keeps the registry of UDP peers and presses keys; the
+// sending thread's fan-out sends MIDI to those peers. Its pieces: the dispatch
 // (InboundDispatch), the UDP side (UdpService), the key emulator
 // (KeyEmulator), the peer log lines (PeerLog) and DNS-SD advertisement.
 #pragma once
@@ -21,7 +21,6 @@
 #include "hub/MidiEvent.h"
 #include "hub/StatusReport.h"
 #include "hub/WayOut.h"
-#include "hub/WindowMessages.h"
 #include "osc/InboundDispatch.h"
 #include "osc/KeyboardEmulation.h"
 #include "osc/PeerFanOut.h"
@@ -29,7 +28,6 @@
 #include "osc/PeerRegistry.h"
 #include "osc/ServiceAdvertisement.h"
 #include "osc/UdpService.h"
-#include "platform/MessageWindow.h"
 #include "platform/Time.h"
 #include "platform/Worker.h"
 
@@ -59,7 +57,7 @@ class OSCManager : public PacketListener, public InboundPackets, public MidiSink
     // false: no sockets, no ping, no receive loop; packets only come through
     // ProcessPacket (benchmarks and fuzz targets).
     bool network = true;
-    MidiEventPost post;  // PostMidiEvent unless a benchmark counts instead
+    MidiToPort post;  // PostMidiToPort unless a test or benchmark records instead
     // Which UDP sources are received at all, and so may become peers; by
     // default from QUORVANE_PEERS and QUORVANE_PEER_NETWORKS.
     PeerPolicy peerPolicy;
@@ -73,8 +71,8 @@ class OSCManager : public PacketListener, public InboundPackets, public MidiSink
     Settings();
   };
 
-  explicit OSCManager(platform::WindowHandle window);
-  OSCManager(platform::WindowHandle window, const Settings& settings);
+  OSCManager();
+  explicit OSCManager(const Settings& settings);
   ~OSCManager() override;
 
   // Called by the UDP receive thread for each datagram and by the USB
@@ -111,11 +109,10 @@ class OSCManager : public PacketListener, public InboundPackets, public MidiSink
   void Refuse(std::uint32_t source) override;
   void RegisterPeer(std::uint32_t source) override;
   void RemovePeer(std::uint32_t source) override;
-  void Post(std::unique_ptr<MidiEvent> event) override;
+  void Post(MidiEvent&& event) override;
   void PressKeys(const std::string& text, std::int32_t action) override;
 
-  platform::WindowHandle window;
-  MidiEventPost post;
+  MidiToPort post;
   std::mutex lock;
   PeerRegistry peers;       // under `lock`
   PeerLog peerLog;          // under `lock`

@@ -18,21 +18,19 @@ std::string* seen = nullptr;
 std::string ShortText(std::uint32_t message) { return "M" + std::to_string(message) + "\n"; }
 std::string SysexText(const std::string& bytes) { return "S" + bytes + "\n"; }
 
-// Records each event and frees it, as the window thread would; no queue
-// bound, so long inputs are compared whole.
-bool Record(platform::WindowHandle, std::uint32_t, std::unique_ptr<MidiEvent> event) {
-  if (event->isSysex &&
-      (event->sysex.size() > kMaxSysexBytes || event->sysex.front() != '\xF0' || event->sysex.back() != '\xF7')) {
+// Records each event; no queue bound, so long inputs are compared whole.
+void Record(const MidiEvent& event) {
+  if (event.isSysex &&
+      (event.sysex.size() > kMaxSysexBytes || event.sysex.front() != '\xF0' || event.sysex.back() != '\xF7')) {
     std::abort();
   }
-  *seen += event->isSysex ? SysexText(event->sysex) : ShortText(event->message);
-  return true;
+  *seen += event.isSysex ? SysexText(event.sysex) : ShortText(event.message);
 }
 
 // Chunk sizes in turn; an empty list parses everything at once.
 std::string Parse(const std::uint8_t* data, std::size_t size, const std::vector<std::size_t>& sizes) {
   static BusFunctions bus = fakebus::Table();
-  MidiPortLink link(nullptr, bus, {&Record});
+  MidiPortLink link(bus, {&Record});
   std::string events;
   seen = &events;
   for (std::size_t at = 0, turn = 0; at < size; ++turn) {

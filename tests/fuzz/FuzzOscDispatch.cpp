@@ -1,8 +1,7 @@
 // The inbound dispatch on arbitrary packets, as a UDP peer or a USB device
-// would send them: no crash, every posted record is freed by the recording
-// sink (the leak checker sees the rest), and a USB sender never enters the
-// peer registry. The first byte picks the sender: 0 is USB, anything else
-// the UDP address 10.0.0.<byte>.
+// would send them: no crash, no leak, no system-exclusive message longer
+// than the port takes, and a USB sender never enters the peer registry. The first byte picks the sender: 0 is USB,
+// anything else the UDP address 10.0.0.<byte>.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -12,9 +11,9 @@
 
 namespace {
 
-bool RecordingSink(platform::WindowHandle, std::uint32_t message, std::unique_ptr<MidiEvent> event) {
-  if (message != WM_MIDI_TO_PORT || !event) std::abort();
-  return true;  // the record is freed here, as the window thread would
+bool RecordingSink(MidiEvent&& event) {
+  if (event.isSysex && event.sysex.size() > kMaxSysexBytes) std::abort();
+  return true;
 }
 
 OSCManager& Manager() {
@@ -28,7 +27,7 @@ OSCManager& Manager() {
     // Every UDP sender is accepted, so that the packets reach the dispatch
     // whatever networks the fuzzing host is on.
     settings.peerPolicy.scope = PeerPolicy::Scope::AnySource;
-    return std::make_unique<OSCManager>(nullptr, settings);
+    return std::make_unique<OSCManager>(settings);
   }();
   return *manager;
 }

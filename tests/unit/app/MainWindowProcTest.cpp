@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "app/WinMain.h"
 #include "hub/MidiMonitor.h"
+#include "hub/WayOut.h"
 #include "hub/WindowMessages.h"
 #include "midi/MidiPortLink.h"
+#include "route/MidiRouter.h"
 #include "support/FakeBus.h"
-#include "support/WindowQueue.h"
 
 namespace {
 
@@ -16,73 +20,74 @@ class MainWindowProcTest : public ::testing::Test {
   void SetUp() override {
     fakebus::Reset();
     table = fakebus::Table();
-    link = std::make_unique<MidiPortLink>(nullptr, table);
+    link = std::make_unique<MidiPortLink>(table, ParsedEventRoute{});
     link->connection = 9;
     gMidiPortLink = link.get();
-    RegisterMidiHandlers();
   }
-  void TearDown() override {
-    SetMidiHandlers({});
-    gMidiPortLink = nullptr;
-  }
+  void TearDown() override { gMidiPortLink = nullptr; }
 
-  static std::unique_ptr<MidiEvent> Event(std::uint32_t message) {
-    auto event = std::make_unique<MidiEvent>();
-    event->message = message;
+  static MidiEvent Event(std::uint32_t message) {
+    MidiEvent event;
+    event.message = message;
     return event;
   }
-
-  // Posts the record through the hub and hands what the queue gives to the
-  // procedure, as the message loop would.
-  platform::LRESULT Deliver(std::uint32_t message, std::unique_ptr<MidiEvent> event) {
-    EXPECT_TRUE(PostMidiEvent(window.handle(), message, std::move(event)));
-    platform::WindowMessage posted;
-    EXPECT_TRUE(platform::GetWindowMessage(posted));
-    EXPECT_EQ(posted.message, message);
-    return MainWindowProc(nullptr, posted.message, posted.wParam, posted.lParam);
-  }
-
-  TestWindow window;
 
   BusFunctions table;
   std::unique_ptr<MidiPortLink> link;
 };
 
-TEST_F(MainWindowProcTest, MidiFromTheNetworkIsWrittenIntoThePort) {
-  EXPECT_EQ(Deliver(WM_MIDI_TO_PORT, Event(0x00403C90)), 0);
-  ASSERT_EQ(fakebus::state().sends.size(), 1u);
+// The bridge's own wiring of the MIDI path: the router's writer thread
+// writes what the network posts into gMidiPortLink's port; what is read from
+// the port goes to the way out. The window is not on either way.
+class MidiPathTest : public MainWindowProcTest {
+ protected:
+  void SetUp() override {
+    MainWindowProcTest::SetUp();
+    router =
+        std::make_unique<MidiRouter>(static_cast<MidiRouter::PortWrite>(&WriteEventToPort), MidiRouter::Settings{});
+  }
+  void TearDown() override {
+    router.reset();
+    MainWindowProcTest::TearDown();
+  }
+  bool WaitForSends(std::size_t count) {
+    for (int i = 0; i < 2000 && fakebus::state().sends.size() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return fakebus::state().sends.size() >= count;
+  }
+  std::unique_ptr<MidiRouter> router;
+};
+
+TEST_F(MidiPathTest, MidiFromTheNetworkIsWrittenIntoThePort) {
+  ASSERT_TRUE(router->PostToPort(Event(0x00403C90)));
+  MidiEvent sysex;
+  sysex.isSysex = true;
+  sysex.sysex = "\xF0\x7E\x7F\x06\x01\xF7";
+  ASSERT_TRUE(router->PostToPort(std::move(sysex)));
+  ASSERT_TRUE(WaitForSends(2));
   EXPECT_EQ(fakebus::state().sends[0], "\x90\x3C\x40");
+  EXPECT_EQ(fakebus::state().sends[1], "\xF0\x7E\x7F\x06\x01\xF7");
 }
 
-TEST_F(MainWindowProcTest, WrittenSysexGivesItsRoomInTheBacklogBack) {
-  auto event = std::make_unique<MidiEvent>();
-  event->isSysex = true;
-  event->sysex = "\xF0\x7E\x7F\x06\x01\xF7";
-  event->reservation = BacklogReservation::TryTake(gSysexBacklogToPort, event->sysex.size());
-  ASSERT_TRUE(event->reservation);
-  EXPECT_EQ(Deliver(WM_MIDI_TO_PORT, std::move(event)), 0);
-  EXPECT_EQ(gSysexBacklogToPort.Queued(), 0u);
-  ASSERT_EQ(fakebus::state().sends.size(), 1u);
-  EXPECT_EQ(fakebus::state().sends[0], "\xF0\x7E\x7F\x06\x01\xF7");
-}
-
-TEST_F(MainWindowProcTest, MidiFromThePortIsDestroyedWithNoPeersAndNoDevices) {
-  // Nothing to send to; under AddressSanitizer an event left alive is a leak.
-  EXPECT_EQ(Deliver(WM_MIDI_FROM_PORT, Event(0x00403C90)), 0);
+TEST_F(MidiPathTest, MidiFromThePortGoesNowhereWithoutAWayOut) {
+  gWayOut = nullptr;
+  SendMidiFromPort(Event(0x00403C90));
+  EndMidiFromPortBurst();
   EXPECT_TRUE(fakebus::state().sends.empty());
 }
 
-// The handlers the bridge registers count each record and show it to an
-// attached monitor, in both directions, with the source of what came from
-// the network; the record still reaches the port.
-TEST_F(MainWindowProcTest, MidiBothWaysIsCountedAndShownToTheMonitor) {
+// Each message is counted and shown to an attached monitor, in both
+// directions, with the source of what came from the network; the message
+// still reaches the port.
+TEST_F(MidiPathTest, MidiBothWaysIsCountedAndShownToTheMonitor) {
   const std::uint64_t toPort = gMidiTraffic.toPort.load(), fromPort = gMidiTraffic.fromPort.load();
   ASSERT_TRUE(gMidiMonitor.Attach());
   auto fromNetwork = Event(0x00403C90);
-  fromNetwork->source = {MidiSource::Kind::Udp, 0x0A000005};
-  EXPECT_EQ(Deliver(WM_MIDI_TO_PORT, std::move(fromNetwork)), 0);
-  EXPECT_EQ(Deliver(WM_MIDI_FROM_PORT, Event(0x00007FB0)), 0);
-
+  fromNetwork.source = {MidiSource::Kind::Udp, 0x0A000005};
+  ASSERT_TRUE(router->PostToPort(std::move(fromNetwork)));
+  ASSERT_TRUE(WaitForSends(1));
+  SendMidiFromPort(Event(0x00007FB0));
   const struct {
     MidiDirection direction;
     MidiSource::Kind kind;
@@ -156,8 +161,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, MessageHandlingTest,
                                            HandlingCase{"MenuDone", WM_MENU_DONE, false},
                                            HandlingCase{"TrayNotify", WM_TRAY_NOTIFY, false},
                                            HandlingCase{"UsbStateChanged", WM_USB_STATE_CHANGED, false},
-                                           HandlingCase{"MidiToPortWithoutRecord", WM_MIDI_TO_PORT, false},
-                                           HandlingCase{"MidiFromPortWithoutRecord", WM_MIDI_FROM_PORT, false},
+                                           // MIDI never comes through the window.
+                                           HandlingCase{"FormerMidiToPort", platform::WM_APP + 3, true},
+                                           HandlingCase{"FormerMidiFromPort", platform::WM_APP + 4, true},
                                            HandlingCase{"UnusedAppMessage", platform::WM_APP + 2, true},
                                            HandlingCase{"Destroy", platform::WM_DESTROY, true}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -91,7 +91,7 @@ TEST_P(WayOutTest, EncodesOnceOnlyWhenAskedAndHandsTheSameBytesToEverySink) {
 
   MidiEvent event;
   event.message = 0x00403C90;
-  SendMidiFromPort(std::make_unique<MidiEvent>(std::move(event)));
+  SendMidiFromPort(event);
   EXPECT_EQ(gEncodings, row.encodings);
   EXPECT_EQ(log, row.received);
   if (log.size() == 2 && log[0].data != nullptr) {
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WayOut, NothingHappensWithoutAProcessWideWayOut) {
   gWayOut = nullptr;
   gEncodings = 0;
-  SendMidiFromPort(std::make_unique<MidiEvent>());
+  SendMidiFromPort(MidiEvent{});
   EXPECT_EQ(gEncodings, 0);
 }
 

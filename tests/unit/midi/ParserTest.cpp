@@ -5,7 +5,7 @@
 
 #include "midi/MidiPortLink.h"
 #include "support/FakeBus.h"
-#include "support/WindowQueue.h"
+#include "support/MidiRecorder.h"
 
 namespace {
 
@@ -24,19 +24,19 @@ struct ParserCase {
 
 void PrintTo(const ParserCase& c, std::ostream* os) { *os << c.name; }
 
-std::string Describe(const std::vector<std::unique_ptr<MidiEvent>>& events) {
+std::string Describe(const std::vector<MidiEvent>& events) {
   std::string text;
   char item[32];
   for (const auto& e : events) {
-    if (e->isSysex) {
+    if (e.isSysex) {
       text += "sysex[";
-      for (unsigned char c : e->sysex) {
+      for (unsigned char c : e.sysex) {
         std::snprintf(item, sizeof item, "%02X", c);
         text += item;
       }
       text += "] ";
     } else {
-      std::snprintf(item, sizeof item, "%08X ", e->message);
+      std::snprintf(item, sizeof item, "%08X ", e.message);
       text += item;
     }
   }
@@ -44,29 +44,29 @@ std::string Describe(const std::vector<std::unique_ptr<MidiEvent>>& events) {
 }
 
 std::string Describe(const std::vector<Expected>& events) {
-  std::vector<std::unique_ptr<MidiEvent>> made;
+  std::vector<MidiEvent> made;
   for (const auto& e : events) {
-    auto event = std::make_unique<MidiEvent>();
-    event->message = e.message;
-    event->isSysex = !e.sysex.empty();
-    event->sysex.assign(e.sysex.begin(), e.sysex.end());
+    MidiEvent event;
+    event.message = e.message;
+    event.isSysex = !e.sysex.empty();
+    event.sysex.assign(e.sysex.begin(), e.sysex.end());
     made.push_back(std::move(event));
   }
   return Describe(made);
 }
 
 // Feeds `input` in the chunks that `cuts` marks and returns what was posted.
-std::vector<std::unique_ptr<MidiEvent>> Parse(const Bytes& input, const std::vector<std::size_t>& cuts) {
-  TestWindow window;
+std::vector<MidiEvent> Parse(const Bytes& input, const std::vector<std::size_t>& cuts) {
+  MidiRecorder recorded;
   BusFunctions bus = fakebus::Table();
-  MidiPortLink link(window.handle(), bus);
+  MidiPortLink link(bus, {&MidiRecorder::FromPort});
   std::size_t start = 0;
   for (std::size_t cut : cuts) {
     OnPortData(0, input.data() + start, static_cast<std::int32_t>(cut - start), &link);
     start = cut;
   }
   OnPortData(0, input.data() + start, static_cast<std::int32_t>(input.size() - start), &link);
-  return window.Drain();
+  return recorded.Drain();
 }
 
 const ParserCase kCases[] = {
@@ -148,8 +148,8 @@ TEST(ParserSysexLimit, PassesExactly32000BytesAndDropsOneMore) {
     for (std::size_t at = chunk; chunk && at < longest.size(); at += chunk) cuts.push_back(at);
     auto events = Parse(longest, cuts);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_TRUE(events[0]->isSysex);
-    EXPECT_EQ(events[0]->sysex, std::string(longest.begin(), longest.end()));
+    EXPECT_TRUE(events[0].isSysex);
+    EXPECT_EQ(events[0].sysex, std::string(longest.begin(), longest.end()));
   }
 
   Bytes tooLong = SysexOfLength(kMaxSysexBytes + 1);
@@ -157,50 +157,69 @@ TEST(ParserSysexLimit, PassesExactly32000BytesAndDropsOneMore) {
   for (std::uint8_t byte : {0x90, 0x3C, 0x40}) tooLong.push_back(byte);
   auto events = Parse(tooLong, {});
   ASSERT_EQ(events.size(), 1u) << Describe(events);
-  EXPECT_FALSE(events[0]->isSysex);
-  EXPECT_EQ(events[0]->message, 0x00403C90u);
+  EXPECT_FALSE(events[0].isSysex);
+  EXPECT_EQ(events[0].message, 0x00403C90u);
 }
 
 // A message that never ends (a stuck or hostile sender) must not grow the
 // buffer past the largest message that could still be posted.
 TEST(ParserSysexLimit, AnEndlessMessageHoldsNoMoreThanTheLimit) {
-  TestWindow window;
+  MidiRecorder recorded;
   BusFunctions bus = fakebus::Table();
-  MidiPortLink link(window.handle(), bus);
+  MidiPortLink link(bus, {&MidiRecorder::FromPort});
   const Bytes start{0xF0};
   const Bytes body(4096, 0x22);
-  link.ParseMidiBytes(start.data(), start.size(), window.handle());
-  for (int i = 0; i < 20; ++i) link.ParseMidiBytes(body.data(), body.size(), window.handle());
+  link.ParseMidiBytes(start.data(), start.size());
+  for (int i = 0; i < 20; ++i) link.ParseMidiBytes(body.data(), body.size());
   EXPECT_TRUE(link.parser.CollectingSysex());
   EXPECT_LE(link.parser.SysexBytesHeld(), kMaxSysexBytes);
-  EXPECT_TRUE(window.Drain().empty());
+  EXPECT_TRUE(recorded.Drain().empty());
 }
 
-TEST(ParserPosting, AFailedPostDestroysTheRecordAndParsingGoesOn) {
-  TestWindow window;
+// Where chunks were lost on their way to the parser, a message begun before
+// the gap is dropped, not finished with the bytes after it, and parsing goes
+// on from the next status byte.
+TEST(ParserPosting, AfterAGapAMessageBegunBeforeIsDropped) {
+  MidiRecorder recorded;
   BusFunctions bus = fakebus::Table();
-  MidiPortLink link(window.handle(), bus);
-  for (std::size_t i = 0; i < platform::kPostedMessageLimit; ++i) {
-    ASSERT_TRUE(platform::PostWindowMessage(window.handle(), platform::WM_APP + 100, 0, 0));
-  }
-  // Both posts fail; under AddressSanitizer a record that is not freed is a leak.
-  const std::uint8_t note[] = {0x90, 0x3C, 0x40, 0xF0, 0x01, 0xF7};
-  link.ParseMidiBytes(note, sizeof note, window.handle());
-  EXPECT_TRUE(window.Drain().empty());
-
-  link.ParseMidiBytes(note, 3, window.handle());
-  auto events = window.Drain();
+  MidiPortLink link(bus, {&MidiRecorder::FromPort});
+  const std::uint8_t begun[] = {0x90, 0x3C, 0xF0, 0x01};
+  link.ParseMidiBytes(begun, sizeof begun);
+  link.parser.Reset();
+  const std::uint8_t after[] = {0x02, 0xF7, 0x40, 0x90, 0x3C, 0x40};
+  link.ParseMidiBytes(after, sizeof after);
+  auto events = recorded.Drain();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]->message, 0x00403C90u);
+  EXPECT_FALSE(events[0].isSysex);
+  EXPECT_EQ(events[0].message, 0x00403C90u);
+}
+
+std::string gHandOffLog;
+bool HandOff(const std::uint8_t* bytes, std::size_t count) {
+  gHandOffLog.append(reinterpret_cast<const char*>(bytes), count);
+  return true;
+}
+
+// A link with a hand-off parses nothing on the library's thread: each chunk
+// goes to the hand-off whole, for the thread behind it.
+TEST(ParserPosting, AHandOffTakesEachChunkUnparsed) {
+  MidiRecorder recorded;
+  gHandOffLog.clear();
+  BusFunctions bus = fakebus::Table();
+  MidiPortLink link(bus, {&MidiRecorder::FromPort}, &HandOff);
+  const std::uint8_t note[] = {0x90, 0x3C, 0x40};
+  OnPortData(0, note, 3, &link);
+  OnPortData(0, note, 2, &link);
+  EXPECT_EQ(gHandOffLog, std::string("\x90\x3C\x40\x90\x3C"));
+  EXPECT_TRUE(recorded.Drain().empty());
 }
 
 std::string gRouteLog;
 
-bool LogEvent(platform::WindowHandle, std::uint32_t message, std::unique_ptr<MidiEvent> event) {
+void LogEvent(const MidiEvent& event) {
   char item[16];
-  std::snprintf(item, sizeof item, "%X ", event->isSysex ? 0xF0u : event->message & 0xFF);
-  gRouteLog += message == WM_MIDI_FROM_PORT ? item : "? ";
-  return true;
+  std::snprintf(item, sizeof item, "%X ", event.isSysex ? 0xF0u : event.message & 0xFF);
+  gRouteLog += item;
 }
 
 void LogEndOfChunk() { gRouteLog += "| "; }
@@ -211,7 +230,7 @@ void LogEndOfChunk() { gRouteLog += "| "; }
 TEST(ParserPosting, EachChunkEndsAfterItsLastFinishedMessage) {
   gRouteLog.clear();
   BusFunctions bus = fakebus::Table();
-  MidiPortLink link(nullptr, bus, {&LogEvent, &LogEndOfChunk});
+  MidiPortLink link(bus, {&LogEvent, &LogEndOfChunk});
   const Bytes chunks[] = {{0x90, 0x3C, 0x40, 0x80, 0x3C}, {0x40, 0xF8, 0xF0, 0x01}, {0x02}, {0xF7}};
   for (const auto& chunk : chunks) {
     OnPortData(0, chunk.data(), static_cast<std::int32_t>(chunk.size()), &link);
@@ -220,15 +239,15 @@ TEST(ParserPosting, EachChunkEndsAfterItsLastFinishedMessage) {
 }
 
 TEST(ParserPosting, IgnoresEmptyOrMissingData) {
-  TestWindow window;
+  MidiRecorder recorded;
   BusFunctions bus = fakebus::Table();
-  MidiPortLink link(window.handle(), bus);
+  MidiPortLink link(bus, {&MidiRecorder::FromPort});
   const std::uint8_t note[] = {0x90, 0x3C, 0x40};
   OnPortData(0, note, 3, nullptr);
   OnPortData(0, nullptr, 3, &link);
   OnPortData(0, note, 0, &link);
   OnPortData(0, note, -3, &link);
-  EXPECT_TRUE(window.Drain().empty());
+  EXPECT_TRUE(recorded.Drain().empty());
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ class ConnectPortTest : public PortManagementTest, public ::testing::WithParamIn
 TEST_P(ConnectPortTest, RetriesOnlyWhileTheBusSaysNotYet) {
   const ConnectCase& c = GetParam();
   fakebus::state().connectAnswers.assign(c.answers.begin(), c.answers.end());
-  MidiPortLink link(nullptr, table);
+  MidiPortLink link(table, {});
   ConnectPort(link, table, kName, RecordPause);
   EXPECT_EQ(fakebus::state().connectCalls, c.attempts);
   EXPECT_EQ(static_cast<int>(fakebus::state().pauses.size()), c.pauses);
@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ConnectPortTest,
 
 TEST_F(PortManagementTest, ConnectStopsAndRemovesThePortWhenItVanishes) {
   fakebus::state().portIndex = -1;
-  MidiPortLink link(nullptr, table);
+  MidiPortLink link(table, {});
   ConnectPort(link, table, kName, RecordPause);
   EXPECT_EQ(fakebus::state().connectCalls, 0);
   EXPECT_EQ(fakebus::state().removeCalls, 1);

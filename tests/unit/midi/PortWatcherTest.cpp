@@ -38,7 +38,7 @@ class PortWatcherTest : public ::testing::Test {
 };
 
 TEST_F(PortWatcherTest, DropsADeadConnectionAndConnectsAgainWhenTheServerAnswers) {
-  MidiPortLink link(nullptr, table);
+  MidiPortLink link(table, {});
   link.connection = 42;
   {
     PortWatcher watcher(link, table, kName, kIntervalMs);
@@ -59,7 +59,7 @@ TEST_F(PortWatcherTest, DropsADeadConnectionAndConnectsAgainWhenTheServerAnswers
 // Each outage and each return is logged once, the second as the first.
 TEST_F(PortWatcherTest, EveryOutageAndEveryReturnIsLogged) {
   ResetLogForTesting(false);
-  MidiPortLink link(nullptr, table);
+  MidiPortLink link(table, {});
   link.connection = 42;
   testing::internal::CaptureStderr();
   {
@@ -83,7 +83,7 @@ TEST_F(PortWatcherTest, EveryOutageAndEveryReturnIsLogged) {
 // server that goes away leaves the connection as it was.
 TEST_F(PortWatcherTest, ABusWithoutTheStateQueryIsNotWatched) {
   table = fakebus::SevenOnlyTable();
-  MidiPortLink link(nullptr, table);
+  MidiPortLink link(table, {});
   link.connection = 42;
   {
     PortWatcher watcher(link, table, kName, kIntervalMs);
@@ -101,7 +101,7 @@ TEST_F(PortWatcherTest, AHandleTheBusNoLongerKnowsIsConnectedAgain) {
   table.GetState = [](std::uint64_t connection) -> std::int32_t {
     return connection == fakebus::state().handle ? BMIDI_OK : BMIDI_FAILED;
   };
-  MidiPortLink link(nullptr, table);
+  MidiPortLink link(table, {});
   link.connection = 41;
   {
     PortWatcher watcher(link, table, kName, kIntervalMs);
@@ -112,7 +112,7 @@ TEST_F(PortWatcherTest, AHandleTheBusNoLongerKnowsIsConnectedAgain) {
 }
 
 TEST_F(PortWatcherTest, APortThatWasRemovedMeanwhileIsAddedAgain) {
-  MidiPortLink link(nullptr, table);
+  MidiPortLink link(table, {});
   link.connection = 42;
   {
     PortWatcher watcher(link, table, kName, kIntervalMs);
@@ -127,7 +127,7 @@ TEST_F(PortWatcherTest, APortThatWasRemovedMeanwhileIsAddedAgain) {
 }
 
 TEST_F(PortWatcherTest, AConnectionRefusedAtStartIsNotRetried) {
-  MidiPortLink link(nullptr, table);
+  MidiPortLink link(table, {});
   {
     PortWatcher watcher(link, table, kName, kIntervalMs);
     std::this_thread::sleep_for(std::chrono::milliseconds(20 * kIntervalMs));
@@ -137,7 +137,7 @@ TEST_F(PortWatcherTest, AConnectionRefusedAtStartIsNotRetried) {
 }
 
 TEST_F(PortWatcherTest, StopsPromptlyWhileTheServerIsAway) {
-  MidiPortLink link(nullptr, table);
+  MidiPortLink link(table, {});
   link.connection = 42;
   fakebus::serverRunning() = false;
   const auto started = std::chrono::steady_clock::now();

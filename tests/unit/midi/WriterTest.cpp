@@ -50,13 +50,13 @@ TEST_P(WriterTableTest, WritesEachMessageInOneSend) {
   const WriterCase& c = GetParam();
   fakebus::Reset();
   BusFunctions bus = fakebus::Table();
-  MidiPortLink link(nullptr, bus);
+  MidiPortLink link(bus, {});
   link.connection = 7;
-  auto event = std::make_unique<MidiEvent>();
-  event->isSysex = c.isSysex;
-  event->message = c.message;
-  event->sysex = c.sysex;
-  WriteEventToPort(link, std::move(event));
+  MidiEvent event;
+  event.isSysex = c.isSysex;
+  event.message = c.message;
+  event.sysex = c.sysex;
+  WriteEventToPort(link, event);
   EXPECT_EQ(fakebus::state().sends, c.sends);
   // Nothing else, an empty write above all, reached the bus.
   EXPECT_EQ(fakebus::state().sendCalls, static_cast<int>(c.sends.size()));
@@ -72,13 +72,13 @@ INSTANTIATE_TEST_SUITE_P(Rows, WriterTableTest, ::testing::ValuesIn(kCases), [](
 TEST(Writer, WritesNothingWhileNotConnected) {
   fakebus::Reset();
   BusFunctions bus = fakebus::Table();
-  MidiPortLink link(nullptr, bus);
+  MidiPortLink link(bus, {});
   for (const WriterCase& c : kCases) {
-    auto event = std::make_unique<MidiEvent>();
-    event->isSysex = c.isSysex;
-    event->message = c.message;
-    event->sysex = c.sysex;
-    WriteEventToPort(link, std::move(event));  // destroyed either way; ASan checks
+    MidiEvent event;
+    event.isSysex = c.isSysex;
+    event.message = c.message;
+    event.sysex = c.sysex;
+    WriteEventToPort(link, event);  // destroyed either way; ASan checks
   }
   EXPECT_EQ(fakebus::state().sendCalls, 0);
 }
@@ -88,12 +88,12 @@ TEST(Writer, WritesNothingWhileNotConnected) {
 TEST(Writer, ASendThatFindsTheServerGoneDropsTheConnection) {
   fakebus::Reset();
   BusFunctions bus = fakebus::Table();
-  MidiPortLink link(nullptr, bus);
+  MidiPortLink link(bus, {});
   link.connection = 7;
   fakebus::serverRunning() = false;
-  auto event = std::make_unique<MidiEvent>();
-  event->message = 0x00403C90;
-  WriteEventToPort(link, std::move(event));
+  MidiEvent event;
+  event.message = 0x00403C90;
+  WriteEventToPort(link, event);
   EXPECT_EQ(link.connection.load(), 0u);
   EXPECT_TRUE(fakebus::state().sends.empty());
 }
@@ -103,13 +103,13 @@ TEST(Writer, ASendThatFindsTheServerGoneDropsTheConnection) {
 TEST(Writer, ASendAnswerOfABusWithoutTheStateQueryIsIgnored) {
   fakebus::Reset();
   BusFunctions bus = fakebus::SevenOnlyTable();
-  MidiPortLink link(nullptr, bus);
+  MidiPortLink link(bus, {});
   link.connection = 7;
   fakebus::serverRunning() = false;  // every Send answers 9
   for (int i = 0; i < 2; ++i) {
-    auto event = std::make_unique<MidiEvent>();
-    event->message = 0x00403C90;
-    WriteEventToPort(link, std::move(event));
+    MidiEvent event;
+    event.message = 0x00403C90;
+    WriteEventToPort(link, event);
   }
   EXPECT_EQ(link.connection.load(), 7u);
   EXPECT_EQ(fakebus::state().sendCalls, 2);
@@ -135,15 +135,15 @@ TEST(Writer, AStampedMessageGoesByItsAgeWhereTheBusTakesOne) {
     SCOPED_TRACE(row.name);
     fakebus::Reset();
     BusFunctions bus = row.busTakesAges ? fakebus::Table() : fakebus::SevenOnlyTable();
-    MidiPortLink link(nullptr, bus);
+    MidiPortLink link(bus, {});
     link.connection = 7;
-    auto event = std::make_unique<MidiEvent>();
-    event->isSysex = row.isSysex;
-    event->message = 0x00403C90;
-    event->sysex = kSixBytes;
+    MidiEvent event;
+    event.isSysex = row.isSysex;
+    event.message = 0x00403C90;
+    event.sysex = kSixBytes;
     const auto before = platform::MonotonicClock::now();
-    if (row.stamped) event->arrival = before - std::chrono::milliseconds(3);
-    WriteEventToPort(link, std::move(event));
+    if (row.stamped) event.arrival = before - std::chrono::milliseconds(3);
+    WriteEventToPort(link, event);
     const auto elapsed = platform::AgeMicroseconds(before, platform::MonotonicClock::now());
     EXPECT_EQ(fakebus::state().sends, std::vector<std::string>{row.isSysex ? kSixBytes : std::string("\x90\x3C\x40")});
     if (row.busTakesAges && row.stamped) {

@@ -242,7 +242,7 @@ TEST_P(Dispatch, Handles) {
     service.manager->ProcessPacket(sent.packet.data(), static_cast<int>(sent.packet.size()), sent.sender);
   }
   std::vector<Expected> events;
-  for (const auto& event : service.window.Drain()) events.push_back({event->isSysex, event->message, event->sysex});
+  for (const auto& event : service.midi.Drain()) events.push_back({event.isSysex, event.message, event.sysex});
   EXPECT_EQ(events, c.events);
   std::vector<std::uint32_t> peers;
   for (const char* peer : c.peers) peers.push_back(UdpPeer::Parse(peer));
@@ -252,25 +252,5 @@ TEST_P(Dispatch, Handles) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Dispatch, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<DispatchCase>& info) { return std::string(info.param.name); });
-
-// A flood of system exclusive that the port cannot take as fast as it comes
-// waits only up to a bound; the rest is dropped at arrival, and room is
-// given back as the window thread writes.
-TEST(SysexBacklog, BoundsWhatWaitsForThePort) {
-  ServiceUnderTest service;
-  const std::string text(64000, 'A');
-  const std::size_t bytes = text.size() / 2;  // what waits is the bytes the text stands for
-  const Bytes packet = Message("/sysex", [&](auto& p) { p << text.c_str(); });
-  const std::size_t fits = SysexBacklog::kLimit / bytes;
-  for (std::size_t i = 0; i < fits + 10; ++i) {
-    service.manager->ProcessPacket(packet.data(), static_cast<int>(packet.size()), Usb());
-  }
-  EXPECT_EQ(gSysexBacklogToPort.Queued(), fits * bytes);
-  EXPECT_EQ(service.window.Drain().size(), fits);
-  EXPECT_EQ(gSysexBacklogToPort.Queued(), 0u);
-
-  service.manager->ProcessPacket(packet.data(), static_cast<int>(packet.size()), Usb());
-  EXPECT_EQ(service.window.Drain().size(), 1u);
-}
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST_P(HostileInput, DroppedAndServiceGoesOn) {
   std::vector<std::uint32_t> expected = c.handledBefore;
   expected.push_back(0x424242);
   std::vector<std::uint32_t> values;
-  for (const auto& event : service.window.Drain()) values.push_back(event->message);
+  for (const auto& event : service.midi.Drain()) values.push_back(event.message);
   EXPECT_EQ(values, expected);
 }
 
@@ -125,14 +125,14 @@ TEST(HostileInputSweep, TruncationsAndCorruptionsNeverCrash) {
       corrupted[at] = value;
       feed(corrupted);
     }
-    service.window.Drain();
+    service.midi.Drain();
   }
   // Still serving.
   const Bytes after = MidiMessageBytes(7);
   service.manager->ProcessPacket(after.data(), static_cast<int>(after.size()), Usb());
-  const auto events = service.window.Drain();
+  const auto events = service.midi.Drain();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back()->message, 7u);
+  EXPECT_EQ(events.back().message, 7u);
 }
 
 }  // namespace

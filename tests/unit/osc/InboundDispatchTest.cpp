@@ -34,13 +34,13 @@ class RecordingActions : public InboundActions {
   void Refuse(std::uint32_t source) override { steps.push_back("refuse " + DottedAddress(source)); }
   void RegisterPeer(std::uint32_t source) override { steps.push_back("register " + DottedAddress(source)); }
   void RemovePeer(std::uint32_t source) override { steps.push_back("remove " + DottedAddress(source)); }
-  void Post(std::unique_ptr<MidiEvent> event) override {
-    sources.push_back(event->source);
-    if (event->isSysex) {
-      steps.push_back("post sysex " + Visible(event->sysex));
+  void Post(MidiEvent&& event) override {
+    sources.push_back(event.source);
+    if (event.isSysex) {
+      steps.push_back("post sysex " + Visible(event.sysex));
     } else {
       char text[16];
-      std::snprintf(text, sizeof text, "%08X", event->message);
+      std::snprintf(text, sizeof text, "%08X", event.message);
       steps.push_back(std::string("post midi ") + text);
     }
   }

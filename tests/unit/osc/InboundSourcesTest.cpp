@@ -112,7 +112,7 @@ TEST_P(InboundSources, PlayedOnlyFromAcceptedSources) {
   for (const Sent& sent : c.sent) service.Receive(sent.packet, sent.sender);
   testing::internal::GetCapturedStderr();
   std::vector<std::uint32_t> played;
-  for (const auto& event : service.window.Drain()) played.push_back(event->message);
+  for (const auto& event : service.midi.Drain()) played.push_back(event.message);
   EXPECT_EQ(played, c.played);
   std::vector<std::string> peers;
   for (std::uint32_t peer : service.manager->Peers()) peers.push_back(DottedAddress(peer));
@@ -162,9 +162,9 @@ TEST(InboundSourcesLog, OnceForEachNetworkNamingTheSettings) {
                             "; QUORVANE_PEER_NETWORKS (the networks to accept besides loopback, such as "
                             "192.168.1.0/24,192.0.2.0/24) or QUORVANE_PEERS=any lets it in");
     EXPECT_NE(lines[1].find("ignoring messages from 198.51.100.7: its network (198.51.100.0/24)"), std::string::npos);
-    const auto played = service.window.Drain();
+    const auto played = service.midi.Drain();
     ASSERT_EQ(played.size(), 1u);
-    EXPECT_EQ(played[0]->message, 0x91u);
+    EXPECT_EQ(played[0].message, 0x91u);
   }
 }
 
@@ -185,7 +185,7 @@ TEST(InboundSourcesLog, AFloodOfNetworksIsLoggedABoundedNumberOfTimes) {
   EXPECT_EQ(lines.back(),
             "Quorvane Bridge: messages from sources on still more networks are ignored as well; no more of them are "
             "logged");
-  EXPECT_TRUE(service.window.Drain().empty());
+  EXPECT_TRUE(service.midi.Drain().empty());
 }
 
 // A full registry: newcomers that find no place are still played, the
@@ -203,7 +203,7 @@ TEST(InboundSourcesLog, NewcomersBeyondAFullRegistryArePlayedAndLoggedOnce) {
   EXPECT_EQ(lines[0],
             "Quorvane Bridge: the peer registry is full (4 peers); the peer silent the longest makes room for a new "
             "one, for at most 16 new ones a second");
-  EXPECT_EQ(service.window.Drain().size(), 50u);
+  EXPECT_EQ(service.midi.Drain().size(), 50u);
   EXPECT_EQ(service.manager->Peers().size(), 4u);
 }
 

@@ -155,9 +155,9 @@ TEST(KeysOff, KeyMessagesAreIgnoredAndTheRestStays) {
   service.Receive(key, Usb());
   service.Receive(note, Udp("10.0.0.3"));
   EXPECT_TRUE(service.keyboard.Events().empty());
-  const auto played = service.window.Drain();
+  const auto played = service.midi.Drain();
   ASSERT_EQ(played.size(), 1u);
-  EXPECT_EQ(played[0]->message, 0x00403C90u);
+  EXPECT_EQ(played[0].message, 0x00403C90u);
   EXPECT_EQ(service.manager->Peers(),
             (std::vector<std::uint32_t>{UdpPeer::Parse("10.0.0.2"), UdpPeer::Parse("10.0.0.3")}));
 }

@@ -1,15 +1,15 @@
 // A real OSCManager on loopback: receive socket on a system-chosen port,
 // start-up ping to a local socket, no DNS-SD, a recording keyboard, and a
-// real hidden window that collects what it posts.
+// recorder of the MIDI it posts to the port.
 #pragma once
 
 #include <memory>
 #include <vector>
 
 #include "osc/OSCManager.h"
+#include "support/MidiRecorder.h"
 #include "support/RecordingKeyboard.h"
 #include "support/UdpPeer.h"
-#include "support/WindowQueue.h"
 
 struct ServiceUnderTest {
   explicit ServiceUnderTest(int peerPort = kOscPeerPort, int receivePort = 0, int rebindIntervalMs = kRebindIntervalMs,
@@ -23,15 +23,16 @@ struct ServiceUnderTest {
     settings.keyboard = &keyboard;
     settings.rebindIntervalMs = rebindIntervalMs;
     settings.startThread = startThread;
+    settings.post = &MidiRecorder::Post;
     // The cases use addresses of any network; which sources become peers is
     // the registry's own table.
     settings.peerPolicy.scope = PeerPolicy::Scope::AnySource;
-    manager = std::make_unique<OSCManager>(window.handle(), settings);
+    manager = std::make_unique<OSCManager>(settings);
   }
 
   int ReceivePort() const { return manager->ReceiveEndpoint().port; }
 
-  TestWindow window;
+  MidiRecorder midi;
   RecordingKeyboard keyboard;
   UdpPeer pingReceiver{"127.0.0.1"};
   std::unique_ptr<OSCManager> manager;
@@ -47,15 +48,16 @@ struct OfflineService {
     settings.registerService = nullptr;
     settings.keyboard = &keyboard;
     settings.peerPolicy.scope = PeerPolicy::Scope::AnySource;
+    settings.post = &MidiRecorder::Post;
     adjust(settings);
-    manager = std::make_unique<OSCManager>(window.handle(), settings);
+    manager = std::make_unique<OSCManager>(settings);
   }
 
   void Receive(const std::vector<char>& packet, const IpEndpointName& sender) {
     manager->ProcessPacket(packet.data(), static_cast<int>(packet.size()), sender);
   }
 
-  TestWindow window;
+  MidiRecorder midi;
   RecordingKeyboard keyboard;
   std::unique_ptr<OSCManager> manager;
 };

@@ -32,10 +32,10 @@ bool PollUntil(Predicate predicate, std::chrono::milliseconds limit = 5s) {
 
 // Collects what the service posts until `predicate` holds for it.
 template <typename Predicate>
-std::vector<std::unique_ptr<MidiEvent>> DrainUntil(TestWindow& window, Predicate predicate) {
-  std::vector<std::unique_ptr<MidiEvent>> events;
+std::vector<MidiEvent> DrainUntil(MidiRecorder& midi, Predicate predicate) {
+  std::vector<MidiEvent> events;
   PollUntil([&] {
-    for (auto& event : window.Drain()) events.push_back(std::move(event));
+    for (auto& event : midi.Drain()) events.push_back(std::move(event));
     return predicate(events);
   });
   return events;
@@ -60,9 +60,9 @@ TEST(ReceiveThread, DatagramsReachTheDispatchWithTheirSender) {
   ServiceUnderTest service;
   UdpPeer app("127.0.0.3");
   app.SendTo("127.0.0.1", service.ReceivePort(), Raw().Str("/midi").Str(",m").Int(0x00403C90));
-  const auto events = DrainUntil(service.window, [](auto& e) { return !e.empty(); });
+  const auto events = DrainUntil(service.midi, [](auto& e) { return !e.empty(); });
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]->message, 0x00403C90u);
+  EXPECT_EQ(events[0].message, 0x00403C90u);
   EXPECT_EQ(service.manager->Peers(), std::vector<std::uint32_t>{UdpPeer::Parse("127.0.0.3")});
 }
 
@@ -81,9 +81,9 @@ TEST(ReceiveThread, LargestOscDatagramArrivesWhole) {
   ASSERT_EQ(stream.Size(), 65504u);
   UdpPeer app("127.0.0.4");
   app.SendTo("127.0.0.1", service.ReceivePort(), packet);
-  const auto events = DrainUntil(service.window, [](auto& e) { return !e.empty(); });
+  const auto events = DrainUntil(service.midi, [](auto& e) { return !e.empty(); });
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]->message, 0x00403C90u);
+  EXPECT_EQ(events[0].message, 0x00403C90u);
 }
 
 TEST(ReceiveThread, EmptyDatagramIsNotHandled) {
@@ -114,7 +114,7 @@ TEST(ReceiveThread, TakenPortIsTriedAgainUntilItIsFree) {
   EXPECT_EQ(service.manager->ReceiveEndpoint().port, int{IpEndpointName::ANY_PORT});
   const Bytes midi = Raw().Str("/midi").Str(",m").Int(0x90);
   service.manager->ProcessPacket(midi.data(), static_cast<int>(midi.size()), Usb());
-  EXPECT_EQ(service.window.Drain().size(), 1u);
+  EXPECT_EQ(service.midi.Drain().size(), 1u);
   // Several tries go by without a ping.
   EXPECT_FALSE(service.pingReceiver.Receive(std::chrono::milliseconds(300)).has_value());
 
@@ -126,9 +126,9 @@ TEST(ReceiveThread, TakenPortIsTriedAgainUntilItIsFree) {
   EXPECT_EQ(std::string(ping->bytes.begin(), ping->bytes.end()), std::string("/ping\0\0\0,\0\0\0", 12));
   UdpPeer app("127.0.0.1");
   app.SendTo("127.0.0.1", port, Raw().Str("/midi").Str(",m").Int(0x00403C90));
-  const auto events = DrainUntil(service.window, [](auto& e) { return !e.empty(); });
+  const auto events = DrainUntil(service.midi, [](auto& e) { return !e.empty(); });
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]->message, 0x00403C90u);
+  EXPECT_EQ(events[0].message, 0x00403C90u);
   EXPECT_FALSE(service.pingReceiver.Receive(std::chrono::milliseconds(0)).has_value());
   const std::string later = testing::internal::GetCapturedStderr();
   EXPECT_EQ(later, "Quorvane Bridge: listening on UDP port " + std::to_string(port) +
@@ -158,9 +158,9 @@ TEST(ReceiveThread, RefusedThreadStillPingsAndServesUsb) {
   EXPECT_EQ(std::string(ping->bytes.begin(), ping->bytes.end()), std::string("/ping\0\0\0,\0\0\0", 12));
   const Bytes midi = Raw().Str("/midi").Str(",m").Int(0x00403C90);
   service->manager->ProcessPacket(midi.data(), static_cast<int>(midi.size()), Usb());
-  const auto events = service->window.Drain();
+  const auto events = service->midi.Drain();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]->message, 0x00403C90u);
+  EXPECT_EQ(events[0].message, 0x00403C90u);
   FinishesWithin(kStepDeadline, "destroying the manager without a thread", [&] { service.reset(); });
 }
 
@@ -182,8 +182,7 @@ TEST(FanOut, AscendingPeersOnThePeerPort) {
     const MidiEvent& event = *each;
     std::vector<char> expected;
     expected.resize(BuildMidiPacket(event, expected));
-    SendMidiFromPort(std::make_unique<MidiEvent>(
-        MidiEvent{event.message, event.isSysex, event.sysex, {}, {}}));  // no way out here: nothing
+    SendMidiFromPort(event);  // no way out here: nothing
     SendMidiToPeers(*service.manager, event);
     for (const char* address : {"127.0.0.2", "127.0.3.1", "127.1.0.5"}) {
       const auto datagram = listener.Receive();
@@ -209,9 +208,9 @@ TEST(ReceiveThread, DatagramsReachTheDispatchWithTheirSenderFromTheLoopbackAddre
   ServiceUnderTest service;
   UdpPeer app("127.0.0.1");
   app.SendTo("127.0.0.1", service.ReceivePort(), Raw().Str("/midi").Str(",m").Int(0x00403C90));
-  const auto events = DrainUntil(service.window, [](auto& e) { return !e.empty(); });
+  const auto events = DrainUntil(service.midi, [](auto& e) { return !e.empty(); });
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]->message, 0x00403C90u);
+  EXPECT_EQ(events[0].message, 0x00403C90u);
   EXPECT_EQ(service.manager->Peers(), std::vector<std::uint32_t>{UdpPeer::Parse("127.0.0.1")});
 }
 
@@ -244,7 +243,7 @@ TEST(FanOut, ProcessWidePointerReachesTheManager) {
   WayOut wayOut(&BuildMidiPacket);
   wayOut.AddSink(*service.manager);
   gWayOut = &wayOut;
-  SendMidiFromPort(std::make_unique<MidiEvent>(MidiEvent{0x90, false, "", {}, {}}));
+  SendMidiFromPort(MidiEvent{0x90, false, "", {}, {}});
   gWayOut = nullptr;
   const auto datagram = listener.Receive();
   ASSERT_TRUE(datagram.has_value());

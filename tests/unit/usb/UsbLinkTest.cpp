@@ -13,7 +13,6 @@
 #include "support/FakeUsbMux.h"
 #include "support/UsbLinkTestPeer.h"
 #include "support/UsbSenderTestPeer.h"
-#include "support/WindowQueue.h"
 #include "usb/UsbLinkManager.h"
 
 namespace {
@@ -41,7 +40,10 @@ MidiEvent Sysex() {
 }
 
 // One event read from the port, handed on as the window thread does.
-void FromPort(MidiEvent event) { SendMidiFromPort(std::make_unique<MidiEvent>(std::move(event))); }
+// One event read from the port with nothing behind it.
+void FromPort(const MidiEvent& event) {
+  if (WayOut* wayOut = gWayOut.load()) wayOut->Send(event);
+}
 
 const Bytes kNoteOnFrame = Concat({Bytes{0x10, 0, 0, 0}, Text(std::string("/midi\0\0\0,m\0\0", 12)),
                                    Bytes{0x00, 0x40, 0x3C, static_cast<char>(0x90)}});
@@ -344,43 +346,9 @@ TEST_F(UsbLinkTest, EventsReachEveryDeviceAsFrames) {
   EXPECT_EQ(fake_.ConnectPorts(), (std::vector<unsigned>{8888, 8888}));
 }
 
-// While another event from the port waits in the window's queue, the
-// workers are left asleep; the last event of the burst wakes them, and each
-// device gets the whole burst in one write.
-TEST_F(UsbLinkTest, BurstFromThePortReachesEachDeviceInOneWrite) {
-  fake_.List("device-a", 1);
-  fake_.List("device-b", 2);
-  UsbLinkManager& manager = Start();
-  auto a = Connected("device-a");
-  auto b = Connected("device-b");
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(Eventually([&] {
-    int waiting = 0;
-    UsbLinkTestPeer::ForEachSender(manager, [&](const std::string&, UsbSender& sender) {
-      if (sender.WorkerWaits()) ++waiting;
-    });
-    return waiting == 2;
-  }));
-
-  TestWindow window;  // this thread's queue, as the window thread's
-  ASSERT_TRUE(platform::PostWindowMessage(window.handle(), WM_MIDI_FROM_PORT, 0, 0));
-  for (int i = 0; i < 3; ++i) FromPort(NoteOn());
-  EXPECT_TRUE(a->Sent().empty());
-  EXPECT_TRUE(b->Sent().empty());
-  window.Drain();
-  FromPort(NoteOn());
-
-  const Bytes expected = Concat({kNoteOnFrame, kNoteOnFrame, kNoteOnFrame, kNoteOnFrame});
-  for (const auto& stream : {a, b}) {
-    ASSERT_TRUE(stream->WaitSent(expected.size()));
-    EXPECT_EQ(stream->Sent(), expected);
-    EXPECT_EQ(stream->SendCalls(), 1);
-  }
-}
-
-// Sent on by the bus library's thread, a chunk's events are one burst: the
-// workers sleep until the chunk ends, then each device gets it in one write;
-// the next chunk is a burst of its own.
+// A chunk's events from the port are one burst: the workers sleep until the
+// chunk ends, then each device gets it in one write; the next chunk is a
+// burst of its own.
 TEST_F(UsbLinkTest, ChunkFromTheBusThreadReachesEachDeviceInOneWrite) {
   fake_.List("device", 1);
   Start();
@@ -389,7 +357,7 @@ TEST_F(UsbLinkTest, ChunkFromTheBusThreadReachesEachDeviceInOneWrite) {
   ASSERT_TRUE(Eventually([&] { return SenderOf("device").WorkerWaits(); }));
 
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(SendMidiFromPortNow(nullptr, WM_MIDI_FROM_PORT, std::make_unique<MidiEvent>(NoteOn())));
+    SendMidiFromPort(NoteOn());
   }
   EXPECT_TRUE(stream->Sent().empty());
   EndMidiFromPortBurst();
@@ -399,7 +367,7 @@ TEST_F(UsbLinkTest, ChunkFromTheBusThreadReachesEachDeviceInOneWrite) {
   EXPECT_EQ(stream->SendCalls(), 1);
 
   ASSERT_TRUE(Eventually([&] { return SenderOf("device").WorkerWaits(); }));
-  ASSERT_TRUE(SendMidiFromPortNow(nullptr, WM_MIDI_FROM_PORT, std::make_unique<MidiEvent>(NoteOn())));
+  SendMidiFromPort(NoteOn());
   EndMidiFromPortBurst();
   ASSERT_TRUE(stream->WaitSent(three.size() + kNoteOnFrame.size()));
   EXPECT_EQ(stream->Sent(), Concat({three, kNoteOnFrame}));
