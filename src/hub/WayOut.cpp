@@ -23,9 +23,11 @@ void WayOut::EndOfBurst() {
   for (MidiSink* sink : sinks_) sink->EndOfBurst();
 }
 
+// Counted once it has been handed to every sink, so that whoever sees it
+// counted or on the monitor finds it sent.
 void SendMidiFromPort(const MidiEvent& event) {
-  NoteMidi(event, MidiDirection::FromPort);
   if (WayOut* wayOut = gWayOut.load(std::memory_order_acquire)) wayOut->Send(event, true);
+  NoteMidi(event, MidiDirection::FromPort);
 }
 
 void EndMidiFromPortBurst() {

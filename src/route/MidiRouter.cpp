@@ -70,9 +70,10 @@ void MidiRouter::Write() {
       batch.swap(toPort_);
       toPortSysexQueued_ = 0;
     }
+    // Counted once written, as what is read from the port is once sent.
     for (const MidiEvent& event : batch) {
-      NoteMidi(event, MidiDirection::ToPort);
       write_(event);
+      NoteMidi(event, MidiDirection::ToPort);
     }
     batch.clear();
   }
