@@ -3,6 +3,9 @@
 // real hidden window that collects what it posts.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -30,6 +33,11 @@ struct ServiceUnderTest {
   }
 
   int ReceivePort() const { return manager->ReceiveEndpoint().port; }
+  // What the keyboard got once the key worker has done what it was handed.
+  std::vector<KeyEvent> KeysPressed() {
+    EXPECT_TRUE(manager->KeysDone(std::chrono::seconds(10)));
+    return keyboard.Events();
+  }
 
   TestWindow window;
   RecordingKeyboard keyboard;
@@ -53,6 +61,10 @@ struct OfflineService {
 
   void Receive(const std::vector<char>& packet, const IpEndpointName& sender) {
     manager->ProcessPacket(packet.data(), static_cast<int>(packet.size()), sender);
+  }
+  std::vector<KeyEvent> KeysPressed() {
+    EXPECT_TRUE(manager->KeysDone(std::chrono::seconds(10)));
+    return keyboard.Events();
   }
 
   TestWindow window;
