@@ -206,6 +206,10 @@ std::string StatusText(const BridgeStatus& s) {
          MessagesText(refused.messages) + "\n";
   }
   t += "\nRemote keys: " + std::string(s.keys ? "on" : "off") + "\n";
+  if (s.keys) {
+    t += "  dropped: " + Count(s.keysDroppedFromChords) + " keys beyond the first " + Count(s.keysPerChord) +
+         " of a combination, " + MessagesText(s.keyMessagesDropped) + " while the keyboard was behind\n";
+  }
   t += "Usage reports: " + std::string(s.usageReports ? "on" : "off") + "\n";
   t += "\nCounters\n";
   t += "  MIDI messages to the port: " + Count(s.midiToPort) + ", from the port: " + Count(s.midiFromPort) + "\n";
@@ -286,6 +290,10 @@ std::string StatusJson(const BridgeStatus& s) {
   }
   j.Close(']').Close('}');
   j.Key("keys").Bool(s.keys);
+  j.Key("keysDropped").Open('{');
+  j.Key("chordKeys").Unsigned(s.keysDroppedFromChords);
+  j.Key("messages").Unsigned(s.keyMessagesDropped);
+  j.Close('}');
   j.Key("usageReports").Bool(s.usageReports);
   j.Key("counters").Open('{');
   j.Key("midiToPort").Unsigned(s.midiToPort);

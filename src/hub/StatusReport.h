@@ -67,6 +67,9 @@ struct BridgeStatus {
   std::vector<RefusedNetworkStatus> refused;
   std::uint64_t refusedMessages = 0;  // all of them, also beyond the networks listed
   bool keys = true;
+  std::uint32_t keysPerChord = 0;           // the keys of a combination that are pressed
+  std::uint64_t keysDroppedFromChords = 0;  // and those beyond them, dropped
+  std::uint64_t keyMessagesDropped = 0;     // "/key" messages that came while the keyboard was behind
   bool usageReports = false;
   std::uint64_t midiToPort = 0;
   std::uint64_t midiFromPort = 0;

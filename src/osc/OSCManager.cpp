@@ -47,7 +47,8 @@ OSCManager::OSCManager() : OSCManager(Settings()) {}
 OSCManager::OSCManager(const Settings& settings)
     : post(settings.post),
       peers(settings.peerPolicy, settings.maxPeers, MonotonicMilliseconds, settings.hostNetworks),
-      keyEmulator(settings.keyboard ? *settings.keyboard : platform::SystemKeyboard()),
+      keyWorker(settings.keyboard ? *settings.keyboard : platform::SystemKeyboard(), settings.keys,
+                settings.startThread),
       dispatch(*this, settings.keys),
       fanOut([this](std::uint32_t address) { return udp.MakePeerSender(address); }, MonotonicMilliseconds),
       setAsideLog(settings.startThread),
@@ -103,6 +104,10 @@ void OSCManager::FillStatus(BridgeStatus& status) {
       status.advertisementProblem = DnsSdErrorText(advertiser->lastError(), QUORVANE_DNSSD_DAEMON);
   }
   status.keys = dispatch.KeysOn();
+  const KeyWorker::Dropped dropped = keyWorker.DroppedCounts();
+  status.keysPerChord = kMaxChordKeys;
+  status.keysDroppedFromChords = dropped.chordKeys;
+  status.keyMessagesDropped = dropped.messages;
   std::lock_guard<std::mutex> guard(lock);
   status.peers = peers.Describe();
   for (PeerStatus& peer : status.peers) {
@@ -134,10 +139,6 @@ void OSCManager::ProcessPacket(const char* data, int size, const IpEndpointName&
 void OSCManager::ProcessPacket(const char* data, int size, const IpEndpointName& sender,
                                platform::ArrivalTime arrival) {
   dispatch.ProcessPacket(data, size, sender, arrival);
-}
-
-void OSCManager::HandleKeyMessage(const std::string& text, std::int32_t action) {
-  keyEmulator.HandleKeyMessage(text, action);
 }
 
 void OSCManager::BeginHandling() {
@@ -193,7 +194,10 @@ void OSCManager::RemovePeer(std::uint32_t source) {
 
 void OSCManager::Post(MidiEvent&& event) { post(std::move(event)); }
 
-void OSCManager::PressKeys(const std::string& text, std::int32_t action) { keyEmulator.HandleKeyMessage(text, action); }
+// Only the chord's first keys are copied here; the keyboard is never waited for.
+void OSCManager::PressKeys(const std::string& text, std::int32_t action) { keyWorker.Hand(text, action); }
+
+bool OSCManager::KeysDone(std::chrono::milliseconds limit) { return keyWorker.WaitUntilIdle(limit); }
 
 void OSCManager::SendMidi(OutgoingMidi& midi) {
   try {

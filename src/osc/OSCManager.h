@@ -1,14 +1,15 @@
 // The OSC network service, as the rest of the bridge meets it: every inbound
 // OSC packet (UDP and USB) goes through its dispatch, which posts MIDI to
-// the port's queue, keeps the registry of UDP peers and presses keys; the
-// sending thread's fan-out sends MIDI to those peers. Its pieces: the dispatch
-// (InboundDispatch), the UDP side (UdpService), the key emulator
-// (KeyEmulator), the peer log lines (PeerLog) and DNS-SD advertisement.
+// the port's queue, keeps the registry of UDP peers and hands keys to the
+// key worker; the sending thread's fan-out sends MIDI to those peers. Its
+// pieces: the dispatch (InboundDispatch), the UDP side (UdpService), the key
+// worker (KeyWorker), the peer log lines (PeerLog) and DNS-SD advertisement.
 #pragma once
 
 #include <ip/IpEndpointName.h>
 #include <ip/PacketListener.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -88,10 +89,6 @@ class OSCManager : public PacketListener, public InboundPackets, public MidiSink
   // lock that the inbound side holds, and never blocks.
   void SendMidi(OutgoingMidi& midi) override;
 
-  // Runs the key text with its action (1 release, 3 press and release, any
-  // other press) on the keyboard.
-  void HandleKeyMessage(const std::string& text, std::int32_t action);
-
   // The registered peers, ascending.
   std::vector<std::uint32_t> Peers();
   // Where the receive socket is bound; ANY_PORT when there is none.
@@ -99,6 +96,9 @@ class OSCManager : public PacketListener, public InboundPackets, public MidiSink
   // The network side of the status: the port, the advertisement, the peers,
   // the refused sources and the keys.
   void FillStatus(BridgeStatus& status);
+  // Tests: true once the key messages received so far have been carried
+  // out, false when `limit` passed first.
+  bool KeysDone(std::chrono::milliseconds limit);
 
  private:
   // What the dispatch decides, carried out one message at a time under
@@ -114,10 +114,12 @@ class OSCManager : public PacketListener, public InboundPackets, public MidiSink
 
   MidiToPort post;
   std::mutex lock;
-  PeerRegistry peers;       // under `lock`
-  PeerLog peerLog;          // under `lock`
-  PeerLog::Note note;       // under `lock`: what the message being handled did
-  KeyEmulator keyEmulator;  // under `lock`, so that one text's keys never interleave with another's
+  PeerRegistry peers;  // under `lock`
+  PeerLog peerLog;     // under `lock`
+  PeerLog::Note note;  // under `lock`: what the message being handled did
+  // Presses keys on a thread and under a lock of its own, none that a MIDI
+  // path takes, one message at a time.
+  KeyWorker keyWorker;
   // Under `lock`: refused messages, in all and for each of the first
   // networks refused.
   std::uint64_t refusedMessages = 0;

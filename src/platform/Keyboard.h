@@ -3,8 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 namespace platform {
+
+struct KeyStroke {
+  std::uint8_t virtualKey = 0;
+  bool down = false;
+};
 
 class Keyboard {
  public:
@@ -12,15 +18,18 @@ class Keyboard {
   // The virtual-key code of the key that produces the character on the
   // current layout, whatever modifiers it also needs; -1 when no key does.
   virtual int ResolveCharacter(char character) = 0;
-  // One key-down or key-up of a virtual-key code; a code without a key does
-  // nothing.
-  virtual void InjectKey(std::uint8_t virtualKey, bool down) = 0;
+  // Key-downs and key-ups of virtual-key codes, in order, handed to the
+  // system together (on X one flush for all); a code without a key is
+  // skipped.
+  virtual void InjectKeys(std::span<const KeyStroke> strokes) = 0;
   // False when keys cannot be injected at all (no display on Linux).
   virtual bool IsAvailable() { return true; }
 };
 
-// The keyboard of the user's desktop (XTest on $DISPLAY on Linux). Without a
-// display both operations do nothing. Safe to use from any thread.
+// The keyboard of the user's desktop (XTest on $DISPLAY on Linux), used by
+// one thread at a time, the key emulation's own; on Linux the display is
+// opened once, on that thread's first use. Without a display every
+// operation does nothing.
 Keyboard& SystemKeyboard();
 
 }  // namespace platform

@@ -1,10 +1,12 @@
 """Keys of "/key" messages reach an X server (Xvfb) through XTest, seen by an X
 client that records key events; without a display nothing happens and the bridge
 goes on. Only sources the peer policy accepts press keys or play (a forged source
-is written onto the namespace's veth as raw frames), and QUORVANE_KEYS=off turns
-keys off."""
+is written onto the namespace's veth as raw frames), QUORVANE_KEYS=off turns
+keys off, and long chords never hold up MIDI from the port on its way to the
+apps."""
 
 import ctypes
+import json
 import os
 import re
 import select
@@ -12,6 +14,8 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -26,6 +30,15 @@ LAN_SOURCE = "10.231.0.7"  # on the veth's network
 XK_F12 = 0xFFC9
 
 MIDI_PROBE = os.path.join(harness.BUILD_DIR, "fixtures", "midi_probe")
+IN_PORT = "Quorvane Bridge:in"
+# The keys a chord takes; the rest of it is dropped and counted.
+MAX_CHORD_KEYS = 16
+# A chord of 30 000 keys, a 60 kB datagram.
+LONG_CHORD = "+".join(["a"] * 30000)
+# What a note from the port may lag behind its playing while chords arrive: a
+# period or two of JACK and a scheduler's hiccup fit many times over, a chord
+# carried out under the fan-out's lock (about 200 ms for this one) does not.
+MAX_NOTE_LAG = 0.1
 EVENT = re.compile(r"(KeyPress|KeyRelease) event.*?keycode \d+ \(keysym 0x[0-9a-f]+, (\w+)\)", re.S)
 
 
@@ -172,6 +185,7 @@ class KeysTest(unittest.TestCase):
         finally:
             local.close()
         self.assertEqual(port.take(1), ["933E42"])
+        harness.wait_until(lambda: ("KeyRelease", "c") in recorder.events()[seen:], what="the loopback source's key")
         self.assertEqual(self.keys_until_marker(recorder, injector, seen), [("KeyPress", "c"), ("KeyRelease", "c")])
         injector.close()
         self.assertIsNone(bridge.process.poll())
@@ -200,6 +214,101 @@ class KeysTest(unittest.TestCase):
         # The sender still registers, and the log says keys are off.
         harness.wait_until(lambda: log.has("peer 127.0.0.2 registered"), what="the sender to register")
         self.assertTrue(log.has("remote keys are off (QUORVANE_KEYS)"))
+        self.assertIsNone(bridge.process.poll())
+        self.assertEqual(bridge.stop(), 0)
+
+    def test_long_chords_never_hold_up_midi_from_the_port(self):
+        display = self.start_xvfb()
+        env = dict(self.jack.env, DISPLAY=display)
+        bridge = self.start_bridge(env)
+        app = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        chords = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(app.close)
+        self.addCleanup(chords.close)
+        app.bind(("127.0.0.1", 12102))
+        app.sendto(osc_message("/ping"), ("127.0.0.1", 12101))
+        player = self.processes.start([MIDI_PROBE, "stream", IN_PORT], env=env, stdin=subprocess.PIPE,
+                                      text=True)
+        self.assertEqual(harness.read_line(player, what="ready"), "ready\n")
+
+        def play(message):
+            player.stdin.write(message + "\n")
+            player.stdin.flush()
+
+        sentinel = osc_message("/midi", "m", [0, 0, 0, 0xFE])
+        app.settimeout(0.2)
+
+        def sentinel_arrived():
+            play("FE")
+            try:
+                return app.recv(100) == sentinel
+            except socket.timeout:
+                return False
+
+        harness.wait_until(sentinel_arrived, interval=0, what="the sentinel at the app")
+
+        notes = [(n % 128, 1 + n // 128) for n in range(500)]  # 2.5 s, a note each 5 ms
+        arrivals = {}
+        played_all = threading.Event()
+
+        def receive():
+            # Until every note is in, or a stall of seconds has shown once all were played.
+            deadline = None
+            while len(arrivals) < len(notes):
+                if deadline is None and played_all.is_set():
+                    deadline = time.monotonic() + 10
+                if deadline is not None and time.monotonic() >= deadline:
+                    return
+                try:
+                    packet = app.recv(100)
+                except socket.timeout:
+                    continue
+                if packet[-1] == 0x90:
+                    arrivals[(packet[-2], packet[-3])] = time.monotonic()
+
+        receiver = threading.Thread(target=receive)
+        receiver.start()
+        chord = osc_message("/key", "si", LONG_CHORD, 3)
+        stop = threading.Event()
+        sent_chords = []
+
+        def send_chords():
+            # Faster than the old handling of one such chord took, so that it was busy throughout.
+            while not stop.wait(0.02):
+                chords.sendto(chord, ("127.0.0.1", 12101))
+                sent_chords.append(time.monotonic())
+
+        sender = threading.Thread(target=send_chords)
+        sender.start()
+        played = {}
+        try:
+            start = time.monotonic()
+            for n, note in enumerate(notes):
+                time.sleep(max(0.0, start + 0.005 * n - time.monotonic()))
+                played[note] = time.monotonic()
+                play("90%02X%02X" % note)
+        finally:
+            played_all.set()
+            stop.set()
+            sender.join()
+            receiver.join()
+        lags = sorted(arrivals[note] - played[note] for note in played if note in arrivals)
+        summary = "%d chords; %d of %d notes arrived; lag p50 %.1f ms, p99 %.1f ms, max %.1f ms" % (
+            len(sent_chords), len(lags), len(played), 1000 * lags[len(lags) // 2],
+            1000 * lags[len(lags) * 99 // 100], 1000 * lags[-1]) if lags else "no note arrived"
+        print(summary, file=sys.stderr)
+        self.assertEqual(len(lags), len(played), summary)
+        self.assertLess(lags[-1], MAX_NOTE_LAG, summary)
+
+        # Every chord handled took its first keys only, and the status counts the rest.
+        result = subprocess.run([harness.BRIDGE, "--status", "--json"], env=env, capture_output=True,
+                                text=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        dropped = json.loads(result.stdout)["keysDropped"]
+        keys_beyond = len(LONG_CHORD.split("+")) - MAX_CHORD_KEYS
+        self.assertGreater(dropped["chordKeys"], 0, dropped)
+        self.assertEqual(dropped["chordKeys"] % keys_beyond, 0, dropped)
+        self.assertLessEqual(dropped["chordKeys"] // keys_beyond + dropped["messages"], len(sent_chords), dropped)
         self.assertIsNone(bridge.process.poll())
         self.assertEqual(bridge.stop(), 0)
 

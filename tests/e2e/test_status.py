@@ -175,7 +175,7 @@ class StatusTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         status = json.loads(result.stdout)
         self.assertEqual(set(status), {"version", "processId", "now", "runningForMs", "port", "udp", "dnssd", "apps",
-                                       "usb", "refused", "keys", "usageReports", "counters"})
+                                       "usb", "refused", "keys", "keysDropped", "usageReports", "counters"})
         self.assertEqual(status["processId"], bridge.process.pid)
         self.assertEqual(set(status["port"]), {"connected", "known", "server", "pipewire", "sampleRate", "period",
                                                "writeTiming", "in", "out"})
@@ -194,6 +194,7 @@ class StatusTest(unittest.TestCase):
         self.assertTrue(status["usb"]["enabled"])
         self.assertEqual(status["refused"], {"messages": 1, "networks": [{"network": "10.77.0.0/24", "messages": 1}]})
         self.assertEqual((status["keys"], status["usageReports"]), (False, False))
+        self.assertEqual(status["keysDropped"], {"chordKeys": 0, "messages": 0})
         self.assertEqual(set(status["counters"]), {"midiToPort", "midiFromPort", "droppedFromPort", "droppedToPort",
                                                    "late", "fullPeriods", "xruns"})
         self.assertEqual((status["counters"]["midiToPort"], status["counters"]["midiFromPort"]), (5, 1))

@@ -3,8 +3,10 @@
 // it needs in the high byte (which the emulation must ignore).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "platform/Keyboard.h"
@@ -38,20 +40,27 @@ class RecordingKeyboard : public platform::Keyboard {
     }
   }
 
-  void InjectKey(std::uint8_t virtualKey, bool down) override {
+  void InjectKeys(std::span<const platform::KeyStroke> strokes) override {
     std::lock_guard<std::mutex> guard(mutex_);
-    events_.push_back({virtualKey, down});
+    for (const platform::KeyStroke& stroke : strokes) events_.push_back({stroke.virtualKey, stroke.down});
+    ++batches_;
   }
 
-  bool IsAvailable() override { return available; }
-  bool available = true;  // false: as without a display
+  bool IsAvailable() override { return available.load(); }
+  std::atomic<bool> available{true};  // false: as without a display
 
   std::vector<KeyEvent> Events() {
     std::lock_guard<std::mutex> guard(mutex_);
     return events_;
   }
+  // The calls that injected them.
+  int Batches() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return batches_;
+  }
 
  private:
   std::mutex mutex_;
   std::vector<KeyEvent> events_;
+  int batches_ = 0;
 };

@@ -7,7 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <span>
 
 namespace platform {
 namespace {
@@ -165,10 +165,11 @@ int NoteIoError(Display*) {
 // server goes away; the connection is not used again.
 void KeepRunning(Display*, void*) { gConnectionLost.store(true); }
 
+// No lock of its own: one thread uses it, and the connection is opened by
+// that thread, never while another thread waits.
 class XTestKeyboard final : public Keyboard {
  public:
   int ResolveCharacter(char character) override {
-    std::lock_guard<std::mutex> guard(mutex_);
     Display* display = Connection();
     if (!display) return -1;
     const KeySym keysym = KeysymOfCharacter(static_cast<unsigned char>(character));
@@ -178,22 +179,23 @@ class XTestKeyboard final : public Keyboard {
     return VirtualKeyOfKeysym(XkbKeycodeToKeysym(display, keycode, 0, 0));
   }
 
-  void InjectKey(std::uint8_t virtualKey, bool down) override {
-    std::lock_guard<std::mutex> guard(mutex_);
+  void InjectKeys(std::span<const KeyStroke> strokes) override {
     Display* display = Connection();
     if (!display) return;
-    const KeySym keysym = KeysymOfVirtualKey(virtualKey);
-    if (keysym == NoSymbol) return;
-    const KeyCode keycode = XKeysymToKeycode(display, keysym);
-    if (keycode == 0) return;
-    XTestFakeKeyEvent(display, keycode, down ? True : False, CurrentTime);
-    XFlush(display);
+    bool injected = false;
+    for (const KeyStroke& stroke : strokes) {
+      const KeySym keysym = KeysymOfVirtualKey(stroke.virtualKey);
+      if (keysym == NoSymbol) continue;
+      const KeyCode keycode = XKeysymToKeycode(display, keysym);
+      if (keycode == 0) continue;
+      XTestFakeKeyEvent(display, keycode, stroke.down ? True : False, CurrentTime);
+      injected = true;
+    }
+    // One round of writes for the whole chord; the events keep their order.
+    if (injected) XFlush(display);
   }
 
-  bool IsAvailable() override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return Connection() != nullptr;
-  }
+  bool IsAvailable() override { return Connection() != nullptr; }
 
  private:
   // Opened on first use, once; null without a display or without XTest.
@@ -220,7 +222,6 @@ class XTestKeyboard final : public Keyboard {
     return display;
   }
 
-  std::mutex mutex_;
   bool tried_ = false;
   Display* display_ = nullptr;
 };

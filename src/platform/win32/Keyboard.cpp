@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <span>
+
 namespace platform {
 namespace {
 
@@ -14,9 +16,11 @@ class SystemInputKeyboard final : public Keyboard {
     return answer & 0xFF;
   }
 
-  void InjectKey(std::uint8_t virtualKey, bool down) override {
-    if (virtualKey == 0) return;
-    ::keybd_event(virtualKey, 0, down ? 0 : KEYEVENTF_KEYUP, 0);
+  void InjectKeys(std::span<const KeyStroke> strokes) override {
+    for (const KeyStroke& stroke : strokes) {
+      if (stroke.virtualKey == 0) continue;
+      ::keybd_event(stroke.virtualKey, 0, stroke.down ? 0 : KEYEVENTF_KEYUP, 0);
+    }
   }
 };
 

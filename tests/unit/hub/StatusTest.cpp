@@ -267,6 +267,9 @@ BridgeStatus Example() {
   s.refused = {{0xC0A80100, 24, 9}};
   s.refusedMessages = 9;
   s.keys = false;
+  s.keysPerChord = 16;
+  s.keysDroppedFromChords = 29984;
+  s.keyMessagesDropped = 1;
   s.midiToPort = 6;
   s.midiFromPort = 7;
   return s;
@@ -293,6 +296,17 @@ TEST(StatusReportTest, TheTextSaysWhatIsConnectedAndCounted) {
        }) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin:\n" << text;
   }
+}
+
+// While keys are on, what was dropped of them follows on a line of its own.
+TEST(StatusReportTest, KeysOnSayWhatWasDropped) {
+  BridgeStatus s = Example();
+  EXPECT_EQ(StatusText(s).find("  dropped: 29984 keys"), std::string::npos);
+  s.keys = true;
+  EXPECT_NE(StatusText(s).find("Remote keys: on\n  dropped: 29984 keys beyond the first 16 of a combination, 1 message "
+                               "while the keyboard was behind\nUsage reports: off\n"),
+            std::string::npos)
+      << StatusText(s);
 }
 
 // Another maker's bus library reports nothing but the connection: those lines
@@ -329,7 +343,8 @@ TEST(StatusReportTest, TheJsonIsOneObjectWithEscapedTexts) {
         "\"devices\":[{\"id\":\"00008030-0011\",\"since\":\"2027-01-02T10:24:53Z\",\"messagesFrom\":2,"
         "\"messagesTo\":3}]",
         "\"refused\":{\"messages\":9,\"networks\":[{\"network\":\"192.168.1.0/24\",\"messages\":9}]}", "\"keys\":false",
-        "\"usageReports\":false", "\"xruns\":2", "\"midiToPort\":6"}) {
+        "\"keysDropped\":{\"chordKeys\":29984,\"messages\":1}", "\"usageReports\":false", "\"xruns\":2",
+        "\"midiToPort\":6"}) {
     EXPECT_NE(json.find(expected), std::string::npos) << expected << "\nin:\n" << json;
   }
 }

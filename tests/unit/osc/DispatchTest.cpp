@@ -247,7 +247,7 @@ TEST_P(Dispatch, Handles) {
   std::vector<std::uint32_t> peers;
   for (const char* peer : c.peers) peers.push_back(UdpPeer::Parse(peer));
   EXPECT_EQ(service.manager->Peers(), peers);
-  EXPECT_EQ(service.keyboard.Events(), c.keys);
+  EXPECT_EQ(service.KeysPressed(), c.keys);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Dispatch, testing::ValuesIn(kCases),

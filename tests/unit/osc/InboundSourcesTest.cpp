@@ -117,7 +117,7 @@ TEST_P(InboundSources, PlayedOnlyFromAcceptedSources) {
   std::vector<std::string> peers;
   for (std::uint32_t peer : service.manager->Peers()) peers.push_back(DottedAddress(peer));
   EXPECT_EQ(peers, std::vector<std::string>(c.peers.begin(), c.peers.end()));
-  EXPECT_EQ(service.keyboard.Events(), c.keys);
+  EXPECT_EQ(service.KeysPressed(), c.keys);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, InboundSources, testing::ValuesIn(kCases),

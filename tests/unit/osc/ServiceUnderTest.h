@@ -3,6 +3,9 @@
 // recorder of the MIDI it posts to the port.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -31,6 +34,11 @@ struct ServiceUnderTest {
   }
 
   int ReceivePort() const { return manager->ReceiveEndpoint().port; }
+  // What the keyboard got once the key worker has done what it was handed.
+  std::vector<KeyEvent> KeysPressed() {
+    EXPECT_TRUE(manager->KeysDone(std::chrono::seconds(10)));
+    return keyboard.Events();
+  }
 
   MidiRecorder midi;
   RecordingKeyboard keyboard;
@@ -55,6 +63,10 @@ struct OfflineService {
 
   void Receive(const std::vector<char>& packet, const IpEndpointName& sender) {
     manager->ProcessPacket(packet.data(), static_cast<int>(packet.size()), sender);
+  }
+  std::vector<KeyEvent> KeysPressed() {
+    EXPECT_TRUE(manager->KeysDone(std::chrono::seconds(10)));
+    return keyboard.Events();
   }
 
   MidiRecorder midi;
