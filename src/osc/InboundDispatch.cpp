@@ -21,81 +21,68 @@ MidiSource SourceOf(const IpEndpointName& sender) {
 
 }  // namespace
 
-InboundDispatch::InboundDispatch(InboundActions& actions, bool keys) : actions(actions), keys(keys) {}
+InboundDispatch::InboundDispatch(bool keys) : keys(keys) {}
 
-void InboundDispatch::ProcessPacket(const char* data, int size, const IpEndpointName& sender,
-                                    platform::ArrivalTime arrival) {
+void InboundDispatch::Decide(const char* data, int size, const IpEndpointName& sender, platform::ArrivalTime arrival,
+                             std::vector<InboundDecision>& out) const {
   try {
     const osc::ReceivedPacket packet(data, static_cast<osc::osc_bundle_element_size_t>(size));
     if (size > 0 && data[0] == '#') {
       RequireWellFramedBundle(data, size);
-      ProcessBundle(osc::ReceivedBundle(packet), sender, 0, arrival);
+      DecideBundle(osc::ReceivedBundle(packet), sender, 0, arrival, out);
     } else {
       RequireWellFramedMessage(data, size);
-      ProcessMessage(osc::ReceivedMessage(packet), sender, arrival);
+      DecideMessage(osc::ReceivedMessage(packet), sender, arrival, out);
     }
   } catch (const std::exception&) {
   }
 }
 
-void InboundDispatch::ProcessBundle(const osc::ReceivedBundle& bundle, const IpEndpointName& sender, int depth,
-                                    platform::ArrivalTime arrival) {
+void InboundDispatch::DecideBundle(const osc::ReceivedBundle& bundle, const IpEndpointName& sender, int depth,
+                                   platform::ArrivalTime arrival, std::vector<InboundDecision>& out) const {
   if (depth > kMaxBundleDepth) throw osc::MalformedBundleException("bundle nesting too deep");
   // The time tag is ignored: everything is handled at once.
   for (auto element = bundle.ElementsBegin(); element != bundle.ElementsEnd(); ++element) {
     if (element->Size() > 0 && element->Contents()[0] == '#') {
       RequireWellFramedBundle(element->Contents(), element->Size());
-      ProcessBundle(osc::ReceivedBundle(*element), sender, depth + 1, arrival);
+      DecideBundle(osc::ReceivedBundle(*element), sender, depth + 1, arrival, out);
     } else {
       RequireWellFramedMessage(element->Contents(), element->Size());
-      ProcessMessage(osc::ReceivedMessage(*element), sender, arrival);
+      DecideMessage(osc::ReceivedMessage(*element), sender, arrival, out);
     }
   }
 }
 
-void InboundDispatch::ProcessMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender,
-                                     platform::ArrivalTime arrival) {
-  actions.BeginHandling();
-  try {
-    HandleMessage(message, sender, arrival);
-  } catch (const std::exception&) {
-    // The library's argument errors and a failed allocation end this message
-    // only.
-  }
-  actions.EndHandling();
-}
-
-void InboundDispatch::HandleMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender,
-                                    platform::ArrivalTime arrival) {
-  const std::string address = message.AddressPattern();
-
-  // USB devices never enter the registry: a cable is trusted. A UDP source
-  // that the policy refuses is not received at all, since a forged source
-  // could otherwise play and type on this computer. Registration comes
-  // before the dispatch, so a known address with the wrong arguments still
-  // registers its sender.
+// USB devices never enter the registry: a cable is trusted. The peer step
+// comes before the action, so a known address with the wrong arguments
+// still registers its sender.
+void InboundDispatch::DecideMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender,
+                                    platform::ArrivalTime arrival, std::vector<InboundDecision>& out) const {
+  InboundDecision& decision = out.emplace_back();
+  const char* address = message.AddressPattern();
   if (sender.address != IpEndpointName::ANY_ADDRESS) {
-    const auto source = static_cast<std::uint32_t>(sender.address);
-    if (!actions.Accepts(source)) {
-      actions.Refuse(source);
-      return;
-    }
-    if (address == "/pong") {
-      actions.RemovePeer(source);
-    } else {
-      actions.RegisterPeer(source);
-    }
+    decision.peer = std::strcmp(address, "/pong") == 0 ? InboundDecision::Peer::Leave : InboundDecision::Peer::Register;
   }
+  try {
+    DecideAction(message, sender, arrival, decision);
+  } catch (const std::exception&) {
+    // The library's argument errors and a failed allocation end this
+    // message's action only.
+    decision.action = InboundDecision::Action::None;
+  }
+}
 
+void InboundDispatch::DecideAction(const osc::ReceivedMessage& message, const IpEndpointName& sender,
+                                   platform::ArrivalTime arrival, InboundDecision& decision) const {
+  const std::string address = message.AddressPattern();
   const char* tags = message.TypeTags();
   const auto count = message.ArgumentCount();
   if (address == "/midi") {
     if (count == 1 && tags[0] == 'm') {
-      MidiEvent event;
-      event.message = message.ArgumentsBegin()->AsMidiMessage();
-      event.source = SourceOf(sender);
-      event.arrival = arrival;
-      actions.Post(std::move(event));
+      decision.event.message = message.ArgumentsBegin()->AsMidiMessage();
+      decision.event.source = SourceOf(sender);
+      decision.event.arrival = arrival;
+      decision.action = InboundDecision::Action::Play;
     }
   } else if (address == "/sysex") {
     if (count == 1 && tags[0] == 's') {
@@ -104,21 +91,22 @@ void InboundDispatch::HandleMessage(const osc::ReceivedMessage& message, const I
       // Longer text than the port writer takes is dropped here already, so
       // it never waits in the queue to the port.
       if (SysexTextBytes(length) <= kMaxSysexBytes) {
-        MidiEvent event;
-        event.isSysex = true;
-        event.sysex = SysexBytesFromText({text, length});
-        event.source = SourceOf(sender);
-        event.arrival = arrival;
-        actions.Post(std::move(event));
+        decision.event.isSysex = true;
+        decision.event.sysex = SysexBytesFromText({text, length});
+        decision.event.source = SourceOf(sender);
+        decision.event.arrival = arrival;
+        decision.action = InboundDecision::Action::Play;
       }
     }
   } else if (address == "/key") {
     if (keys && count == 2 && tags[0] == 's') {
       auto argument = message.ArgumentsBegin();
-      const std::string text = argument->AsString();
+      std::string text = argument->AsString();
       ++argument;
       const std::int32_t action = argument->AsInt32();  // throws unless 'i': no key is touched
-      actions.PressKeys(text, action);
+      decision.keys = std::move(text);
+      decision.keyAction = action;
+      decision.action = InboundDecision::Action::PressKeys;
     }
   }
 }

@@ -49,7 +49,7 @@ OSCManager::OSCManager(const Settings& settings)
       peers(settings.peerPolicy, settings.maxPeers, MonotonicMilliseconds, settings.hostNetworks),
       keyWorker(settings.keyboard ? *settings.keyboard : platform::SystemKeyboard(), settings.keys,
                 settings.startThread),
-      dispatch(*this, settings.keys),
+      dispatch(settings.keys),
       fanOut([this](std::uint32_t address) { return udp.MakePeerSender(address); }, MonotonicMilliseconds),
       setAsideLog(settings.startThread),
       udp(UdpSettings(settings), *this) {
@@ -133,39 +133,71 @@ std::vector<std::uint32_t> OSCManager::Peers() {
 }
 
 void OSCManager::ProcessPacket(const char* data, int size, const IpEndpointName& sender) {
-  dispatch.ProcessPacket(data, size, sender, platform::MonotonicClock::now());
+  ProcessPacket(data, size, sender, platform::MonotonicClock::now());
 }
 
+// Each receiving thread keeps its own lists from packet to packet, so a
+// short message costs no allocation.
 void OSCManager::ProcessPacket(const char* data, int size, const IpEndpointName& sender,
                                platform::ArrivalTime arrival) {
-  dispatch.ProcessPacket(data, size, sender, arrival);
+  thread_local std::vector<InboundDecision> decisions;
+  decisions.clear();
+  dispatch.Decide(data, size, sender, arrival, decisions);
+  if (!decisions.empty()) CarryOut(decisions, sender);
 }
 
-void OSCManager::BeginHandling() {
-  lock.lock();
-  note = {};
+void OSCManager::CarryOut(std::vector<InboundDecision>& decisions, const IpEndpointName& sender) {
+  thread_local std::vector<PeerLog::Note> notes;
+  notes.clear();
+  bool refused = false;
+  if (sender.address != IpEndpointName::ANY_ADDRESS) {
+    // A UDP source that the policy refuses is not received at all, since a
+    // forged source could otherwise play and type on this computer.
+    const auto source = static_cast<std::uint32_t>(sender.address);
+    std::lock_guard<std::mutex> guard(lock);
+    refused = !peers.Accepts(source);
+    for (const InboundDecision& decision : decisions) {
+      if (refused) {
+        notes.push_back(Refuse(source));
+      } else if (decision.peer == InboundDecision::Peer::Leave) {
+        notes.push_back(RemovePeer(source));
+      } else {
+        notes.push_back(RegisterPeer(source));
+      }
+    }
+  }
+  for (const PeerLog::Note& note : notes) PeerLog::Write(note, peers.bound(), peers.policy().scope);
+  if (refused) return;
+  for (InboundDecision& decision : decisions) {
+    switch (decision.action) {
+      case InboundDecision::Action::Play:
+        post(std::move(decision.event));
+        break;
+      case InboundDecision::Action::PressKeys:
+        // Only the chord's first keys are copied; the keyboard is never waited for.
+        keyWorker.Hand(decision.keys, decision.keyAction);
+        break;
+      case InboundDecision::Action::None:
+        break;
+    }
+  }
 }
 
-void OSCManager::EndHandling() {
-  const PeerLog::Note done = note;
-  lock.unlock();
-  PeerLog::Write(done, peers.bound(), peers.policy().scope);
-}
-
-bool OSCManager::Accepts(std::uint32_t source) { return peers.Accepts(source); }
-
-void OSCManager::Refuse(std::uint32_t source) {
+PeerLog::Note OSCManager::Refuse(std::uint32_t source) {
   ++refusedMessages;
   if (const auto counted = refusedCounts.find(source & kRefusedNetworkMask); counted != refusedCounts.end()) {
     ++counted->second;
   } else if (refusedCounts.size() < kMaxRefusedNetworksLogged) {
     refusedCounts.emplace(source & kRefusedNetworkMask, 1);
   }
+  PeerLog::Note note;
   note.address = source;
   note.refusal = peerLog.NoteRefusal(source);
+  return note;
 }
 
-void OSCManager::RegisterPeer(std::uint32_t source) {
+PeerLog::Note OSCManager::RegisterPeer(std::uint32_t source) {
+  PeerLog::Note note;
   note.address = source;
   note.registration = peers.Receive(source);
   switch (note.registration.outcome) {
@@ -184,18 +216,16 @@ void OSCManager::RegisterPeer(std::uint32_t source) {
     case PeerRegistry::Outcome::Refused:
       break;
   }
+  return note;
 }
 
-void OSCManager::RemovePeer(std::uint32_t source) {
+PeerLog::Note OSCManager::RemovePeer(std::uint32_t source) {
+  PeerLog::Note note;
   note.address = source;
   note.left = peers.Remove(source);
   if (note.left) fanOut.Remove(source);
+  return note;
 }
-
-void OSCManager::Post(MidiEvent&& event) { post(std::move(event)); }
-
-// Only the chord's first keys are copied here; the keyboard is never waited for.
-void OSCManager::PressKeys(const std::string& text, std::int32_t action) { keyWorker.Hand(text, action); }
 
 bool OSCManager::KeysDone(std::chrono::milliseconds limit) { return keyWorker.WaitUntilIdle(limit); }
 

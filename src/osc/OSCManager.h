@@ -7,7 +7,6 @@
 #pragma once
 
 #include <ip/IpEndpointName.h>
-#include <ip/PacketListener.h>
 
 #include <chrono>
 #include <cstddef>
@@ -42,7 +41,7 @@ constexpr int kOscPeerPort = 12102;
 // this often.
 constexpr int kRebindIntervalMs = 2000;
 
-class OSCManager : public PacketListener, public InboundPackets, public MidiSink, private InboundActions {
+class OSCManager : public InboundPackets, public MidiSink {
  public:
   // Where the service meets the outside world. The defaults are the
   // bridge's; tests move everything onto loopback and fakes.
@@ -74,7 +73,7 @@ class OSCManager : public PacketListener, public InboundPackets, public MidiSink
 
   OSCManager();
   explicit OSCManager(const Settings& settings);
-  ~OSCManager() override;
+  ~OSCManager();
 
   // Called by the UDP receive thread for each datagram and by the USB
   // workers for each packet, with the sender (ANY_ADDRESS, ANY_PORT) for
@@ -101,22 +100,19 @@ class OSCManager : public PacketListener, public InboundPackets, public MidiSink
   bool KeysDone(std::chrono::milliseconds limit);
 
  private:
-  // What the dispatch decides, carried out one message at a time under
-  // `lock`; the peer log lines are written once it has been left.
-  void BeginHandling() override;
-  void EndHandling() override;
-  bool Accepts(std::uint32_t source) override;
-  void Refuse(std::uint32_t source) override;
-  void RegisterPeer(std::uint32_t source) override;
-  void RemovePeer(std::uint32_t source) override;
-  void Post(MidiEvent&& event) override;
-  void PressKeys(const std::string& text, std::int32_t action) override;
+  // Carries out what the dispatch decided for one packet: the peer steps of
+  // a UDP source under `lock`, which nothing else holds for long; the log
+  // lines, the MIDI and the keys after it has been left.
+  void CarryOut(std::vector<InboundDecision>& decisions, const IpEndpointName& sender);
+  // Under `lock`: one message refused, or one message's peer step.
+  PeerLog::Note Refuse(std::uint32_t source);
+  PeerLog::Note RegisterPeer(std::uint32_t source);
+  PeerLog::Note RemovePeer(std::uint32_t source);
 
   MidiToPort post;
   std::mutex lock;
   PeerRegistry peers;  // under `lock`
   PeerLog peerLog;     // under `lock`
-  PeerLog::Note note;  // under `lock`: what the message being handled did
   // Presses keys on a thread and under a lock of its own, none that a MIDI
   // path takes, one message at a time.
   KeyWorker keyWorker;

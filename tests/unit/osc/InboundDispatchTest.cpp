@@ -1,13 +1,13 @@
-// The dispatch on its own: packet and sender in, the actions it asks for
-// out, in order, with the bounds of each message (where the manager holds
-// its lock). No socket, window, registry or keyboard.
+// The dispatch on its own: packet and sender in, its decisions out, in
+// order, each message's between "begin" and "end". Whether a UDP source is
+// accepted at all is the manager's to judge (InboundSourcesTest). No
+// socket, queue, registry or keyboard.
 #include <gtest/gtest.h>
 
 #include <osc/OscOutboundPacketStream.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -21,37 +21,38 @@ namespace {
 
 using Steps = std::vector<std::string>;
 
-class RecordingActions : public InboundActions {
- public:
-  explicit RecordingActions(std::set<std::uint32_t> refused) : refused(std::move(refused)) {}
-
-  void BeginHandling() override { steps.push_back("begin"); }
-  void EndHandling() override { steps.push_back("end"); }
-  bool Accepts(std::uint32_t source) override {
-    steps.push_back("accepts " + DottedAddress(source));
-    return refused.count(source) == 0;
-  }
-  void Refuse(std::uint32_t source) override { steps.push_back("refuse " + DottedAddress(source)); }
-  void RegisterPeer(std::uint32_t source) override { steps.push_back("register " + DottedAddress(source)); }
-  void RemovePeer(std::uint32_t source) override { steps.push_back("remove " + DottedAddress(source)); }
-  void Post(MidiEvent&& event) override {
-    sources.push_back(event.source);
-    if (event.isSysex) {
-      steps.push_back("post sysex " + Visible(event.sysex));
-    } else {
-      char text[16];
-      std::snprintf(text, sizeof text, "%08X", event.message);
-      steps.push_back(std::string("post midi ") + text);
-    }
-  }
-  void PressKeys(const std::string& text, std::int32_t action) override {
-    steps.push_back("keys " + text + " " + std::to_string(action));
-  }
-
-  const std::set<std::uint32_t> refused;
+// The decisions as steps, and the source of each record decided.
+struct Decided {
   Steps steps;
-  std::vector<MidiSource> sources;  // of each record posted
+  std::vector<MidiSource> sources;
 };
+
+Decided Decide(const Bytes& packet, const IpEndpointName& sender, bool keys) {
+  InboundDispatch dispatch(keys);
+  std::vector<InboundDecision> decisions;
+  dispatch.Decide(packet.data(), static_cast<int>(packet.size()), sender, {}, decisions);
+  Decided decided;
+  const std::string source = DottedAddress(static_cast<std::uint32_t>(sender.address));
+  for (const InboundDecision& d : decisions) {
+    decided.steps.push_back("begin");
+    if (d.peer == InboundDecision::Peer::Register) decided.steps.push_back("register " + source);
+    if (d.peer == InboundDecision::Peer::Leave) decided.steps.push_back("remove " + source);
+    if (d.action == InboundDecision::Action::Play) {
+      decided.sources.push_back(d.event.source);
+      if (d.event.isSysex) {
+        decided.steps.push_back("post sysex " + Visible(d.event.sysex));
+      } else {
+        char text[16];
+        std::snprintf(text, sizeof text, "%08X", d.event.message);
+        decided.steps.push_back(std::string("post midi ") + text);
+      }
+    } else if (d.action == InboundDecision::Action::PressKeys) {
+      decided.steps.push_back("keys " + d.keys + " " + std::to_string(d.keyAction));
+    }
+    decided.steps.push_back("end");
+  }
+  return decided;
+}
 
 struct DispatchCase {
   const char* name;
@@ -59,7 +60,6 @@ struct DispatchCase {
   IpEndpointName sender;
   Steps steps;
   bool keys = true;
-  std::set<std::uint32_t> refused = {};
 };
 
 void PrintTo(const DispatchCase& c, std::ostream* os) { *os << c.name; }
@@ -91,44 +91,28 @@ Steps PostedFromUsb(int first, int last) {
   return steps;
 }
 
-const std::uint32_t kRefused = UdpPeer::Parse("192.0.2.1");
-
 const DispatchCase kCases[] = {
     {"udp_midi_registers_before_it_posts",
      Midi(0x00403C90),
      Udp("10.0.0.2"),
-     {"begin", "accepts 10.0.0.2", "register 10.0.0.2", "post midi 00403C90", "end"}},
+     {"begin", "register 10.0.0.2", "post midi 00403C90", "end"}},
     {"usb_midi_has_no_source_steps", Midi(0x00403C90), Usb(), {"begin", "post midi 00403C90", "end"}},
-    {"pong_removes_and_posts_nothing",
-     Message("/pong"),
-     Udp("10.0.0.5"),
-     {"begin", "accepts 10.0.0.5", "remove 10.0.0.5", "end"}},
+    {"pong_removes_and_posts_nothing", Message("/pong"), Udp("10.0.0.5"), {"begin", "remove 10.0.0.5", "end"}},
     {"pong_from_usb_does_nothing", Message("/pong"), Usb(), {"begin", "end"}},
-    {"ping_only_registers",
-     Message("/ping"),
-     Udp("10.0.0.4", 1234),
-     {"begin", "accepts 10.0.0.4", "register 10.0.0.4", "end"}},
-    {"refused_source_is_refused_and_nothing_else",
+    {"ping_only_registers", Message("/ping"), Udp("10.0.0.4", 1234), {"begin", "register 10.0.0.4", "end"}},
+    // Any source: the manager refuses before it carries out anything.
+    {"any_udp_source_registers_and_acts",
      Key("ESC", 3),
      Udp("192.0.2.1"),
-     {"begin", "accepts 192.0.2.1", "refuse 192.0.2.1", "end"},
-     true,
-     {kRefused}},
-    {"refused_pong_removes_nothing",
-     Message("/pong"),
-     Udp("192.0.2.1"),
-     {"begin", "accepts 192.0.2.1", "refuse 192.0.2.1", "end"},
-     true,
-     {kRefused}},
-    {"usb_is_never_asked_about", Midi(0x90), Usb(), {"begin", "post midi 00000090", "end"}, true, {0xFFFFFFFFu}},
+     {"begin", "register 192.0.2.1", "keys ESC 3", "end"}},
     {"midi_three_ints_registers_only",
      Message("/midi", [](auto& p) { p << 0x90 << 0x3C << 0x40; }),
      Udp("10.0.0.2"),
-     {"begin", "accepts 10.0.0.2", "register 10.0.0.2", "end"}},
+     {"begin", "register 10.0.0.2", "end"}},
     {"address_compared_exactly",
      Message("/midi/", [](auto& p) { p << osc::MidiMessage(0x90); }),
      Udp("10.0.0.2"),
-     {"begin", "accepts 10.0.0.2", "register 10.0.0.2", "end"}},
+     {"begin", "register 10.0.0.2", "end"}},
     {"sysex_text_posted_as_bytes",
      Message("/sysex", [](auto& p) { p << "F07E7F0601F7"; }),
      Usb(),
@@ -141,7 +125,7 @@ const DispatchCase kCases[] = {
     {"key_string_and_int_presses",
      Key("CONTROL+SHIFT+ESC", 3),
      Udp("10.0.0.10"),
-     {"begin", "accepts 10.0.0.10", "register 10.0.0.10", "keys CONTROL+SHIFT+ESC 3", "end"}},
+     {"begin", "register 10.0.0.10", "keys CONTROL+SHIFT+ESC 3", "end"}},
     {"key_two_strings_ends_the_message_after_registering",
      Message("/key",
              [](auto& p) {
@@ -149,13 +133,13 @@ const DispatchCase kCases[] = {
                  << "3";
              }),
      Udp("10.0.0.10"),
-     {"begin", "accepts 10.0.0.10", "register 10.0.0.10", "end"}},
+     {"begin", "register 10.0.0.10", "end"}},
     {"key_int_then_string_ignored", Message("/key", [](auto& p) { p << 3 << "ESC"; }), Usb(), {"begin", "end"}},
     {"key_single_argument_ignored", Message("/key", [](auto& p) { p << "ESC"; }), Usb(), {"begin", "end"}},
     {"keys_off_ignores_key_and_still_registers",
      Key("ESC", 3),
      Udp("10.0.0.10"),
-     {"begin", "accepts 10.0.0.10", "register 10.0.0.10", "end"},
+     {"begin", "register 10.0.0.10", "end"},
      false},
     {"keys_off_still_posts_midi", Midi(0x91), Usb(), {"begin", "post midi 00000091", "end"}, false},
     {"bundle_bounds_each_message",
@@ -164,7 +148,7 @@ const DispatchCase kCases[] = {
          << osc::EndMessage << osc::EndBundle;
      }),
      Udp("10.0.0.7"),
-     {"begin", "accepts 10.0.0.7", "remove 10.0.0.7", "end", "begin", "accepts 10.0.0.7", "register 10.0.0.7", "end"}},
+     {"begin", "remove 10.0.0.7", "end", "begin", "register 10.0.0.7", "end"}},
     {"ten_nested_levels_handled", Nested(10), Usb(), PostedFromUsb(0, 10)},
     {"eleventh_level_ends_the_packet", Nested(11), Usb(), PostedFromUsb(0, 10)},
     {"malformed_element_ends_the_packet_where_it_is",
@@ -175,12 +159,9 @@ const DispatchCase kCases[] = {
 
 class InboundDispatchTable : public testing::TestWithParam<DispatchCase> {};
 
-TEST_P(InboundDispatchTable, AsksForTheseActions) {
+TEST_P(InboundDispatchTable, DecidesThese) {
   const DispatchCase& c = GetParam();
-  RecordingActions actions(c.refused);
-  InboundDispatch dispatch(actions, c.keys);
-  dispatch.ProcessPacket(c.packet.data(), static_cast<int>(c.packet.size()), c.sender);
-  EXPECT_EQ(actions.steps, c.steps);
+  EXPECT_EQ(Decide(c.packet, c.sender, c.keys).steps, c.steps);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, InboundDispatchTable, testing::ValuesIn(kCases),
@@ -211,12 +192,10 @@ TEST(InboundDispatch, RecordsNameTheirSource) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetThreadMidiSource(c.threadSource);
-    RecordingActions actions({});
-    InboundDispatch dispatch(actions, true);
-    dispatch.ProcessPacket(c.packet.data(), static_cast<int>(c.packet.size()), c.sender);
-    ASSERT_EQ(actions.sources.size(), 1u);
-    EXPECT_EQ(actions.sources[0].kind, c.expected.kind);
-    EXPECT_EQ(actions.sources[0].id, c.expected.id);
+    const Decided decided = Decide(c.packet, c.sender, true);
+    ASSERT_EQ(decided.sources.size(), 1u);
+    EXPECT_EQ(decided.sources[0].kind, c.expected.kind);
+    EXPECT_EQ(decided.sources[0].id, c.expected.id);
   }
   SetThreadMidiSource({});
 }
