@@ -41,7 +41,7 @@ constexpr int kOscPeerPort = 12102;
 // this often.
 constexpr int kRebindIntervalMs = 2000;
 
-class OSCManager : public InboundPackets, public MidiSink {
+class OSCManager final : public InboundPackets, public MidiSink {
  public:
   // Where the service meets the outside world. The defaults are the
   // bridge's; tests move everything onto loopback and fakes.
