@@ -29,7 +29,7 @@ MidiRouter::MidiRouter(PortWrite write, const Settings& settings)
       ring_(RingSize(settings.fromPortRingBytes)),
       writer_(settings.startThread),
       delivery_(settings.startThread) {
-  delivery_.SetStopWake([this] { chunksWaiting_.release(); });
+  delivery_.SetStopWake([this] { chunksWaiting_.Release(); });
   {
     std::lock_guard<std::mutex> guard(writer_.Mutex());
     writerRunning_ = writer_.Start([this] { Write(); });
@@ -114,7 +114,7 @@ bool MidiRouter::DeliverFromPort(const std::uint8_t* bytes, std::size_t count) {
   CopyIn(head, &length, kLengthBytes);
   CopyIn(head + kLengthBytes, bytes, count);
   head_.store(head + kLengthBytes + count, std::memory_order_release);
-  chunksWaiting_.release();
+  chunksWaiting_.Release();
   return true;
 }
 
@@ -122,7 +122,7 @@ void MidiRouter::Deliver() {
   if (raise_) raise_("delivery thread from the port");
   std::vector<std::uint8_t> chunk;
   for (;;) {
-    chunksWaiting_.acquire();
+    chunksWaiting_.Acquire();
     if (delivery_.Stopping()) return;
     // Each release stands for one chunk, but a chunk may already have been
     // taken with an earlier one: the ring itself says what waits.

@@ -22,10 +22,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <semaphore>
 #include <vector>
 
 #include "hub/MidiEvent.h"
+#include "platform/Semaphore.h"
 #include "platform/Worker.h"
 
 // Messages from the network that may wait for the port at once: far more
@@ -106,7 +106,7 @@ class MidiRouter {
   // The producer's own: a chunk was dropped since the last one queued, which
   // then carries the mark, so the parser forgets what it had begun.
   bool gap_ = false;
-  std::counting_semaphore<> chunksWaiting_{0};
+  platform::Semaphore chunksWaiting_;
   PortRead read_ = nullptr;
   std::atomic<std::uint64_t> droppedFromPort_{0};
 
