@@ -14,61 +14,79 @@ auto LowerBound(const Channels& channels, std::uint32_t address) {
 }  // namespace
 
 PeerFanOut::PeerFanOut(SenderMaker makeSender, Clock clock)
-    : makeSender_(std::move(makeSender)), clock_(clock), snapshot_(std::make_shared<const Channels>()) {}
+    : makeSender_(std::move(makeSender)), clock_(clock), current_(std::make_unique<const Channels>()) {
+  published_.store(current_.get());
+}
+
+// The new snapshot goes in force at once; an old one is freed only while the
+// sending thread is not reading it, which it announces before it reads and
+// checks again after, so that it never reads one freed meanwhile.
+void PeerFanOut::Publish(std::unique_ptr<const Channels> next) {
+  empty_.store(next->empty(), std::memory_order_release);
+  published_.store(next.get());
+  retired_.push_back(std::move(current_));
+  current_ = std::move(next);
+  const Channels* reading = reading_.load();
+  std::erase_if(retired_, [reading](const auto& old) { return old.get() != reading; });
+}
 
 void PeerFanOut::Add(std::uint32_t address) {
   std::lock_guard<std::mutex> guard(writeLock_);
-  const auto current = snapshot_.load(std::memory_order_acquire);
-  const auto place = LowerBound(*current, address);
-  if (place != current->end() && (*place)->address == address) return;
+  const Channels& current = *current_;
+  const auto place = LowerBound(current, address);
+  if (place != current.end() && (*place)->address == address) return;
   auto channel = std::make_shared<Channel>(address);
   // Made outside the sending thread: opening a socket is the slow part.
   try {
     if (makeSender_) channel->sender = makeSender_(address);
   } catch (...) {
   }
-  auto next = std::make_shared<Channels>();
-  next->reserve(current->size() + 1);
-  next->insert(next->end(), current->begin(), place);
+  auto next = std::make_unique<Channels>();
+  next->reserve(current.size() + 1);
+  next->insert(next->end(), current.begin(), place);
   next->push_back(std::move(channel));
-  next->insert(next->end(), place, current->end());
-  snapshot_.store(std::move(next), std::memory_order_release);
+  next->insert(next->end(), place, current.end());
+  Publish(std::move(next));
 }
 
 void PeerFanOut::Remove(std::uint32_t address) {
   std::lock_guard<std::mutex> guard(writeLock_);
-  const auto current = snapshot_.load(std::memory_order_acquire);
-  const auto place = LowerBound(*current, address);
-  if (place == current->end() || (*place)->address != address) return;
-  auto next = std::make_shared<Channels>();
-  next->reserve(current->size() - 1);
-  next->insert(next->end(), current->begin(), place);
-  next->insert(next->end(), place + 1, current->end());
-  // The channel itself goes with the last snapshot that holds it, which may
-  // be the one the sending thread is using now.
-  snapshot_.store(std::move(next), std::memory_order_release);
+  const Channels& current = *current_;
+  const auto place = LowerBound(current, address);
+  if (place == current.end() || (*place)->address != address) return;
+  auto next = std::make_unique<Channels>();
+  next->reserve(current.size() - 1);
+  next->insert(next->end(), current.begin(), place);
+  next->insert(next->end(), place + 1, current.end());
+  // The channel itself goes with the last snapshot that holds it.
+  Publish(std::move(next));
 }
 
-std::shared_ptr<PeerFanOut::Channel> PeerFanOut::Find(std::uint32_t address) const {
-  const auto current = snapshot_.load(std::memory_order_acquire);
-  const auto place = LowerBound(*current, address);
-  if (place == current->end() || (*place)->address != address) return nullptr;
-  return *place;
+PeerFanOut::Channel* PeerFanOut::Find(std::uint32_t address) const {
+  const Channels& current = *current_;
+  const auto place = LowerBound(current, address);
+  if (place == current.end() || (*place)->address != address) return nullptr;
+  return place->get();
 }
 
 bool PeerFanOut::Heard(std::uint32_t address) {
-  const auto channel = Find(address);
-  if (!channel) return false;
+  std::lock_guard<std::mutex> guard(writeLock_);
+  Channel* channel = Find(address);
+  if (channel == nullptr) return false;
   // Most messages come from peers that were never in trouble: no store then.
   if (!channel->inOutageVisible.load(std::memory_order_relaxed)) return false;
   channel->heard.store(true, std::memory_order_release);
   return channel->setAside.load(std::memory_order_acquire);
 }
 
-bool PeerFanOut::Empty() const { return snapshot_.load(std::memory_order_acquire)->empty(); }
-
 void PeerFanOut::Send(const char* data, std::size_t size) {
-  const auto channels = snapshot_.load(std::memory_order_acquire);
+  const Channels* channels = published_.load();
+  for (;;) {
+    reading_.store(channels);
+    const Channels* now = published_.load();
+    if (now == channels) break;
+    channels = now;
+  }
   for (const std::shared_ptr<Channel>& channel : *channels) {
     if (channel->heard.load(std::memory_order_relaxed) && channel->heard.exchange(false)) {
       channel->inOutage = false;
@@ -85,6 +103,7 @@ void PeerFanOut::Send(const char* data, std::size_t size) {
       NoteFailure(*channel, result);
     }
   }
+  reading_.store(nullptr);
 }
 
 void PeerFanOut::NoteFailure(Channel& channel, platform::UdpSendResult result) {
@@ -113,8 +132,9 @@ void PeerFanOut::NoteFailure(Channel& channel, platform::UdpSendResult result) {
 }
 
 PeerDelivery PeerFanOut::Delivery(std::uint32_t address) const {
-  const auto channel = Find(address);
-  if (!channel) return {};
+  std::lock_guard<std::mutex> guard(writeLock_);
+  const Channel* channel = Find(address);
+  if (channel == nullptr) return {};
   return {channel->sent.load(std::memory_order_relaxed),        channel->full.load(std::memory_order_relaxed),
           channel->unreachable.load(std::memory_order_relaxed), channel->refused.load(std::memory_order_relaxed),
           channel->failed.load(std::memory_order_relaxed),      channel->setAside.load(std::memory_order_acquire)};
@@ -122,8 +142,8 @@ PeerDelivery PeerFanOut::Delivery(std::uint32_t address) const {
 
 std::vector<std::uint32_t> PeerFanOut::TakeNewlySetAside() {
   std::vector<std::uint32_t> addresses;
-  const auto channels = snapshot_.load(std::memory_order_acquire);
-  for (const std::shared_ptr<Channel>& channel : *channels) {
+  std::lock_guard<std::mutex> guard(writeLock_);
+  for (const std::shared_ptr<Channel>& channel : *current_) {
     if (channel->setAside.load(std::memory_order_acquire) && !channel->setAsideLogged.exchange(true)) {
       addresses.push_back(channel->address);
     }

@@ -3,7 +3,8 @@
 // answering holds only its own datagrams and never the others'. The sending
 // thread reads an immutable snapshot of the channels that is published whole
 // on every change, so no registration, key press or status request holds up
-// a send.
+// a send: it takes no lock, allocates nothing and frees nothing (a snapshot
+// it may still read is freed by a later change, on the writer's thread).
 #pragma once
 
 #include <atomic>
@@ -58,15 +59,16 @@ class PeerFanOut {
   void Add(std::uint32_t address);
   void Remove(std::uint32_t address);
   // A message came from `address`: a peer set aside is sent to again, and its
-  // outage is over. True when it had been set aside. Takes no lock.
+  // outage is over. True when it had been set aside.
   bool Heard(std::uint32_t address);
 
   // The same datagram to every peer not set aside, in ascending order of
-  // address; the sending thread. Never blocks; throws nothing.
+  // address; the sending thread, one at a time. Never blocks; throws
+  // nothing.
   void Send(const char* data, std::size_t size);
   // Whether there is anybody to send to, so that an event is not encoded for
   // nobody. Takes no lock.
-  bool Empty() const;
+  bool Empty() const { return empty_.load(std::memory_order_acquire); }
 
   // Any thread.
   PeerDelivery Delivery(std::uint32_t address) const;
@@ -93,12 +95,21 @@ class PeerFanOut {
   };
   using Channels = std::vector<std::shared_ptr<Channel>>;
 
-  std::shared_ptr<Channel> Find(std::uint32_t address) const;
+  // Under writeLock_.
+  Channel* Find(std::uint32_t address) const;
+  void Publish(std::unique_ptr<const Channels> next);
   void NoteFailure(Channel& channel, platform::UdpSendResult result);
 
   const SenderMaker makeSender_;
   const Clock clock_;
-  std::mutex writeLock_;  // one writer at a time; Send never takes it
-  // Ascending by address.
-  std::atomic<std::shared_ptr<const Channels>> snapshot_;
+  mutable std::mutex writeLock_;  // the writers and the other readers; Send never takes it
+  // The snapshot in force, ascending by address, and the ones it replaced
+  // that the sending thread may still read; under writeLock_.
+  std::unique_ptr<const Channels> current_;
+  std::vector<std::unique_ptr<const Channels>> retired_;
+  // What the sending thread reads: the snapshot in force, and the one it is
+  // reading now (null between sends), so that no snapshot is freed under it.
+  std::atomic<const Channels*> published_{nullptr};
+  std::atomic<const Channels*> reading_{nullptr};
+  std::atomic<bool> empty_{true};
 };
