@@ -8,8 +8,8 @@
 
 #include "CountingSink.h"
 #include "hub/MidiMonitor.h"
-#include "hub/WayOut.h"
 #include "midi/MidiPortLink.h"
+#include "route/WayOut.h"
 #include "support/FakeBus.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "hub/WayOut.h"
 #include "osc/MidiPacket.h"
+#include "route/WayOut.h"
 #include "support/FakeUsbMux.h"
 #include "support/UsbLinkTestPeer.h"
 #include "support/UsbSenderTestPeer.h"
@@ -57,13 +57,14 @@ void BM_SendMidiToUsbDevices(benchmark::State& state) {
   const UsbMuxApi api = FakeUsbMux::Api();
   for (int i = 0; i < devices; ++i) fake.List("device-" + std::to_string(1000 + i), static_cast<std::uint32_t>(i + 1));
   CountingListener listener;
-  UsbLinkManager manager(&listener, UsbLinkSettings{&api, std::chrono::hours(1), &platform::StartThread});
+  UsbLinkManager manager(
+      &listener, UsbLinkSettings{&api, std::chrono::hours(1), &platform::StartThread, nullptr, &BuildMidiPacket});
   if (!Eventually([&] { return manager.ConnectionCount() == static_cast<std::uint64_t>(devices); })) {
     state.SkipWithError("devices did not connect");
     return;
   }
   // The way out with the USB sink alone: the packet is built once per event.
-  WayOut wayOut(&BuildMidiPacket);
+  WayOut wayOut;
   wayOut.AddSink(manager);
   const MidiEvent event = NoteOn();
   std::int64_t sent = 0;
@@ -88,7 +89,8 @@ void BM_ReceiveFrames(benchmark::State& state) {
   const UsbMuxApi api = FakeUsbMux::Api();
   fake.List("device", 1);
   CountingListener listener;
-  UsbLinkManager manager(&listener, UsbLinkSettings{&api, std::chrono::hours(1), &platform::StartThread});
+  UsbLinkManager manager(
+      &listener, UsbLinkSettings{&api, std::chrono::hours(1), &platform::StartThread, nullptr, &BuildMidiPacket});
   auto stream = fake.WaitStream("device");
   const Bytes frame = Frame(std::string("/midi\0\0\0,m\0\0\0\x40\x3C\x90", 16));
   Bytes chunk;

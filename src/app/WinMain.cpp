@@ -12,7 +12,6 @@
 #include "app/Tray.h"
 #include "hub/Log.h"
 #include "hub/MidiThreads.h"
-#include "hub/WayOut.h"
 #include "hub/WindowMessages.h"
 #include "midi/BusBinding.h"
 #include "midi/MidiPortLink.h"
@@ -24,6 +23,7 @@
 #include "platform/DebugLog.h"
 #include "platform/Time.h"
 #include "route/MidiRouter.h"
+#include "route/WayOut.h"
 #include "usb/UsbLinkManager.h"
 
 namespace {
@@ -111,14 +111,16 @@ void StartOscService() { gOscManager = new OSCManager(); }
 void StartUsbLink(platform::WindowHandle window) {
   UsbLinkSettings settings;
   settings.stateWindow = window;
+  settings.encode = &BuildMidiPacket;
   gUsbLinkManager = new UsbLinkManager(gOscManager, settings);
 }
 
-// Each event read from the port is encoded once; the same bytes go to the
-// UDP peers, then to the USB devices. Published whole: the bus library's
-// thread may be sending already, and before this it had nobody to send to.
+// Each event read from the port goes to the UDP peers, then to the USB
+// devices; the OSC packet both carry is made once. Published whole: the
+// delivery thread may be sending already, and before this it had nobody to
+// send to.
 void OpenWayOut() {
-  auto* wayOut = new WayOut(&BuildMidiPacket);  // lives until the process ends
+  auto* wayOut = new WayOut();  // lives until the process ends
   wayOut->AddSink(*gOscManager);
   wayOut->AddSink(*gUsbLinkManager);
   gWayOut.store(wayOut, std::memory_order_release);

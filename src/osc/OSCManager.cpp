@@ -8,6 +8,7 @@
 
 #include "hub/Ipv4Text.h"
 #include "hub/Log.h"
+#include "osc/MidiPacket.h"
 #include "osc/PeerPolicy.h"
 #include "platform/Keyboard.h"
 #include "platform/Time.h"
@@ -232,7 +233,7 @@ bool OSCManager::KeysDone(std::chrono::milliseconds limit) { return keyWorker.Wa
 void OSCManager::SendMidi(OutgoingMidi& midi) {
   try {
     if (!udp.CanSend() || fanOut.Empty()) return;
-    const auto packet = midi.Packet();
+    const auto packet = midi.Packet(&BuildMidiPacket);
     fanOut.Send(packet.data(), packet.size());
   } catch (const std::exception&) {
   }

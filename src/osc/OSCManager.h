@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "hub/InboundPackets.h"
+#include "hub/MidiEndpoint.h"
 #include "hub/MidiEvent.h"
 #include "hub/StatusReport.h"
-#include "hub/WayOut.h"
 #include "osc/InboundDispatch.h"
 #include "osc/KeyboardEmulation.h"
 #include "osc/PeerFanOut.h"

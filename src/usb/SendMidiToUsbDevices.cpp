@@ -23,7 +23,12 @@ void UsbLinkManager::SendMidi(OutgoingMidi& midi) {
   }
   const bool defer = midi.MoreFollow();
   try {
-    const auto packet = midi.Packet();
+    // Without the transport's encoding there is nothing to frame.
+    if (settings_.encode == nullptr) {
+      if (owed) WakeAll();
+      return;
+    }
+    const auto packet = midi.Packet(settings_.encode);
     if (packet.empty() || packet.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
       if (owed) WakeAll();
       return;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "hub/InboundPackets.h"
+#include "hub/MidiEndpoint.h"
 #include "hub/StatusReport.h"
-#include "hub/WayOut.h"
 #include "hub/WindowMessages.h"
 #include "platform/Worker.h"
 #include "usb/UsbDeviceConnection.h"
@@ -25,6 +25,9 @@ struct UsbLinkSettings {
   platform::ThreadStarter startThread = &platform::StartThread;
   // Gets WM_USB_STATE_CHANGED when the switch or the connection count changes.
   platform::WindowHandle stateWindow = nullptr;
+  // The OSC packet of an event read from the port, which each USB frame
+  // carries; null: nothing goes to the devices.
+  OutgoingMidi::Encoder encode = nullptr;
 };
 
 // The single owner of the USB connections: a link thread lists the devices

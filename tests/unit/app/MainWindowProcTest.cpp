@@ -7,10 +7,10 @@
 
 #include "app/WinMain.h"
 #include "hub/MidiMonitor.h"
-#include "hub/WayOut.h"
 #include "hub/WindowMessages.h"
 #include "midi/MidiPortLink.h"
 #include "route/MidiRouter.h"
+#include "route/WayOut.h"
 #include "support/FakeBus.h"
 
 namespace {

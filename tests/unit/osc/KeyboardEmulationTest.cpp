@@ -11,9 +11,9 @@
 #include "ServiceUnderTest.h"
 #include "hub/Log.h"
 #include "hub/StatusReport.h"
-#include "hub/WayOut.h"
 #include "osc/KeyboardEmulation.h"
 #include "osc/MidiPacket.h"
+#include "route/WayOut.h"
 #include "support/Deadline.h"
 
 namespace {
@@ -235,7 +235,7 @@ TEST(KeysWhileTheKeyboardIsStuck, NobodyWaitsForIt) {
     }
     service.Receive(Message("/midi", [](osc::OutboundPacketStream& p) { p << osc::MidiMessage(0x00403C90); }),
                     Udp("10.0.0.3"));
-    WayOut wayOut(&BuildMidiPacket);
+    WayOut wayOut;
     wayOut.AddSink(*service.manager);
     wayOut.Send(MidiEvent{0x00403C90, false, "", {}, {}});
     EXPECT_EQ(service.manager->Peers(),

@@ -12,8 +12,8 @@
 #include "OscPackets.h"
 #include "ServiceUnderTest.h"
 #include "hub/Log.h"
-#include "hub/WayOut.h"
 #include "osc/MidiPacket.h"
+#include "route/WayOut.h"
 #include "support/Deadline.h"
 
 namespace {
@@ -43,7 +43,7 @@ std::vector<MidiEvent> DrainUntil(MidiRecorder& midi, Predicate predicate) {
 
 // The way out with the manager as its only sink.
 void SendMidiToPeers(OSCManager& manager, const MidiEvent& event) {
-  WayOut wayOut(&BuildMidiPacket);
+  WayOut wayOut;
   wayOut.AddSink(manager);
   wayOut.Send(event);
 }
@@ -240,7 +240,7 @@ TEST(FanOut, ProcessWidePointerReachesTheManager) {
   ServiceUnderTest service(listener.Port());
   const Bytes ping = Message("/ping");
   service.manager->ProcessPacket(ping.data(), static_cast<int>(ping.size()), Udp("127.0.0.9"));
-  WayOut wayOut(&BuildMidiPacket);
+  WayOut wayOut;
   wayOut.AddSink(*service.manager);
   gWayOut = &wayOut;
   SendMidiFromPort(MidiEvent{0x90, false, "", {}, {}});

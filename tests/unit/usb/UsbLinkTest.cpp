@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "hub/WayOut.h"
 #include "osc/MidiPacket.h"
+#include "route/WayOut.h"
 #include "support/FakeUsbMux.h"
 #include "support/UsbLinkTestPeer.h"
 #include "support/UsbSenderTestPeer.h"
@@ -70,7 +70,8 @@ class UsbLinkTest : public ::testing::Test {
 
   UsbLinkManager& Start(std::chrono::milliseconds pollInterval = kNoRepoll,
                         platform::ThreadStarter starter = &platform::StartThread) {
-    manager_ = std::make_unique<UsbLinkManager>(&listener_, UsbLinkSettings{&api_, pollInterval, starter});
+    manager_ = std::make_unique<UsbLinkManager>(
+        &listener_, UsbLinkSettings{&api_, pollInterval, starter, nullptr, &BuildMidiPacket});
     gUsbLinkManager = manager_.get();
     // The way out with the USB sink alone, as the window procedure reaches it.
     wayOut_.AddSink(*manager_);
@@ -108,7 +109,7 @@ class UsbLinkTest : public ::testing::Test {
   UsbMuxApi api_ = FakeUsbMux::Api();
   RecordingListener listener_;
   std::unique_ptr<UsbLinkManager> manager_;
-  WayOut wayOut_{&BuildMidiPacket};
+  WayOut wayOut_;
 };
 
 // ---- receiving

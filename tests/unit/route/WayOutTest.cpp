@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "hub/WayOut.h"
+#include "route/WayOut.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ class RecordingSink : public MidiSink {
   void SendMidi(OutgoingMidi& midi) override {
     if (!asks_) return;
     try {
-      const auto packet = midi.Packet();
+      const auto packet = midi.Packet(&EncodeAsText);
       log_.push_back({name_, std::string(packet.begin(), packet.end()), packet.data()});
     } catch (const std::bad_alloc&) {
       log_.push_back({name_, "!", nullptr});
@@ -84,7 +84,7 @@ TEST_P(WayOutTest, EncodesOnceOnlyWhenAskedAndHandsTheSameBytesToEverySink) {
   std::vector<Received> log;
   RecordingSink udp("udp", row.udpAsks, log);
   RecordingSink usb("usb", row.usbAsks, log);
-  WayOut wayOut(&EncodeAsText);
+  WayOut wayOut;
   wayOut.AddSink(udp);
   wayOut.AddSink(usb);
   gWayOut = &wayOut;
@@ -121,7 +121,7 @@ TEST(WayOut, EachEventGetsItsOwnPacket) {
   gEncodings = 0;
   std::vector<Received> log;
   RecordingSink sink("udp", true, log);
-  WayOut wayOut(&EncodeAsText);
+  WayOut wayOut;
   wayOut.AddSink(sink);
   MidiEvent first;
   first.message = 0x90;

@@ -1,21 +1,11 @@
-#include "hub/WayOut.h"
+#include "route/WayOut.h"
 
 #include "hub/MidiMonitor.h"
 
 std::atomic<WayOut*> gWayOut{nullptr};
 
-std::span<const char> OutgoingMidi::Packet() {
-  // A failed encoding (a failed allocation) is tried again for the next
-  // sink, which may then still get the event.
-  if (!encoded_) {
-    size_ = encode_(event_, buffer_);
-    encoded_ = true;
-  }
-  return {buffer_.data(), size_};
-}
-
 void WayOut::Send(const MidiEvent& event, bool moreFollow) {
-  OutgoingMidi midi(event, encode_, buffer_, moreFollow);
+  OutgoingMidi midi(event, buffer_, moreFollow);
   for (MidiSink* sink : sinks_) sink->SendMidi(midi);
 }
 
