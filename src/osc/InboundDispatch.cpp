@@ -24,7 +24,7 @@ MidiSource SourceOf(const IpEndpointName& sender) {
 InboundDispatch::InboundDispatch(bool keys) : keys(keys) {}
 
 void InboundDispatch::Decide(const char* data, int size, const IpEndpointName& sender, platform::ArrivalTime arrival,
-                             std::vector<InboundDecision>& out) const {
+                             std::pmr::vector<InboundDecision>& out) const {
   try {
     const osc::ReceivedPacket packet(data, static_cast<osc::osc_bundle_element_size_t>(size));
     if (size > 0 && data[0] == '#') {
@@ -39,7 +39,7 @@ void InboundDispatch::Decide(const char* data, int size, const IpEndpointName& s
 }
 
 void InboundDispatch::DecideBundle(const osc::ReceivedBundle& bundle, const IpEndpointName& sender, int depth,
-                                   platform::ArrivalTime arrival, std::vector<InboundDecision>& out) const {
+                                   platform::ArrivalTime arrival, std::pmr::vector<InboundDecision>& out) const {
   if (depth > kMaxBundleDepth) throw osc::MalformedBundleException("bundle nesting too deep");
   // The time tag is ignored: everything is handled at once.
   for (auto element = bundle.ElementsBegin(); element != bundle.ElementsEnd(); ++element) {
@@ -57,7 +57,7 @@ void InboundDispatch::DecideBundle(const osc::ReceivedBundle& bundle, const IpEn
 // comes before the action, so a known address with the wrong arguments
 // still registers its sender.
 void InboundDispatch::DecideMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender,
-                                    platform::ArrivalTime arrival, std::vector<InboundDecision>& out) const {
+                                    platform::ArrivalTime arrival, std::pmr::vector<InboundDecision>& out) const {
   InboundDecision& decision = out.emplace_back();
   const char* address = message.AddressPattern();
   if (sender.address != IpEndpointName::ANY_ADDRESS) {

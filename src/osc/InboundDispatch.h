@@ -9,6 +9,7 @@
 #include <osc/OscReceivedElements.h>
 
 #include <cstdint>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -42,16 +43,16 @@ class InboundDispatch {
   // nothing. The MIDI in it carries `arrival`, when the packet reached the
   // computer (the epoch: not known).
   void Decide(const char* data, int size, const IpEndpointName& sender, platform::ArrivalTime arrival,
-              std::vector<InboundDecision>& out) const;
+              std::pmr::vector<InboundDecision>& out) const;
 
   // Whether "/key" is carried out.
   bool KeysOn() const { return keys; }
 
  private:
   void DecideBundle(const osc::ReceivedBundle& bundle, const IpEndpointName& sender, int depth,
-                    platform::ArrivalTime arrival, std::vector<InboundDecision>& out) const;
+                    platform::ArrivalTime arrival, std::pmr::vector<InboundDecision>& out) const;
   void DecideMessage(const osc::ReceivedMessage& message, const IpEndpointName& sender, platform::ArrivalTime arrival,
-                     std::vector<InboundDecision>& out) const;
+                     std::pmr::vector<InboundDecision>& out) const;
   // The action of DecideMessage's decision; may throw on wrong arguments.
   void DecideAction(const osc::ReceivedMessage& message, const IpEndpointName& sender, platform::ArrivalTime arrival,
                     InboundDecision& decision) const;

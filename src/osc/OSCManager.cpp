@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <utility>
@@ -137,19 +138,21 @@ void OSCManager::ProcessPacket(const char* data, int size, const IpEndpointName&
   ProcessPacket(data, size, sender, platform::MonotonicClock::now());
 }
 
-// Each receiving thread keeps its own lists from packet to packet, so a
-// short message costs no allocation.
+// The lists of one packet live on the stack while it is small, so a short
+// message costs no allocation (kept per thread they would need thread-local
+// destructors, which mingw's runtime runs after the thread's storage is gone).
 void OSCManager::ProcessPacket(const char* data, int size, const IpEndpointName& sender,
                                platform::ArrivalTime arrival) {
-  thread_local std::vector<InboundDecision> decisions;
-  decisions.clear();
+  alignas(std::max_align_t) std::byte room[4096];
+  std::pmr::monotonic_buffer_resource arena(room, sizeof room);
+  std::pmr::vector<InboundDecision> decisions(&arena);
   dispatch.Decide(data, size, sender, arrival, decisions);
-  if (!decisions.empty()) CarryOut(decisions, sender);
+  if (!decisions.empty()) CarryOut(decisions, sender, arena);
 }
 
-void OSCManager::CarryOut(std::vector<InboundDecision>& decisions, const IpEndpointName& sender) {
-  thread_local std::vector<PeerLog::Note> notes;
-  notes.clear();
+void OSCManager::CarryOut(std::pmr::vector<InboundDecision>& decisions, const IpEndpointName& sender,
+                          std::pmr::memory_resource& arena) {
+  std::pmr::vector<PeerLog::Note> notes(&arena);
   bool refused = false;
   if (sender.address != IpEndpointName::ANY_ADDRESS) {
     // A UDP source that the policy refuses is not received at all, since a

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -103,7 +104,8 @@ class OSCManager final : public InboundPackets, public MidiSink {
   // Carries out what the dispatch decided for one packet: the peer steps of
   // a UDP source under `lock`, which nothing else holds for long; the log
   // lines, the MIDI and the keys after it has been left.
-  void CarryOut(std::vector<InboundDecision>& decisions, const IpEndpointName& sender);
+  void CarryOut(std::pmr::vector<InboundDecision>& decisions, const IpEndpointName& sender,
+                std::pmr::memory_resource& arena);
   // Under `lock`: one message refused, or one message's peer step.
   PeerLog::Note Refuse(std::uint32_t source);
   PeerLog::Note RegisterPeer(std::uint32_t source);

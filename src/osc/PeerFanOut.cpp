@@ -70,6 +70,7 @@ PeerFanOut::Channel* PeerFanOut::Find(std::uint32_t address) const {
 }
 
 bool PeerFanOut::Heard(std::uint32_t address) {
+  if (inOutage_.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard<std::mutex> guard(writeLock_);
   Channel* channel = Find(address);
   if (channel == nullptr) return false;
@@ -89,6 +90,7 @@ void PeerFanOut::Send(const char* data, std::size_t size) {
   }
   for (const std::shared_ptr<Channel>& channel : *channels) {
     if (channel->heard.load(std::memory_order_relaxed) && channel->heard.exchange(false)) {
+      if (channel->inOutage) inOutage_.fetch_sub(1, std::memory_order_relaxed);
       channel->inOutage = false;
       channel->inOutageVisible.store(false, std::memory_order_relaxed);
       channel->setAsideLogged.store(false, std::memory_order_relaxed);
@@ -123,6 +125,7 @@ void PeerFanOut::NoteFailure(Channel& channel, platform::UdpSendResult result) {
   }
   const std::int64_t now = clock_();
   if (!channel.inOutage || now - channel.lastFailure > kOutageGapMs) {
+    if (!channel.inOutage) inOutage_.fetch_add(1, std::memory_order_release);
     channel.inOutage = true;
     channel.inOutageVisible.store(true, std::memory_order_relaxed);
     channel.outageSince = now;

@@ -112,4 +112,8 @@ class PeerFanOut {
   std::atomic<const Channels*> published_{nullptr};
   std::atomic<const Channels*> reading_{nullptr};
   std::atomic<bool> empty_{true};
+  // Channels whose sends are failing now, as the sending thread counts them
+  // (one that left in an outage stays counted): while none is, Heard has
+  // nothing to look up.
+  std::atomic<int> inOutage_{0};
 };

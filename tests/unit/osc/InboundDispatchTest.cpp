@@ -29,7 +29,7 @@ struct Decided {
 
 Decided Decide(const Bytes& packet, const IpEndpointName& sender, bool keys) {
   InboundDispatch dispatch(keys);
-  std::vector<InboundDecision> decisions;
+  std::pmr::vector<InboundDecision> decisions;
   dispatch.Decide(packet.data(), static_cast<int>(packet.size()), sender, {}, decisions);
   Decided decided;
   const std::string source = DottedAddress(static_cast<std::uint32_t>(sender.address));
