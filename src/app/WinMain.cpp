@@ -68,7 +68,7 @@ constexpr char kUsageText[] =
     "per setting, e.g. Environment=QUORVANE_KEYS=off\n"
     "\n"
     "Exit code 0 on success, 3 when --status or --monitor finds no bridge running, 1 when the MIDI bus\n"
-    "cannot be used.\n";
+    "cannot be used or another user's process holds the name this user's bridge is found by.\n";
 
 bool HasWord(const std::string& commandLine, const std::string& word) {
   for (std::string::size_type at = commandLine.find(word); at != std::string::npos;

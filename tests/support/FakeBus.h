@@ -17,7 +17,7 @@ struct State {
   std::int32_t installed = 1;
   std::int32_t portIndex = 0;  // GetPortIndexByName's answer
   std::int32_t addResult = 0;
-  std::int32_t removeResult = 0;  // RemovePort's answer; the port goes only with 0
+  std::int32_t removeResult = 0;            // RemovePort's answer; the port goes only with 0
   std::deque<std::int32_t> connectAnswers;  // answers in order; then the last one again
   std::int32_t connectAnswer = 0;
   std::uint64_t handle = 42;

@@ -17,15 +17,15 @@ TEST(TextFitTest, ATextIsCutBetweenCharactersOnly) {
     std::size_t room;
     std::size_t length;
   } rows[] = {
-      {"abcdefg", 5, 5},
-      {"abc", 5, 3},              // fits: whole
-      {"a\xC3\xA9", 2, 1},        // "aé": not between the two bytes of é
-      {"a\xC3\xA9", 3, 3},        //
-      {"\xE2\x82\xAC", 1, 0},     // "€"
-      {"\xE2\x82\xAC", 2, 0},     //
-      {"x\xF0\x9F\x8E\xB9", 4, 1},  // "x🎹"
-      {"x\xF0\x9F\x8E\xB9", 5, 5},
-      {"\xC3\xA9\xC3\xA9", 3, 2},
+      {"abcdefg", 5, 5},            // ASCII: at the room
+      {"abc", 5, 3},                // fits: whole
+      {"a\xC3\xA9", 2, 1},          // "a\u00e9": not between the two bytes of the accented e
+      {"a\xC3\xA9", 3, 3},          // room for both
+      {"\xE2\x82\xAC", 1, 0},       // the euro sign: nothing of it
+      {"\xE2\x82\xAC", 2, 0},       // nor two of its three bytes
+      {"x\xF0\x9F\x8E\xB9", 4, 1},  // four bytes: the x alone
+      {"x\xF0\x9F\x8E\xB9", 5, 5},  // room for both
+      {"\xC3\xA9\xC3\xA9", 3, 2},   // two accented e: the first
   };
   for (const auto& row : rows) {
     EXPECT_EQ(CharacterCut(row.text, row.room), row.length) << row.text << " in " << row.room;
