@@ -158,7 +158,7 @@ AskResult AskMessageWindow(const char* className, const char* title, const std::
   char part[4096];
   for (;;) {
     pollfd wait{connection.get(), POLLIN, 0};
-    const int ready = ::poll(&wait, 1, pieceWaitMs < 0 ? -1 : pieceWaitMs);
+    const int ready = ::poll(&wait, 1, pieceWaitMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) return AskResult::NoAnswer;
     if (ready < 0) break;
