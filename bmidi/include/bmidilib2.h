@@ -30,6 +30,10 @@ typedef void (*BMIDI_ReceiveCallback)(uint64_t connection, const uint8_t* bytes,
 #define BMIDI_BUSY 3 /* the port's name is still held by a closing client: try again */
 #define BMIDI_NO_SERVER 9
 #define BMIDI_FAILED 5 /* anything else */
+/* This library's BMIDI_RemovePort: BMIDI_OK when removed, BMIDI_NOT_REGISTERED
+   when no port of that identifier (at that index) is registered, BMIDI_FAILED
+   when the registry cannot be read or written. */
+#define BMIDI_NOT_REGISTERED 1
 
 BMIDI_API int32_t BMIDI_IsBusInstalled(void);
 BMIDI_API int32_t BMIDI_GetPortIndexByName(const char* portId, const char* displayName);

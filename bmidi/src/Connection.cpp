@@ -1,4 +1,5 @@
 #include "Connection.h"
+#include "TextFit.h"
 
 #include <jack/midiport.h>
 #include <jack/thread.h>
@@ -166,8 +167,14 @@ ConnectionCounters Connection::counters() const {
 namespace {
 
 void CopyText(char* into, std::size_t capacity, const std::string& text) {
-  const std::size_t length = text.size() < capacity ? text.size() : capacity - 1;
+  const std::size_t length = CharacterCut(text, capacity - 1);
   std::memcpy(into, text.data(), length);
+  into[length] = '\0';
+}
+
+void CopyNames(char* into, std::size_t capacity, const std::string& names) {
+  const std::size_t length = LineCut(names, capacity - 1);
+  std::memcpy(into, names.data(), length);
   into[length] = '\0';
 }
 
@@ -194,8 +201,8 @@ void Connection::FillStatus(BMIDI_Status& status) const {
     status.period = jack_get_buffer_size(client_);
     CopyText(status.inPort, sizeof status.inPort, jack_port_name(in_));
     CopyText(status.outPort, sizeof status.outPort, jack_port_name(out_));
-    CopyText(status.inConnections, sizeof status.inConnections, ConnectionsOf(in_));
-    CopyText(status.outConnections, sizeof status.outConnections, ConnectionsOf(out_));
+    CopyNames(status.inConnections, sizeof status.inConnections, ConnectionsOf(in_));
+    CopyNames(status.outConnections, sizeof status.outConnections, ConnectionsOf(out_));
   }
   const ConnectionCounters counted = counters();
   status.droppedIncoming = counted.droppedIncoming;

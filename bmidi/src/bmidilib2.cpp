@@ -23,8 +23,8 @@ using bmidi::Connection;
 using bmidi::PortList;
 
 constexpr std::int32_t kVersion = 0x00010000;
-constexpr std::int32_t kRegistryError = 5;
-constexpr std::int32_t kNotFound = 1;
+constexpr std::int32_t kRegistryError = BMIDI_FAILED;
+constexpr std::int32_t kNotFound = BMIDI_NOT_REGISTERED;
 constexpr std::int32_t kInvalidArgument = 2;
 
 // A slot holds a connection until its server has gone and a later Connect

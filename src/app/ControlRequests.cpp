@@ -23,12 +23,21 @@ const platform::MonotonicClock::time_point gStarted = platform::MonotonicClock::
 
 constexpr char kNotRunning[] = "Quorvane Bridge is not running\n";
 constexpr int kNotRunningExitCode = 3;
+// A status is gathered in a few milliseconds; a bridge silent this long is
+// not answering.
+constexpr int kStatusWaitMs = 10000;
 // How long the monitor waits for lines before it looks again; also how soon
 // it notices that its asker has gone.
 constexpr int kMonitorWaitMs = 50;
 // A write of the monitor takes at most this many lines, so a burst never
 // builds one huge text.
 constexpr int kMonitorLinesPerWrite = 512;
+
+// The answer of --status --json where there is no status to give: an object
+// with the state, and `more` (members) where there is more to say.
+std::string StateJson(const char* state, const std::string& more = "") {
+  return std::string("{\"state\":\"") + state + "\"" + (more.empty() ? "" : "," + more) + "}\n";
+}
 
 std::vector<std::string> Lines(const char* text) {
   std::vector<std::string> lines;
@@ -141,7 +150,9 @@ void AnswerControlRequest(std::string_view request, platform::ControlReply& repl
   if (!parsed) return;
   // The process-wide pointers are set once, before the bridge counts as running.
   if (!gRunning.load()) {
-    reply.Write("Quorvane Bridge is starting; ask again in a moment\n");
+    reply.Write(*parsed == ControlRequest::StatusJson
+                    ? StateJson("starting", "\"processId\":" + std::to_string(platform::CurrentProcessId()))
+                    : "Quorvane Bridge is starting; ask again in a moment\n");
     return;
   }
   switch (*parsed) {
@@ -160,21 +171,35 @@ void AnswerControlRequest(std::string_view request, platform::ControlReply& repl
 namespace {
 
 int Ask(ControlRequest request) {
-  const auto print = [](std::string_view text) {
-    platform::WriteToConsole(std::string(text));
+  const bool json = request == ControlRequest::StatusJson;
+  // A status is printed whole once it has all come, so that an answer cut
+  // short is never taken for one.
+  std::string status;
+  const auto take = [&](std::string_view text) {
+    if (request == ControlRequest::Monitor) {
+      platform::WriteToConsole(std::string(text));
+    } else {
+      status.append(text);
+    }
     return true;
   };
-  switch (platform::AskMessageWindow(kWindowClassName, kDisplayName, ControlRequestLine(request), print)) {
+  const int pieceWaitMs = request == ControlRequest::Monitor ? -1 : kStatusWaitMs;
+  switch (platform::AskMessageWindow(kWindowClassName, kDisplayName, ControlRequestLine(request), take, pieceWaitMs)) {
     case platform::AskResult::Answered:
+      platform::WriteToConsole(status);
       return 0;
     case platform::AskResult::NotRunning:
-      platform::WriteToConsole(kNotRunning);
+      platform::WriteToConsole(json ? StateJson("notRunning") : kNotRunning);
       return kNotRunningExitCode;
     case platform::AskResult::Refused:
-      platform::WriteToConsole("Quorvane Bridge refused the request\n");
+      platform::WriteToConsole(json ? StateJson("refused") : "Quorvane Bridge refused the request\n");
+      return 1;
+    case platform::AskResult::NoAnswer:
+      platform::WriteToConsole(json ? StateJson("noAnswer") : "Quorvane Bridge did not answer\n");
       return 1;
     case platform::AskResult::Unsupported:
-      platform::WriteToConsole("Quorvane Bridge runs, but cannot be asked on this system yet\n");
+      platform::WriteToConsole(json ? StateJson("unsupported")
+                                    : "Quorvane Bridge runs, but cannot be asked on this system yet\n");
       return 1;
   }
   return 1;

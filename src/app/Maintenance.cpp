@@ -29,8 +29,16 @@ int UninstallPort(PauseFunction pause) {
     LogDegraded("port-problem", "the port cannot be removed: " + DescribePortProblem(problem));
     return 1;
   }
-  const bool removed = Bus().RemovePort(kPortId, -1) == 0;
-  LogAction(std::string("the port \"") + kDisplayName +
-            (removed ? "\" is removed from the MIDI bus" : "\" was not registered on the MIDI bus: nothing to remove"));
-  return 0;
+  switch (RemovePortFromBus(Bus(), kDisplayName)) {
+    case Removal::Removed:
+      LogAction(std::string("the port \"") + kDisplayName + "\" is removed from the MIDI bus");
+      return 0;
+    case Removal::NotRegistered:
+      LogAction(std::string("the port \"") + kDisplayName + "\" was not registered on the MIDI bus: nothing to remove");
+      return 0;
+    case Removal::Refused:
+      break;
+  }
+  LogDegraded("port-problem", "the port cannot be removed: " + DescribePortProblem(PortProblem::PortNotRemoved));
+  return 1;
 }

@@ -48,6 +48,9 @@ std::string DescribePortProblem(PortProblem problem) {
       return std::string("no JACK server answers (server \"") + (server && *server ? server : "default") +
              "\"): start one (jackd, or QjackCtl), or run the bridge under PipeWire's JACK: pw-jack quorvane-bridge";
     }
+    case PortProblem::PortNotRemoved:
+      if (!IsPortLibraryAvailable() || !Bus().ExplainsRemoval()) return "the MIDI bus refused to remove it";
+      return "its registry (bmidi/ports under $XDG_STATE_HOME, by default ~/.local/state) cannot be written";
     case PortProblem::PortNotAdded:
       return std::string("the bus refused to add the port \"") + kDisplayName +
              "\": its registry (bmidi/ports under $XDG_STATE_HOME, by default ~/.local/state) cannot be written";

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "analytics/AnalyticsClient.h"
@@ -21,6 +22,7 @@
 #include "osc/OSCManager.h"
 #include "platform/Console.h"
 #include "platform/DebugLog.h"
+#include "platform/MessageWindow.h"
 #include "platform/Time.h"
 #include "route/MidiRouter.h"
 #include "route/WayOut.h"
@@ -67,7 +69,7 @@ constexpr char kUsageText[] =
     "per setting, e.g. Environment=QUORVANE_KEYS=off\n"
     "\n"
     "Exit code 0 on success, 3 when --status or --monitor finds no bridge running, 1 when the MIDI bus\n"
-    "cannot be used.\n";
+    "cannot be used or another user's process holds the name this user's bridge is found by.\n";
 
 bool HasWord(const std::string& commandLine, const std::string& word) {
   for (std::string::size_type at = commandLine.find(word); at != std::string::npos;
@@ -145,33 +147,60 @@ int LeaveToRunningInstance(std::uint32_t processId) {
   return 0;
 }
 
-// The instance that won a start-up race holds the name a moment before it
-// answers on it.
-int LeaveAfterLostRace() {
-  constexpr int kAttempts = 20;
-  constexpr int kPauseMs = 10;
-  std::uint32_t running = 0;
+// Another user's process, or one that never answers, holds the name by which
+// this user's bridge is found: this user's bridge cannot be made known, and
+// must not run unseen beside it.
+int RefuseHeldName(const platform::WindowHolder& holder) {
+  std::string holderText = "a process that does not answer";
+  if (holder.kind == platform::WindowHolder::Kind::OtherUser) {
+    holderText = "a process of another user (" + holder.user +
+                 (holder.processId != 0 ? ", process " + std::to_string(holder.processId) : "") + ")";
+  }
+  LogDegraded("window-name", "cannot start: " + holderText + " holds the name by which this user's bridge is found (" +
+                                 holder.name + "); the bridge can start once it has let the name go");
+  return 1;
+}
+
+// Made once the name is free. A bridge that won a start-up race holds the
+// name a moment before it answers, and one that is ending a moment after it
+// stopped answering, so a taken name is tried again for a while. The
+// window, or null with the exit code.
+platform::WindowHandle CreateBridgeWindow(int& exitCode) {
+  constexpr int kAttempts = 100;
+  constexpr int kPauseMs = 20;
+  platform::WindowHolder holder;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (platform::FindMessageWindow(kWindowClassName, kDisplayName, &running)) return LeaveToRunningInstance(running);
+    platform::CreateResult created = platform::CreateResult::Failed;
+    platform::WindowHandle window = platform::CreateMessageWindow(kWindowClassName, kDisplayName, &created);
+    if (window != nullptr) return window;
+    if (created != platform::CreateResult::NameTaken) {
+      ReportFatalError();
+      exitCode = 1;
+      return nullptr;
+    }
+    holder = platform::FindWindowHolder(kWindowClassName, kDisplayName);
+    if (holder.kind == platform::WindowHolder::Kind::ThisUser) {
+      exitCode = LeaveToRunningInstance(holder.processId);
+      return nullptr;
+    }
+    if (holder.kind == platform::WindowHolder::Kind::OtherUser) break;
     platform::Pause(kPauseMs);
   }
-  return 0;  // it ended meanwhile: nothing runs, and nothing to report
+  exitCode = RefuseHeldName(holder);
+  return nullptr;
 }
 
 int RunBridge() {
-  std::uint32_t running = 0;
-  if (platform::FindMessageWindow(kWindowClassName, kDisplayName, &running)) return LeaveToRunningInstance(running);
+  const platform::WindowHolder holder = platform::FindWindowHolder(kWindowClassName, kDisplayName);
+  if (holder.kind == platform::WindowHolder::Kind::ThisUser) return LeaveToRunningInstance(holder.processId);
+  if (holder.kind == platform::WindowHolder::Kind::OtherUser) return RefuseHeldName(holder);
 
   platform::HoldTerminationRequests();
   platform::RegisterWindowClass(kWindowClassName, MainWindowProc);
   platform::SetControlHandler(AnswerControlRequest);
-  platform::CreateResult created = platform::CreateResult::Failed;
-  platform::WindowHandle window = platform::CreateMessageWindow(kWindowClassName, kDisplayName, &created);
-  if (window == nullptr) {
-    if (created == platform::CreateResult::NameTaken) return LeaveAfterLostRace();
-    ReportFatalError();
-    return 1;
-  }
+  int exitCode = 0;
+  platform::WindowHandle window = CreateBridgeWindow(exitCode);
+  if (window == nullptr) return exitCode;
   platform::RouteTerminationToWindow(window);
 
   const PortProblem problem = PreparePort(kDisplayName, platform::Pause);
@@ -188,7 +217,7 @@ int RunBridge() {
   OpenWayOut();
   MarkBridgeRunning(StartAnalytics());
 
-  const int exitCode = RunMessageLoop();
+  exitCode = RunMessageLoop();
 
   portWatcher.reset();
   AnalyticsClient::instance().stop();

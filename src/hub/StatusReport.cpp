@@ -145,9 +145,54 @@ std::string AgeText(std::int64_t ms) {
   return std::to_string(s / 86400) + " d " + std::to_string(s / 3600 % 24) + " h";
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `at` (RFC 3629: no
+// overlong forms, no surrogates, nothing beyond U+10FFFF); 0 when there is none.
+std::size_t Utf8SequenceAt(const std::string& text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+// Names come from other programs (JACK clients) and the environment, in any
+// bytes; what is no UTF-8 becomes U+FFFD, so the JSON is always valid.
 std::string JsonEscaped(const std::string& text) {
   std::string out;
-  for (unsigned char c : text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x80) {
+      const std::size_t length = Utf8SequenceAt(text, at);
+      if (length == 0) {
+        out += "\\ufffd";
+        ++at;
+      } else {
+        out.append(text, at, length);
+        at += length;
+      }
+      continue;
+    }
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -158,6 +203,7 @@ std::string JsonEscaped(const std::string& text) {
     } else {
       out += static_cast<char>(c);
     }
+    ++at;
   }
   return out;
 }
@@ -226,6 +272,7 @@ std::string StatusText(const BridgeStatus& s) {
 std::string StatusJson(const BridgeStatus& s) {
   Json j;
   j.Open('{');
+  j.Key("state").String("running");
   j.Key("version").String(s.version);
   j.Key("processId").Unsigned(s.processId);
   j.Key("now").String(UtcTimeText(s.nowUnixMs));

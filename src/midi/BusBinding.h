@@ -32,6 +32,10 @@ struct BusFunctions {
   // Whether the bus reports a connection's state: only then may anything be
   // read from it about the server, BMIDI_Send's results included.
   bool ReportsState() const { return GetState != nullptr; }
+  // Whether a failed BMIDI_RemovePort says why (this project's library:
+  // BMIDI_NOT_REGISTERED apart from a registry it cannot change); another
+  // maker's codes mean nothing here.
+  bool ExplainsRemoval() const { return GetServerKind != nullptr; }
   // Whether the receive callback may take its time: only a library that
   // says it queues ahead of a thread of its own is given the network sends.
   bool CallbackMayWait() const { return GetDeliveryQueueBytes != nullptr && GetDeliveryQueueBytes() > 0; }

@@ -18,6 +18,13 @@ PortProblem PreparePort(const char* displayName, PauseFunction pause) {
   return EnsurePort(Bus(), displayName) ? PortProblem::None : PortProblem::PortNotAdded;
 }
 
+Removal RemovePortFromBus(const BusFunctions& bus, const char* displayName) {
+  const std::int32_t result = bus.RemovePort(kPortId, -1);
+  if (result == BMIDI_OK) return Removal::Removed;
+  if (bus.ExplainsRemoval()) return result == BMIDI_NOT_REGISTERED ? Removal::NotRegistered : Removal::Refused;
+  return bus.GetPortIndexByName(kPortId, displayName) >= 0 ? Removal::Refused : Removal::NotRegistered;
+}
+
 void ConnectPort(MidiPortLink& link, const BusFunctions& bus, const char* displayName, PauseFunction pause) {
   link.connection = 0;
   std::uint64_t handle = 0;

@@ -25,6 +25,7 @@ enum class PortProblem {
   LibraryMissing,   // the bus library cannot be loaded, or lacks a function
   BusNotAnswering,  // the library is there, the bus behind it does not answer
   PortNotAdded,     // the bus answers but refuses to add the port
+  PortNotRemoved,   // the bus answers but cannot take the port off its registry
 };
 
 // The library, a settle pause, the bus, then the port: what a start and an
@@ -34,6 +35,12 @@ PortProblem PreparePort(const char* displayName, PauseFunction pause);
 // True when the bridge's port, shown to music software as `displayName`,
 // exists on the bus afterwards.
 bool EnsurePort(const BusFunctions& bus, const char* displayName);
+
+enum class Removal { Removed, NotRegistered, Refused };
+
+// Takes the bridge's port off the bus. Where the library does not say why a
+// removal failed, the port's still being there tells a refusal.
+Removal RemovePortFromBus(const BusFunctions& bus, const char* displayName);
 
 // Connects `link` to the port, retrying while the bus answers "not yet".
 // On failure the port is removed and `link.connection` stays 0. The

@@ -37,13 +37,16 @@ enum class AskResult {
   Answered,     // the window answered; its reply went to `onReply`
   NotRunning,   // no window of this class and title for this user
   Refused,      // the window ended the request without an answer
+  NoAnswer,     // the name is held, but nothing answered in time
   Unsupported,  // this system's channel carries no requests
 };
 
 // Sends `request` to the window of this class and title of the same user and
 // hands each piece of its reply to `onReply`, until the reply ends or
-// `onReply` returns false.
+// `onReply` returns false. `pieceWaitMs` bounds the wait for each piece
+// (negative: for as long as the window lives, as a monitor waits); the
+// reply's pieces so far have been handed on when it runs out.
 AskResult AskMessageWindow(const char* className, const char* title, const std::string& request,
-                           const std::function<bool(std::string_view)>& onReply);
+                           const std::function<bool(std::string_view)>& onReply, int pieceWaitMs);
 
 }  // namespace platform

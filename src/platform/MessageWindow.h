@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -48,6 +49,22 @@ void UnregisterWindowClass(const char* className);
 // a window of the same class and title that already exists (possibly in
 // another process of the same user) apart from other failures.
 WindowHandle CreateMessageWindow(const char* className, const char* title, CreateResult* result = nullptr);
+
+// Who holds the name of a window of this class and title, as far as the
+// system can prove it. Asking never waits on the holder.
+struct WindowHolder {
+  enum class Kind {
+    None,       // nobody answers to the name
+    ThisUser,   // a window of a process of this user: `processId`
+    OtherUser,  // a process of another user: `processId` (0 when unknown) and `user`
+    Silent,     // something holds the name but does not let itself be reached
+  };
+  Kind kind = Kind::None;
+  std::uint32_t processId = 0;
+  std::string user;  // OtherUser: the account as the system shows it ("uid 1001")
+  std::string name;  // the name as a person looks it up with the system's tools
+};
+WindowHolder FindWindowHolder(const char* className, const char* title);
 
 // True when a window of this class and title exists in a process of the
 // same user; that process's id goes to `processId` when it is given.

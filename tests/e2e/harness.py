@@ -417,12 +417,18 @@ def sending_thread(pid):
 
 
 def window_exists():
-    """True while a bridge of this user runs in this network namespace."""
+    """True while a bridge of this user runs in this network namespace.
+
+    As the bridge itself does, the name counts only when this user holds it,
+    and the probe never waits on a holder that does not accept."""
+    import struct
     name = "\0quorvane-window/%d/%s/%s" % (os.getuid(), WINDOW_CLASS, DISPLAY_NAME)
     probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    probe.setblocking(False)
     try:
         probe.connect(name)
-        return True
+        _, uid, _ = struct.unpack("3i", probe.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
+        return uid == os.getuid()
     except OSError:
         return False
     finally:

@@ -123,6 +123,22 @@ class MidiPortTest(unittest.TestCase):
                                  'Quorvane Bridge: the bus refused to add the port "Quorvane Bridge": its registry '
                                  "(bmidi/ports under $XDG_STATE_HOME, by default ~/.local/state) cannot be written\n")
 
+    def test_uninstall_fails_with_the_cause_when_the_registry_cannot_be_written(self):
+        self.jack.start()
+        cause = ("Quorvane Bridge: the port cannot be removed: its registry (bmidi/ports under $XDG_STATE_HOME, by "
+                 "default ~/.local/state) cannot be written\n")
+        # A registry that cannot even be read might hold the port.
+        result = harness.run_bridge(dict(self.env, XDG_STATE_HOME="/dev/null/state"), ["--uninstall"])
+        self.assertEqual((result.returncode, result.stderr), (1, cause))
+        # The port registered, then its registry read-only: a mount, which binds root too.
+        self.assertEqual(harness.run_bridge(self.env, ["--install"]).returncode, 0)
+        directory = os.path.join(self.env["XDG_STATE_HOME"], "bmidi")
+        subprocess.run(["mount", "--bind", "-o", "ro", directory, directory], check=True)
+        self.addCleanup(subprocess.run, ["umount", directory])
+        result = harness.run_bridge(self.env, ["--uninstall"])
+        self.assertEqual((result.returncode, result.stderr), (1, cause))
+        self.assertEqual(self.registered(), ["QuorvaneBridge"])
+
     def test_quick_restarts_each_connect(self):
         self.jack.start()
         for run in range(10):

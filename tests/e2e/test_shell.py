@@ -1,5 +1,6 @@
 """The process shell: command line, single instance, closing from outside."""
 
+import json
 import os
 import shutil
 import signal
@@ -10,6 +11,35 @@ sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
 
 harness.enter_private_network()
+
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+# Another user's process on this user's window name: it listens and accepts
+# (answering nothing), listens and never accepts, never accepts with its
+# queue full (a blocking connect waits for ever), or only binds the name.
+SQUATTER = r"""
+import socket, sys
+name, how = "\0" + sys.argv[1], sys.argv[2]
+squat = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+squat.bind(name)
+held = []
+if how != "binds":
+    squat.listen(0 if how == "fills its queue" else 16)
+if how == "fills its queue":
+    while True:
+        filler = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        filler.setblocking(False)
+        try:
+            filler.connect(name)
+        except BlockingIOError:
+            break
+        held.append(filler)
+print("ready", flush=True)
+if how == "accepts":
+    while True:
+        held.append(squat.accept()[0])
+sys.stdin.read()
+"""
 
 
 class ShellTest(unittest.TestCase):
@@ -46,6 +76,41 @@ class ShellTest(unittest.TestCase):
                 self.assertTrue(harness.window_exists())
         self.assertEqual(first.stop(), 0)
         self.assertNotIn("already running", first.stderr())
+
+    def test_a_name_held_by_another_user_is_said_in_one_line_and_the_start_fails(self):
+        name = "\0quorvane-window/%d/%s/%s" % (os.getuid(), harness.WINDOW_CLASS, harness.DISPLAY_NAME)
+        shown = "@" + name[1:]
+        other_user = "a process of another user (uid 65534, process %d)"
+        silent = "a process that does not answer"
+        rows = [
+            # how the squatter holds the name, what the line says of it, --status --json's exit code and state
+            ("accepts", other_user, 3, "notRunning"),
+            ("never accepts", other_user, 3, "notRunning"),
+            ("fills its queue", silent, 1, "noAnswer"),
+            ("binds", silent, 3, "notRunning"),
+        ]
+        for how, holder, status_code, state in rows:
+            with self.subTest(squatter=how):
+                squatter = self.processes.start(NOBODY + [sys.executable, "-c", SQUATTER, name[1:], how],
+                                                stdin=harness.subprocess.PIPE, text=True)
+                try:
+                    self.assertEqual(harness.read_line(squatter, what="the squatter's ready"), "ready\n")
+                    if "%d" in holder:
+                        holder %= squatter.pid
+                    # A generous deadline: what failed here waited in connect() for ever.
+                    result = harness.run_bridge(self.env, timeout=20)
+                    self.assertEqual((result.returncode, result.stdout), (1, ""))
+                    self.assertEqual(result.stderr, "Quorvane Bridge: cannot start: %s holds the name by which this user's "
+                                     "bridge is found (%s); the bridge can start once it has let the name go\n"
+                                     % (holder, shown))
+                    # Asking finds no bridge of this user's either.
+                    asked = harness.run_bridge(self.env, ["--status", "--json"], timeout=20)
+                    self.assertEqual((asked.returncode, json.loads(asked.stdout)), (status_code, {"state": state}),
+                                     asked.stderr)
+                finally:
+                    harness.Processes.stop(squatter)
+        # Once the name is free, the bridge starts.
+        self.assertEqual(self.start_bridge().stop(), 0)
 
     def test_close_from_another_process_ends_it_with_exit_code_0(self):
         bridge = self.start_bridge()

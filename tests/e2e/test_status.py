@@ -91,7 +91,11 @@ class StatusTest(unittest.TestCase):
         for args in (["--status"], ["--status", "--json"], ["--monitor"]):
             with self.subTest(args=args):
                 result = self.run_client(*args)
-                self.assertEqual((result.returncode, result.stdout), (3, NOT_RUNNING), result.stderr)
+                self.assertEqual(result.returncode, 3, result.stderr)
+                if "--json" in args:
+                    self.assertEqual(json.loads(result.stdout), {"state": "notRunning"})
+                else:
+                    self.assertEqual(result.stdout, NOT_RUNNING)
                 self.assertFalse(harness.window_exists())
         self.assertNotIn(IN_PORT, self.jack.ports())
 
@@ -174,8 +178,9 @@ class StatusTest(unittest.TestCase):
         result = self.run_client("--status", "--json")
         self.assertEqual(result.returncode, 0, result.stderr)
         status = json.loads(result.stdout)
-        self.assertEqual(set(status), {"version", "processId", "now", "runningForMs", "port", "udp", "dnssd", "apps",
-                                       "usb", "refused", "keys", "keysDropped", "usageReports", "counters"})
+        self.assertEqual(status["state"], "running")
+        self.assertEqual(set(status), {"state", "version", "processId", "now", "runningForMs", "port", "udp", "dnssd",
+                                       "apps", "usb", "refused", "keys", "keysDropped", "usageReports", "counters"})
         self.assertEqual(status["processId"], bridge.process.pid)
         self.assertEqual(set(status["port"]), {"connected", "known", "server", "pipewire", "sampleRate", "period",
                                                "writeTiming", "in", "out"})
@@ -211,6 +216,22 @@ class StatusTest(unittest.TestCase):
         harness.Processes.stop(monitor, timeout=5.0)
         return line
 
+    def test_a_starting_bridge_says_so_in_the_form_asked_for(self):
+        # The bus check of this bus library waits for the file: the bridge's
+        # window answers, and its start-up has not ended.
+        go_on = self.temp.join("go-on")
+        env = dict(harness.with_fake_bus(self.env), FAKEBUS_HOLD_UNTIL=go_on)
+        bridge = harness.Bridge(self.processes, env).start().wait_running()
+        text = self.run_client("--status")
+        self.assertEqual((text.returncode, text.stdout), (0, "Quorvane Bridge is starting; ask again in a moment\n"))
+        result = self.run_client("--status", "--json")
+        self.assertEqual((result.returncode, json.loads(result.stdout)),
+                         (0, {"state": "starting", "processId": bridge.process.pid}), result.stderr)
+        open(go_on, "w").close()
+        harness.wait_until(lambda: json.loads(self.run_client("--status", "--json").stdout)["state"] == "running",
+                           what="the bridge to run")
+        self.assertEqual(bridge.stop(), 0)
+
     def test_other_users_and_bad_requests_are_refused_and_change_nothing(self):
         bridge = harness.Bridge(self.processes, self.env).start().wait_running()
         harness.wait_until(lambda: "Counters" in self.run_client("--status").stdout, what="the bridge to answer")
@@ -220,6 +241,9 @@ class StatusTest(unittest.TestCase):
         nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
         as_nobody = self.run_client("--status", prefix=nobody)
         self.assertEqual((as_nobody.returncode, as_nobody.stdout), (3, NOT_RUNNING), as_nobody.stderr)
+        as_nobody = self.run_client("--status", "--json", prefix=nobody)
+        self.assertEqual((as_nobody.returncode, json.loads(as_nobody.stdout)), (3, {"state": "notRunning"}),
+                         as_nobody.stderr)
         # The channel may close before the request is written: a broken pipe
         # is a refusal too.
         probe = ("import socket\ns = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\ns.settimeout(10)\n"

@@ -17,6 +17,7 @@ struct State {
   std::int32_t installed = 1;
   std::int32_t portIndex = 0;  // GetPortIndexByName's answer
   std::int32_t addResult = 0;
+  std::int32_t removeResult = 0;            // RemovePort's answer; the port goes only with 0
   std::deque<std::int32_t> connectAnswers;  // answers in order; then the last one again
   std::int32_t connectAnswer = 0;
   std::uint64_t handle = 42;
@@ -65,8 +66,8 @@ inline BusFunctions Table() {
   };
   t.RemovePort = [](const char*, std::int32_t) {
     ++state().removeCalls;
-    state().portIndex = -1;
-    return 0;
+    if (state().removeResult == 0) state().portIndex = -1;
+    return state().removeResult;
   };
   t.Connect = [](const char*, std::int32_t, std::int32_t, BMIDI_ReceiveCallback, void*, std::uint64_t* connection) {
     ++state().connectCalls;

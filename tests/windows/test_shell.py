@@ -105,6 +105,41 @@ class ShellUnderWineTest(unittest.TestCase):
         self.assertIsNone(bridge.poll())
         self.close_bridge(bridge)
 
+    def test_the_channel_believes_no_window_a_message_names(self):
+        probe = self.probe()
+        bridge = self.start_bridge(probe)
+        # A request in the name of a window that did not make it: that window
+        # is asked whether it did, and it cannot show that it knows the
+        # request's secret, so no answer goes to it.
+        window = self.wine.start(winharness.tool("copydata_tool.exe"), ["window"], stdin=subprocess.PIPE, text=True)
+        taken = winharness.LineReader(window)
+        handle = taken.wait_for(lambda lines: lines, 30, "the window's handle")[0].split("=")[1]
+        asked = self.wine.run(winharness.tool("copydata_tool.exe"), ["ask", handle])
+        self.assertEqual(asked.stdout.strip(), "accepted=0,1")
+        confirm, reply, end = "tag=51565243", "tag=51565250", "tag=51565245"
+        taken.wait_for(lambda lines: confirm in lines or end in lines, 30, "the bridge's question or its answer")
+        window.stdin.write("\n")
+        window.stdin.close()
+        self.assertEqual(self.wine.finish(window), 0)
+        self.assertNotIn(reply, taken.lines)
+        self.assertNotIn(end, taken.lines)
+
+        # Reply pieces from a process that names the bridge's window: the asker
+        # takes none.
+        monitor = self.wine.start(winharness.BRIDGE_EXE, ["--monitor"], env=self.env(probe), text=True)
+        watched = winharness.LineReader(monitor)
+        watched.wait_for(lambda lines: any("Monitoring Quorvane Bridge" in line for line in lines), 30,
+                         what="the monitor's first line")
+        forged = self.wine.run(winharness.tool("copydata_tool.exe"), ["reply"])
+        self.assertEqual(forged.stdout.strip(), "askers=1 taken=0")
+        subprocess.run(["oscsend", "127.0.0.1", "12101", "/midi", "m", "00403C90"], check=True, timeout=10)
+        watched.wait_for(lambda lines: any("90 3C 40" in line for line in lines), 30, what="the note at the monitor")
+        self.assertFalse(any("forged" in line for line in watched.lines), watched.lines)
+        winharness.Processes.stop(monitor)
+        # The bridge answers its own user as before.
+        self.assertEqual(self.run_bridge(probe, "--status").returncode, 0)
+        self.close_bridge(bridge)
+
     def test_install_adds_the_port_once_and_uninstall_removes_it(self):
         probe = self.probe()
         for attempt in ("first", "again"):

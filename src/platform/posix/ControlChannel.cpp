@@ -146,15 +146,22 @@ void ControlConnections::Stop() {
 }
 
 AskResult AskMessageWindow(const char* className, const char* title, const std::string& request,
-                           const std::function<bool(std::string_view)>& onReply) {
-  FileDescriptor connection(ConnectToPresence(className, title, nullptr));
-  if (connection.get() < 0) return AskResult::NotRunning;
+                           const std::function<bool(std::string_view)>& onReply, int pieceWaitMs) {
+  FileDescriptor connection;
+  const WindowHolder holder = ConnectToPresence(className, title, connection);
+  if (holder.kind == WindowHolder::Kind::Silent) return AskResult::NoAnswer;
+  if (holder.kind != WindowHolder::Kind::ThisUser) return AskResult::NotRunning;
   const std::string message = std::string(1, kControlRequestByte) + request;
   if (::send(connection.get(), message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size()))
     return AskResult::Refused;
   bool answered = false;
   char part[4096];
   for (;;) {
+    pollfd wait{connection.get(), POLLIN, 0};
+    const int ready = ::poll(&wait, 1, pieceWaitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return AskResult::NoAnswer;
+    if (ready < 0) break;
     const ssize_t got = ::recv(connection.get(), part, sizeof part, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;

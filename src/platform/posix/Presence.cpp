@@ -1,5 +1,6 @@
 #include "platform/posix/Presence.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -23,8 +24,10 @@ constexpr char kCloseRequest = 'C';
 constexpr int kRequestWaitMs = 2000;
 
 // Abstract socket names vanish with their process, so a crashed bridge never
-// leaves a stale name behind. They are visible to every user of the network
-// namespace, hence the uid in the name and the credential checks on both ends.
+// leaves a stale name behind. Every user of the network namespace sees them
+// and may bind any of them, hence the uid in the name, and the credential
+// checks on both ends: a name held counts as this user's window only on its
+// holder's credentials.
 sockaddr_un PresenceAddress(const char* className, const char* title, socklen_t& length) {
   std::string name = "quorvane-window/" + std::to_string(::getuid()) + "/" + className + "/" + title;
   sockaddr_un address{};
@@ -48,15 +51,48 @@ bool PeerOfSameUser(int fd, std::uint32_t* processId) {
 
 }  // namespace
 
-// The credentials of a listening socket are those of the process that listens.
-int ConnectToPresence(const char* className, const char* title, std::uint32_t* processId) {
+// Whoever holds the name, proven by the credentials of its listening
+// socket (those of the process that called listen). The connect never
+// waits: a holder that never accepts and whose queue is full gives EAGAIN
+// at once, where a blocking connect would wait for ever. Only a connection
+// to this user's window is kept, made blocking again.
+WindowHolder ConnectToPresence(const char* className, const char* title, FileDescriptor& kept) {
+  WindowHolder holder;
   socklen_t length = 0;
   sockaddr_un address = PresenceAddress(className, title, length);
-  FileDescriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (connection.get() < 0) return -1;
-  if (::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return -1;
-  if (!PeerOfSameUser(connection.get(), processId)) return -1;
-  return connection.Release();
+  holder.name = "@" + std::string(address.sun_path + 1, length - offsetof(sockaddr_un, sun_path) - 1);
+  FileDescriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (connection.get() < 0) return holder;
+  if (::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    // ECONNREFUSED: nobody listens on the name, though it may be bound.
+    if (errno == EAGAIN) holder.kind = WindowHolder::Kind::Silent;
+    return holder;
+  }
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    holder.kind = WindowHolder::Kind::Silent;
+    return holder;
+  }
+  holder.processId = static_cast<std::uint32_t>(credentials.pid);
+  if (credentials.uid != ::getuid()) {
+    holder.kind = WindowHolder::Kind::OtherUser;
+    holder.user = "uid " + std::to_string(credentials.uid);
+    return holder;
+  }
+  const int flags = ::fcntl(connection.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    holder.kind = WindowHolder::Kind::Silent;
+    return holder;
+  }
+  holder.kind = WindowHolder::Kind::ThisUser;
+  kept.Reset(connection.Release());
+  return holder;
+}
+
+WindowHolder FindWindowHolder(const char* className, const char* title) {
+  FileDescriptor probe;
+  return ConnectToPresence(className, title, probe);
 }
 
 void FileDescriptor::Reset(int value) {
@@ -135,13 +171,15 @@ void Presence::Stop() {
 }
 
 bool FindMessageWindow(const char* className, const char* title, std::uint32_t* processId) {
-  FileDescriptor probe(ConnectToPresence(className, title, processId));
-  return probe.get() >= 0;
+  const WindowHolder holder = FindWindowHolder(className, title);
+  if (holder.kind != WindowHolder::Kind::ThisUser) return false;
+  if (processId != nullptr) *processId = holder.processId;
+  return true;
 }
 
 bool CloseWindowInOtherProcess(const char* className, const char* title) {
-  FileDescriptor connection(ConnectToPresence(className, title, nullptr));
-  if (connection.get() < 0) return false;
+  FileDescriptor connection;
+  if (ConnectToPresence(className, title, connection).kind != WindowHolder::Kind::ThisUser) return false;
   if (::send(connection.get(), &kCloseRequest, 1, MSG_NOSIGNAL) != 1) return true;
   // Returns once the window has handled WM_CLOSE (reply byte) or its process ended (EOF).
   char done = 0;

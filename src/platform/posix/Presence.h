@@ -64,8 +64,8 @@ class Presence {
   ControlConnections control_;  // requests: status and monitor
 };
 
-// A connection to the window's presence, checked to be of the same user; -1
-// when there is none. `processId` gets the process that listens.
-int ConnectToPresence(const char* className, const char* title, std::uint32_t* processId);
+// Who holds the window's name, found without waiting on it; for a window of
+// this user, `connection` gets a connection to its presence.
+WindowHolder ConnectToPresence(const char* className, const char* title, FileDescriptor& connection);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "platform/WindowClasses.h"
 #include "platform/win32/ControlChannel.h"
@@ -98,19 +99,39 @@ WindowHandle CreateMessageWindow(const char* className, const char* title, Creat
   return AsHandle(window);
 }
 
-bool FindMessageWindow(const char* className, const char* title, std::uint32_t* processId) {
-  HWND window = ::FindWindowA(className, title);
-  if (window == nullptr) return false;
-  if (processId != nullptr) {
-    DWORD process = 0;
-    ::GetWindowThreadProcessId(window, &process);
-    *processId = process;
+// Another account's process on the same desktop may show a window of the
+// same class and title; only one of this user's counts as the bridge.
+WindowHolder FindWindowHolder(const char* className, const char* title) {
+  WindowHolder holder;
+  holder.name = std::string("window class \"") + className + "\", title \"" + title + "\"";
+  for (HWND window = ::FindWindowExA(nullptr, nullptr, className, title); window != nullptr;
+       window = ::FindWindowExA(nullptr, window, className, title)) {
+    DWORD processId = 0;
+    std::string account;
+    if (WindowOfThisUser(window, &processId, &account)) {
+      holder.kind = WindowHolder::Kind::ThisUser;
+      holder.processId = processId;
+      holder.user.clear();
+      return holder;
+    }
+    if (holder.kind == WindowHolder::Kind::None) {
+      holder.kind = WindowHolder::Kind::OtherUser;
+      holder.processId = processId;
+      holder.user = account;
+    }
   }
+  return holder;
+}
+
+bool FindMessageWindow(const char* className, const char* title, std::uint32_t* processId) {
+  const WindowHolder holder = FindWindowHolder(className, title);
+  if (holder.kind != WindowHolder::Kind::ThisUser) return false;
+  if (processId != nullptr) *processId = holder.processId;
   return true;
 }
 
 bool CloseWindowInOtherProcess(const char* className, const char* title) {
-  HWND window = ::FindWindowA(className, title);
+  HWND window = FindWindowOfThisUser(className, title);
   if (window == nullptr) return false;
   // Returns once the window's thread has handled it (or the window is gone).
   ::SendMessageA(window, WM_CLOSE, 0, 0);

@@ -74,4 +74,55 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"LibraryMissing", false, 1, 0, 0, 1, 1, PortProblem::LibraryMissing}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What a removal that does not succeed means: this project's library says
+// whether the port was not there or its registry cannot be changed; of
+// another maker's, only the port's still being there tells a refusal.
+struct RemovalCase {
+  const char* name;
+  bool ownLibrary;
+  std::int32_t portIndex;  // what GetPortIndexByName answers
+  std::int32_t removeResult;
+  int exitCode;
+  const char* line;
+};
+
+void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.name; }
+
+class UninstallRemovalTest : public PortManagementTest, public ::testing::WithParamInterface<RemovalCase> {
+ protected:
+  void TearDown() override { UseBusFunctionsForTesting(nullptr); }
+};
+
+TEST_P(UninstallRemovalTest, SaysWhatHappenedAndFailsWhenThePortStays) {
+  const RemovalCase& c = GetParam();
+  fakebus::state().portIndex = c.portIndex;
+  fakebus::state().removeResult = c.removeResult;
+  if (c.ownLibrary) table.GetServerKind = [] { return static_cast<std::int32_t>(BMIDI_SERVER_JACKD); };
+  UseBusFunctionsForTesting(&table);
+  ResetLogForTesting(false);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(UninstallPort(RecordPause), c.exitCode);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("Quorvane Bridge: ") + c.line + "\n");
+  EXPECT_EQ(fakebus::state().removeCalls, 1);
+}
+
+constexpr char kRemoved[] = "the port \"Quorvane Bridge\" is removed from the MIDI bus";
+constexpr char kNotThere[] = "the port \"Quorvane Bridge\" was not registered on the MIDI bus: nothing to remove";
+constexpr char kUnwritable[] =
+    "the port cannot be removed: its registry (bmidi/ports under $XDG_STATE_HOME, by default ~/.local/state) cannot "
+    "be written";
+constexpr char kRefused[] = "the port cannot be removed: the MIDI bus refused to remove it";
+
+INSTANTIATE_TEST_SUITE_P(Rows, UninstallRemovalTest,
+                         ::testing::Values(RemovalCase{"OwnRemoved", true, 0, BMIDI_OK, 0, kRemoved},
+                                           RemovalCase{"OwnNotThere", true, -1, BMIDI_NOT_REGISTERED, 0, kNotThere},
+                                           // A registry that cannot be read shows no port either.
+                                           RemovalCase{"OwnUnwritable", true, -1, BMIDI_FAILED, 1, kUnwritable},
+                                           RemovalCase{"OwnUnwritableWithThePort", true, 0, BMIDI_FAILED, 1,
+                                                       kUnwritable},
+                                           RemovalCase{"OtherRemoved", false, 0, BMIDI_OK, 0, kRemoved},
+                                           RemovalCase{"OtherNotThere", false, -1, 7, 0, kNotThere},
+                                           RemovalCase{"OtherRefused", false, 0, 7, 1, kRefused}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -242,6 +242,27 @@ TEST(StatusReportTest, TimesAndAges) {
   EXPECT_EQ(JsonEscaped("a\"b\\c\n\x01"), "a\\\"b\\\\c\\u000a\\u0001");
 }
 
+// Names come from other programs in any bytes; the JSON keeps every UTF-8
+// character and gives U+FFFD for each byte that is none.
+TEST(StatusReportTest, JsonTextsAreAlwaysUtf8) {
+  const struct {
+    const char* text;
+    const char* json;
+  } rows[] = {
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB9", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xB9"},
+      {"cut \xE2\x82", "cut \\ufffd\\ufffd"},                // a character cut short
+      {"\xC3", "\\ufffd"},                                   // at the very end
+      {"\xC3(", "\\ufffd("},                                 // lead byte without its follower
+      {"\x80x", "\\ufffdx"},                                 // a follower without a lead
+      {"\xC0\x80", "\\ufffd\\ufffd"},                        // overlong NUL
+      {"\xED\xA0\x80", "\\ufffd\\ufffd\\ufffd"},             // a surrogate
+      {"\xF4\x90\x80\x80", "\\ufffd\\ufffd\\ufffd\\ufffd"},  // beyond U+10FFFF
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},              // U+10FFFF itself
+      {"\xFF", "\\ufffd"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(JsonEscaped(row.text), row.json) << row.text;
+}
+
 BridgeStatus Example() {
   BridgeStatus s;
   s.version = "1.8.0";
@@ -334,8 +355,8 @@ TEST(StatusReportTest, TheJsonIsOneObjectWithEscapedTexts) {
   EXPECT_EQ(json.front(), '{');
   EXPECT_EQ(json.substr(json.size() - 2), "}\n");
   for (const char* expected :
-       {"\"processId\":42", "\"sampleRate\":48000", "\"connections\":[\"midi-dump:in\",\"synth:midi \\\"a\\\"\"]",
-        "\"udp\":{\"listening\":true,\"port\":12101}",
+       {"\"state\":\"running\"", "\"processId\":42", "\"sampleRate\":48000",
+        "\"connections\":[\"midi-dump:in\",\"synth:midi \\\"a\\\"\"]", "\"udp\":{\"listening\":true,\"port\":12101}",
         "\"dnssd\":{\"advertised\":false,\"problem\":\"avahi-daemon is not running\"}",
         "{\"address\":\"127.0.0.1\",\"since\":\"2027-01-02T10:24:44Z\",\"lastReceivedAgoMs\":400,"
         "\"messagesFrom\":5,\"messagesTo\":7,\"notSent\":{\"full\":0,\"unreachable\":0,\"refused\":0,\"failed\":0},"
