@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "hub/MidiMonitor.h"
+#include "report/MonitorLine.h"
 
 namespace {
 

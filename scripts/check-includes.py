@@ -13,7 +13,7 @@ import pathlib
 import re
 import sys
 
-LEVEL = {"platform": 0, "hub": 1, "midi": 2, "route": 2, "analytics": 2, "osc": 3, "usb": 3, "app": 4}
+LEVEL = {"platform": 0, "hub": 1, "midi": 2, "route": 2, "report": 2, "analytics": 2, "osc": 3, "usb": 3, "app": 4}
 
 # Headers of an operating system or of an OS-level library the platform layer wraps.
 OS_HEADER = re.compile(

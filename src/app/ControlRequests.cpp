@@ -5,14 +5,15 @@
 #include <string>
 
 #include "app/Shell.h"
-#include "hub/ControlRequest.h"
 #include "hub/MidiMonitor.h"
-#include "hub/StatusReport.h"
 #include "midi/BusBinding.h"
 #include "midi/MidiPortLink.h"
 #include "osc/OSCManager.h"
 #include "platform/Console.h"
 #include "platform/Time.h"
+#include "report/ControlRequest.h"
+#include "report/MonitorLine.h"
+#include "report/StatusReport.h"
 #include "usb/UsbLinkManager.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "hub/StatusReport.h"
 #include "platform/ControlChannel.h"
+#include "report/StatusReport.h"
 
 // The bridge answers from here on; before, a request gets the answer that it is starting.
 // `usageReports`: whether the usage reports started.

@@ -1,7 +1,7 @@
 // What the bridge reports about each MIDI message it hands on: counters for
 // the status, and for an attached monitor one entry a message in a bounded
-// single-producer ring of its direction (the window thread writes into the
-// port; the thread of the way out sends what the port gave). Without a
+// single-producer ring of its direction (the router's writer thread writes
+// into the port; the delivery thread sends what the port gave). Without a
 // monitor an event costs one relaxed load; with one, no producer waits: an
 // entry that finds its ring full is counted as dropped, and the monitor is
 // told how many.
@@ -87,10 +87,6 @@ inline void NoteMidi(const MidiEvent& event, MidiDirection direction) {
   counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (gMidiMonitor.Attached()) gMidiMonitor.Publish(MonitorEntryOf(event, direction));
 }
-
-// One line for the person watching: time (UTC), direction, source, the
-// bytes in hex and the message's name.
-std::string MonitorLine(const MonitorEntry& entry);
 
 // The source that the inbound dispatch stamps on the records a USB receive
 // worker hands it: the worker sets it before each packet; UDP records name

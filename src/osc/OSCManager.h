@@ -21,7 +21,6 @@
 #include "hub/InboundPackets.h"
 #include "hub/MidiEndpoint.h"
 #include "hub/MidiEvent.h"
-#include "hub/StatusReport.h"
 #include "osc/InboundDispatch.h"
 #include "osc/KeyboardEmulation.h"
 #include "osc/PeerFanOut.h"
@@ -31,6 +30,7 @@
 #include "osc/UdpService.h"
 #include "platform/Time.h"
 #include "platform/Worker.h"
+#include "report/StatusReport.h"
 
 namespace platform {
 class Keyboard;

@@ -8,9 +8,9 @@
 #include <deque>
 #include <vector>
 
-#include "hub/StatusReport.h"
 #include "osc/PeerPolicy.h"
 #include "platform/NetworkInterfaces.h"
+#include "report/StatusReport.h"
 
 // Far more controllers than any stage holds, yet small enough that one
 // event's fan-out stays well under a millisecond of the sending thread and

@@ -11,9 +11,9 @@
 
 #include "hub/InboundPackets.h"
 #include "hub/MidiEndpoint.h"
-#include "hub/StatusReport.h"
 #include "hub/WindowMessages.h"
 #include "platform/Worker.h"
+#include "report/StatusReport.h"
 #include "usb/UsbDeviceConnection.h"
 #include "usb/UsbMuxApi.h"
 

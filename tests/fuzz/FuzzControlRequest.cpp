@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "hub/ControlRequest.h"
+#include "report/ControlRequest.h"
 
 namespace {
 

@@ -16,4 +16,4 @@ if(NOT WIN32)
     LIBRARIES quorvane_platform_dbusmenu)
 endif()
 quorvane_fuzz_target(fuzz_control_request SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzControlRequest.cpp
-  LIBRARIES quorvane_hub)
+  LIBRARIES quorvane_report)

@@ -10,9 +10,9 @@
 #include "OscPackets.h"
 #include "ServiceUnderTest.h"
 #include "hub/Log.h"
-#include "hub/StatusReport.h"
 #include "osc/KeyboardEmulation.h"
 #include "osc/MidiPacket.h"
+#include "report/StatusReport.h"
 #include "route/WayOut.h"
 #include "support/Deadline.h"
 

@@ -1,4 +1,4 @@
-#include "hub/ControlRequest.h"
+#include "report/ControlRequest.h"
 
 std::optional<ControlRequest> ParseControlRequest(std::string_view line) {
   if (line.size() > kMaxControlRequestBytes || line.empty() || line.back() != '\n') return std::nullopt;

@@ -1,4 +1,4 @@
-#include "hub/MidiName.h"
+#include "report/MidiName.h"
 
 #include <cstdio>
 

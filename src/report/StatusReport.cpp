@@ -1,4 +1,4 @@
-#include "hub/StatusReport.h"
+#include "report/StatusReport.h"
 
 #include <cstdio>
 
