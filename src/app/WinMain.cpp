@@ -6,6 +6,7 @@
 
 #include "analytics/AnalyticsClient.h"
 #include "app/AnalyticsSettings.h"
+#include "app/CommandLine.h"
 #include "app/ControlRequests.h"
 #include "app/Maintenance.h"
 #include "app/Shell.h"
@@ -39,7 +40,7 @@ constexpr char kUsageText[] =
     "                (exit code 3 when no bridge runs for this user); --json: as one JSON object\n"
     "  --monitor     show each MIDI message the running bridge relays, both ways, until Ctrl-C\n"
     "  --help, -h    show this text and exit\n"
-    "  --version     show the version and exit\n"
+    "  --version, -V show the version and exit\n"
     "\n"
     "Settings (environment variables; default in brackets):\n"
     "  QUORVANE_PEERS              [unset: loopback and own networks] any: accept every sender\n"
@@ -66,16 +67,7 @@ constexpr char kUsageText[] =
     "per setting, e.g. Environment=QUORVANE_KEYS=off\n"
     "\n"
     "Exit code 0 on success, 3 when --status or --monitor finds no bridge running, 1 when the MIDI bus\n"
-    "cannot be used.\n";
-
-bool HasWord(const std::string& commandLine, const std::string& word) {
-  for (std::string::size_type at = commandLine.find(word); at != std::string::npos;
-       at = commandLine.find(word, at + 1)) {
-    const auto end = at + word.size();
-    if ((at == 0 || commandLine[at - 1] == ' ') && (end == commandLine.size() || commandLine[end] == ' ')) return true;
-  }
-  return false;
-}
+    "cannot be used, 2 when the command line is not understood (nothing is started then).\n";
 
 // Where the bus library's thread is its own for the port, with a queue in
 // front of it, that thread sends what the port gives straight to the
@@ -193,22 +185,29 @@ platform::WindowProcedure gDefaultWindowProcedure = platform::DefWindowProcedure
 void RegisterMidiHandlers() { SetMidiHandlers({&WriteEventToPort, &SendMidiFromPort}); }
 
 int WinMain(const std::string& commandLine) {
-  // Asking for help or the version changes nothing, so these win over every
-  // other switch; they count only as whole words.
-  if (HasWord(commandLine, "--help") || HasWord(commandLine, "-h")) {
-    platform::WriteToConsole(kUsageText);
-    return 0;
+  const Command command = ParseCommandLine(commandLine);
+  switch (command.mode) {
+    case CommandMode::NotUnderstood:
+      platform::WriteErrorToConsole("quorvane-bridge: \"" + command.notUnderstood +
+                                    "\" is not understood; nothing was started.\n\n" + kUsageText);
+      return 2;
+    case CommandMode::Help:
+      platform::WriteToConsole(kUsageText);
+      return 0;
+    case CommandMode::Version:
+      platform::WriteToConsole(std::string(kDisplayName) + " " + QUORVANE_VERSION + "\n");
+      return 0;
+    case CommandMode::Status:
+      return AskStatus(command.json);
+    case CommandMode::Monitor:
+      return RunMonitor();
+    case CommandMode::Uninstall:
+      return UninstallPort(platform::Pause);
+    case CommandMode::Install:
+      return InstallPort(platform::Pause);
+    case CommandMode::Run:
+      break;
   }
-  if (HasWord(commandLine, "--version")) {
-    platform::WriteToConsole(std::string(kDisplayName) + " " + QUORVANE_VERSION + "\n");
-    return 0;
-  }
-  // Questions to the running bridge change nothing either.
-  if (HasWord(commandLine, "--status")) return AskStatus(HasWord(commandLine, "--json"));
-  if (HasWord(commandLine, "--monitor")) return RunMonitor();
-  // Substring rules, case-sensitive; "--uninstall" does not contain "--install".
-  if (commandLine.find("--uninstall") != std::string::npos) return UninstallPort(platform::Pause);
-  if (commandLine.find("--install") != std::string::npos) return InstallPort(platform::Pause);
   return RunBridge();
 }
 

@@ -69,8 +69,38 @@ class ShellTest(unittest.TestCase):
                 self.assertFalse(harness.window_exists())
                 self.assertEqual(bridge.wait(), 0)
 
-    def test_options_are_case_sensitive_substrings(self):
-        bridge = self.start_bridge(["--INSTALL"])
+    def test_a_command_line_not_understood_prints_the_usage_exits_2_and_starts_nothing(self):
+        rows = [
+            # arguments, the word named
+            (["--staus"], "--staus"),
+            (["status"], "status"),
+            (["--INSTALL"], "--INSTALL"),
+            (["foo--uninstallbar"], "foo--uninstallbar"),
+            (["--uninstall", "now"], "now"),
+            (["--helpme"], "--helpme"),
+            (["--help", "--bogus"], "--bogus"),
+            (["--json"], "--json"),
+            (["-v"], "-v"),
+        ]
+
+        def check_all(running):
+            for args, word in rows:
+                with self.subTest(args=args, running=running is not None):
+                    result = harness.run_bridge(self.env, args, timeout=10)
+                    self.assertEqual(result.returncode, 2)
+                    self.assertEqual(result.stdout, "")
+                    first, _, usage = result.stderr.partition("\n\n")
+                    self.assertEqual(first, 'quorvane-bridge: "%s" is not understood; nothing was started.' % word)
+                    self.assertTrue(usage.startswith("Usage: quorvane-bridge"), usage)
+                    if running is None:
+                        self.assertFalse(harness.window_exists())
+                    else:
+                        self.assertIsNone(running.process.poll())
+
+        check_all(None)
+        # Nor does it close or disturb a running bridge.
+        bridge = self.start_bridge()
+        check_all(bridge)
         self.assertEqual(bridge.stop(), 0)
 
     def test_without_the_bus_library(self):
@@ -88,7 +118,6 @@ class ShellTest(unittest.TestCase):
             ([], 1, True),
             (["--install"], 1, True),
             (["--uninstall"], 1, False),
-            (["foo--uninstallbar"], 1, False),
             (["--install", "--uninstall"], 1, False),
         ]
         for args, code, shows_error in rows:
@@ -110,6 +139,7 @@ class ShellTest(unittest.TestCase):
             (["--help"], "Usage: quorvane-bridge"),
             (["-h"], "Usage: quorvane-bridge"),
             (["--version"], "Quorvane Bridge 1."),
+            (["-V"], "Quorvane Bridge 1."),
             # Asking never closes a running bridge, whatever else is asked.
             (["--uninstall", "--help"], "Usage: quorvane-bridge"),
             (["--install", "--version"], "Quorvane Bridge 1."),
@@ -120,10 +150,6 @@ class ShellTest(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stderr), (0, ""))
                 self.assertTrue(result.stdout.startswith(output), result.stdout)
                 self.assertIsNone(bridge.process.poll())
-        # Only whole words count: this starts a bridge, which finds the first one running.
-        result = harness.run_bridge(self.env, ["--helpme"])
-        self.assertEqual((result.returncode, result.stderr), (0, harness.ALREADY_RUNNING % bridge.process.pid))
-        self.assertIsNone(bridge.process.poll())
         self.assertEqual(bridge.stop(), 0)
 
     def test_a_bridge_with_usage_reports_off_says_nothing_of_them(self):
