@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what the bridge needs, builds the bridge alone (build/run/), and
-# runs it in the foreground. Arguments are passed on to the bridge.
+# runs it in the foreground. Arguments are passed on to the bridge; those
+# that ask a running bridge something (--status, --monitor) run the bridge's
+# command alone.
 #
 # The bridge's port lives on a JACK server. When one answers (the user's own
 # jackd, or PipeWire's JACK server), the bridge joins it; where no jackd
@@ -22,12 +24,18 @@ fi
 bash scripts/build.sh run
 bridge=build/run/bin/quorvane-bridge
 
-# The usage and the version need no JACK server.
+# Only a start and the maintenance switches need a JACK server. Questions
+# to a running bridge (--status, --monitor), the usage, the version and a
+# command line the bridge does not understand go to the bridge untouched:
+# its answer, its exit code and its Ctrl-C are the bridge's own.
+needs_jack=1
 for arg in "$@"; do
   case "$arg" in
-    --help | -h | --version) exec "$bridge" "$@" ;;
+    --install | --uninstall) ;;
+    *) needs_jack=0 ;;
   esac
 done
+[ "$needs_jack" = 1 ] || exec "$bridge" "$@"
 
 jack_answers() { JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1; }
 
