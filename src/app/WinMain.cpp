@@ -61,7 +61,8 @@ constexpr char kUsageText[] =
     "                              period less latency on average, up to a period of jitter\n"
     "  BMIDI_LATENCY_PERIODS       [1] 2 to 8: timed notes reach the port that many periods after they\n"
     "                              arrived; on a busy computer 2 keeps the rhythm, one period later\n"
-    "A value that is not understood is named once on stderr, with the values that are.\n"
+    "Values are read in any case. A value that is not understood is named once on stderr, with the\n"
+    "values that are.\n"
     "\n"
     "For the systemd user unit: systemctl --user edit quorvane-bridge, then under [Service] one line\n"
     "per setting, e.g. Environment=QUORVANE_KEYS=off\n"
@@ -106,8 +107,16 @@ void OpenWayOut() {
 }
 
 bool StartAnalytics() {
-  return AnalyticsClient::instance().start(BridgeAnalyticsConfig(
-      std::getenv("QUORVANE_ANALYTICS_APP_KEY"), std::getenv("QUORVANE_ANALYTICS_HOST"), std::getenv("DO_NOT_TRACK")));
+  const char* appKey = std::getenv("QUORVANE_ANALYTICS_APP_KEY");
+  const char* host = std::getenv("QUORVANE_ANALYTICS_HOST");
+  const char* doNotTrack = std::getenv("DO_NOT_TRACK");
+  for (const std::string& problem : AnalyticsSettingsProblems(appKey, host, doNotTrack)) {
+    LogDegraded("analytics-setting " + problem, problem);
+  }
+  const AnalyticsConfig config = BridgeAnalyticsConfig(appKey, host, doNotTrack);
+  const bool started = AnalyticsClient::instance().start(config);
+  if (started) LogInfo(UsageReportsOnText(config));
+  return started;
 }
 
 int RunMessageLoop() {

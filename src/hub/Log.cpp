@@ -1,11 +1,11 @@
 #include "hub/Log.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
 
+#include "hub/SettingWord.h"
 #include "platform/DebugLog.h"
 
 namespace {
@@ -27,7 +27,7 @@ LogState& State() {
 }
 
 bool IsUnderstoodLevel(const char* value) {
-  return value == nullptr || *value == '\0' || std::strcmp(value, "info") == 0 || std::strcmp(value, "debug") == 0;
+  return value == nullptr || *value == '\0' || IsOneOfSettingWords(value, {"info", "debug"});
 }
 
 LogLevel CurrentLevel() {
@@ -54,8 +54,8 @@ LogLevel CurrentLevel() {
 
 LogLevel LogLevelFromSetting(const char* value) {
   if (value == nullptr) return LogLevel::Degraded;
-  if (std::strcmp(value, "debug") == 0) return LogLevel::Debug;
-  if (std::strcmp(value, "info") == 0) return LogLevel::Info;
+  if (IsSettingWord(value, "debug")) return LogLevel::Debug;
+  if (IsSettingWord(value, "info")) return LogLevel::Info;
   return LogLevel::Degraded;
 }
 

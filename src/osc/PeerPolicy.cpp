@@ -1,10 +1,10 @@
 #include "osc/PeerPolicy.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "hub/Ipv4Text.h"
 #include "hub/Log.h"
+#include "hub/SettingWord.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ std::string Trimmed(const std::string& text) {
 
 PeerPolicy PeerPolicyFrom(const char* peers, const char* networks, std::vector<std::string>& rejected) {
   PeerPolicy policy;
-  if (peers != nullptr && std::strcmp(peers, "any") == 0) {
+  if (IsSettingWord(peers, "any")) {
     policy.scope = PeerPolicy::Scope::AnySource;
     return policy;
   }

@@ -75,5 +75,63 @@ class SettingsListedTest(unittest.TestCase):
                 self.assertIn("Environment=", self.places[place])
 
 
+class SettingValuesTest(unittest.TestCase):
+    """One bridge per row, on a real JACK server so that the bus library reads its own settings too: what
+    it says of the values it is given."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.processes = harness.Processes()
+        cls.temp = harness.TempDir()
+        cls.jack = harness.JackServer(cls.processes, harness.base_environment(cls.temp)).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.processes.stop_all()
+
+    def run_with(self, settings):
+        env = dict(self.jack.env)
+        env.pop("DO_NOT_TRACK", None)
+        env.update(settings)
+        bridge = harness.Bridge(self.processes, env).start().wait_running()
+        self.assertEqual(bridge.stop(), 0)
+        return bridge.stderr()
+
+    def test_what_the_bridge_says_of_each_value(self):
+        nowhere = "http://127.0.0.1:9"  # nothing listens there inside the namespace
+        rows = [
+            # settings, lines (or parts of lines) said, words never said
+            ({"QUORVANE_LOG": "INFO"}, ["Quorvane Bridge: listening on UDP port 12101"], ["not understood"]),
+            ({"QUORVANE_LOG": "Debug", "QUORVANE_PEERS": "ANY", "QUORVANE_KEYS": "OFF",
+              "QUORVANE_REALTIME": "Off", "BMIDI_WRITE_TIMING": "TIMED", "BMIDI_REALTIME_DELIVERY": "No"},
+             [], ["not understood"]),
+            ({"QUORVANE_LOG": "verbose"}, ["QUORVANE_LOG=verbose is not understood"], []),
+            ({"BMIDI_WRITE_TIMING": "Immediate", "BMIDI_LATENCY_PERIODS": "2"},
+             ["BMIDI_LATENCY_PERIODS=2 has no effect with BMIDI_WRITE_TIMING=immediate"], ["not understood"]),
+            ({"QUORVANE_ANALYTICS_APP_KEY": "garbage"},
+             ["Quorvane Bridge: QUORVANE_ANALYTICS_APP_KEY=garbage is not a key of the form A-<region>-<id>"
+              " (region EU, US, or SH with QUORVANE_ANALYTICS_HOST): usage reports are off\n"], ["usage reports are on"]),
+            ({"QUORVANE_ANALYTICS_APP_KEY": "A-SH-1", "QUORVANE_ANALYTICS_HOST": "notaurl", "QUORVANE_LOG": "info"},
+             ["QUORVANE_ANALYTICS_HOST=notaurl is not a base URL"], ["usage reports are on"]),
+            ({"QUORVANE_ANALYTICS_APP_KEY": "A-SH-1", "QUORVANE_LOG": "info"},
+             ["QUORVANE_ANALYTICS_HOST, the service's base URL, is not set: usage reports are off"],
+             ["usage reports are on"]),
+            ({"QUORVANE_ANALYTICS_APP_KEY": "A-US-1", "QUORVANE_ANALYTICS_HOST": nowhere, "DO_NOT_TRACK": "1"},
+             [], ["QUORVANE_ANALYTICS", "usage reports"]),
+            # Reports on: one line at info, with the way to turn them off; none by default.
+            ({"QUORVANE_ANALYTICS_APP_KEY": "A-SH-1", "QUORVANE_ANALYTICS_HOST": nowhere, "QUORVANE_LOG": "info"},
+             ["Quorvane Bridge: usage reports are on, sent to %s; DO_NOT_TRACK=1 (or QUORVANE_ANALYTICS_APP_KEY set"
+              " to nothing) turns them off\n" % nowhere], ["QUORVANE_ANALYTICS_HOST"]),
+            ({"QUORVANE_ANALYTICS_APP_KEY": "A-SH-1", "QUORVANE_ANALYTICS_HOST": nowhere}, [], ["usage reports"]),
+        ]
+        for settings, said, unsaid in rows:
+            with self.subTest(**settings):
+                stderr = self.run_with(settings)
+                for line in said:
+                    self.assertIn(line, stderr)
+                for words in unsaid:
+                    self.assertNotIn(words, stderr)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
