@@ -23,6 +23,7 @@ const platform::MonotonicClock::time_point gStarted = platform::MonotonicClock::
 
 constexpr char kNotRunning[] = "Quorvane Bridge is not running\n";
 constexpr int kNotRunningExitCode = 3;
+constexpr char kAnotherMonitor[] = "Another monitor is attached to Quorvane Bridge; one at a time\n";
 // How long the monitor waits for lines before it looks again; also how soon
 // it notices that its asker has gone.
 constexpr int kMonitorWaitMs = 50;
@@ -82,7 +83,7 @@ PortStatus GatherPort() {
 
 void ServeMonitor(platform::ControlReply& reply) {
   if (!gMidiMonitor.Attach()) {
-    reply.Write("Another monitor is attached to Quorvane Bridge; one at a time\n");
+    reply.Write(kAnotherMonitor);
     return;
   }
   if (reply.Write("Monitoring Quorvane Bridge (times in UTC); Ctrl-C ends\n")) {
@@ -160,13 +161,15 @@ void AnswerControlRequest(std::string_view request, platform::ControlReply& repl
 namespace {
 
 int Ask(ControlRequest request) {
-  const auto print = [](std::string_view text) {
+  std::string start;  // enough of the answer to tell a refused monitor
+  const auto print = [&start](std::string_view text) {
+    if (start.size() < sizeof kAnotherMonitor) start.append(text.substr(0, sizeof kAnotherMonitor));
     platform::WriteToConsole(std::string(text));
     return true;
   };
   switch (platform::AskMessageWindow(kWindowClassName, kDisplayName, ControlRequestLine(request), print)) {
     case platform::AskResult::Answered:
-      return 0;
+      return start == kAnotherMonitor ? 1 : 0;
     case platform::AskResult::NotRunning:
       platform::WriteToConsole(kNotRunning);
       return kNotRunningExitCode;

@@ -14,31 +14,31 @@ platform::WindowHandle gTrayWindow = nullptr;
 
 // The user's line says what is missing and what the bridge does about it;
 // the desktop's own words for the failure (error texts and numbers) are for
-// the info log only.
+// the debug log only.
 void ReportTray(platform::TrayReport what, const std::string& detail) {
   using platform::TrayReport;
-  if (!detail.empty()) LogInfo("Tray: " + detail);
+  if (!detail.empty()) LogDebug("Tray: " + detail);
   switch (what) {
     case TrayReport::Shown:
-      LogInfo("Tray icon shown");
+      LogInfo("tray icon shown");
       break;
     case TrayReport::NoDesktop:
       LogDegraded("tray",
-                  "No tray icon: there is no desktop session bus (the bridge was started outside a desktop session); "
+                  "no tray icon: there is no desktop session bus (the bridge was started outside a desktop session); "
                   "it runs without one");
       break;
     case TrayReport::NoHost:
-      LogDegraded("tray", "No tray icon: no panel shows status icons; the icon appears when one starts");
+      LogDegraded("tray", "no tray icon: no panel shows status icons; the icon appears when one starts");
       break;
     case TrayReport::Lost:
-      LogDegraded("tray-lost", "Tray icon gone: the desktop session bus closed; the bridge runs on without it");
+      LogDegraded("tray-lost", "tray icon gone: the desktop session bus closed; the bridge runs on without it");
       break;
     case TrayReport::NoAboutBox:
-      LogDegraded("about", "No About box: the desktop shows no notifications");
+      LogDegraded("about", "no About box: the desktop shows no notifications");
       break;
     case TrayReport::NoBrowser:
       LogDegraded("browser",
-                  std::string("Cannot open the release notes: no web browser could be started; they are at ") +
+                  std::string("cannot open the release notes: no web browser could be started; they are at ") +
                       kReleaseNotesUrl);
       break;
   }

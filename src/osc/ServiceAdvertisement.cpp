@@ -27,7 +27,7 @@ void LogNotAdvertised(bool libraryThere, std::int32_t error, std::uint16_t port)
                 std::string("the DNS-SD library ") + QUORVANE_DNSSD_LIBRARY + " is not installed" + consequence);
     return;
   }
-  LogInfo("DNS-SD registration failed with error " + std::to_string(error));
+  LogDebug("DNS-SD: registration failed with error " + std::to_string(error));
   // Where the daemon is simply not started, the line says how to start it.
   const std::string start = platform::DnsSdDaemonStartCommand();
   const bool notRunning = error == -65537 || error == -65563;

@@ -481,4 +481,4 @@ def run_bridge(env, args=(), timeout=30.0):
 
 def without_tray_line(text):
     """stderr without the line of a bridge that finds no desktop session for its tray icon."""
-    return "".join(line for line in text.splitlines(True) if "No tray icon" not in line)
+    return "".join(line for line in text.splitlines(True) if "no tray icon" not in line)

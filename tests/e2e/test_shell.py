@@ -8,6 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
+import osc_e2e  # noqa: E402
 
 harness.enter_private_network()
 
@@ -46,6 +47,23 @@ class ShellTest(unittest.TestCase):
                 self.assertTrue(harness.window_exists())
         self.assertEqual(first.stop(), 0)
         self.assertNotIn("already running", first.stderr())
+
+    def test_a_second_bridge_in_another_network_namespace_is_told_who_holds_the_port(self):
+        # The instance check stops at the namespace; the JACK server does not.
+        jack = harness.JackServer(self.processes, harness.base_environment(self.temp)).start()
+        self.addCleanup(jack.stop)
+        first = harness.Bridge(self.processes, jack.env).start().wait_running()
+        harness.wait_until(lambda: "Quorvane Bridge:out" in jack.ports(), what="the first bridge's JACK ports")
+        second = harness.Bridge(self.processes, jack.env, prefix=["unshare", "-n"]).start()
+        said = ('Quorvane Bridge: the MIDI port "Quorvane Bridge" is held on the JACK server by another client of '
+                "that name, for example a bridge started in another network namespace or container, or by another "
+                "user: the bridge runs without MIDI; end that one and start this bridge again")
+        log = osc_e2e.LineReader(second.process.stderr)
+        harness.wait_until(lambda: log.has(said), timeout=30, what="the second bridge's line about the port")
+        self.assertFalse(log.has("status 3"), log.lines)
+        self.assertEqual(second.stop(), 0)
+        self.assertIsNone(first.process.poll())
+        self.assertEqual(first.stop(), 0)
 
     def test_close_from_another_process_ends_it_with_exit_code_0(self):
         bridge = self.start_bridge()

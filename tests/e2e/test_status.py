@@ -141,6 +141,7 @@ class StatusTest(unittest.TestCase):
         # One monitor at a time; the first goes on.
         second = self.run_client("--monitor")
         self.assertIn("Another monitor is attached", second.stdout)
+        self.assertEqual(second.returncode, 1)
 
         text = self.run_client("--status")
         self.assertEqual(text.returncode, 0, text.stderr)

@@ -33,8 +33,8 @@ ABOUT_TEXT = ("Quorvane Bridge 1.8.0.155\n"
               "Copyright (C) 2026 Quorvane. All rights reserved.\n"
               "\n"
               "w w w . q u o r v a n e . c o m\n")
-NO_TRAY = "No tray icon"
-NO_SESSION_BUS = ("Quorvane Bridge: No tray icon: there is no desktop session bus (the bridge was started outside a "
+NO_TRAY = "no tray icon"
+NO_SESSION_BUS = ("Quorvane Bridge: no tray icon: there is no desktop session bus (the bridge was started outside a "
                   "desktop session); it runs without one")
 
 ID_ABOUT, ID_USB_STATUS, ID_TOGGLE_USB, ID_EXIT, ID_RELEASE_NOTES = 2000, 2001, 2005, 2006, 2007
@@ -279,7 +279,7 @@ class TrayTest(unittest.TestCase):
 
     def test_without_a_session_bus_the_bridge_runs_and_says_so_once_in_words(self):
         self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + self.temp.join("no-bus")
-        for level in ("", "info"):
+        for level in ("", "info", "debug"):
             with self.subTest(QUORVANE_LOG=level):
                 self.env["QUORVANE_LOG"] = level
                 self.start_bridge()
@@ -288,10 +288,9 @@ class TrayTest(unittest.TestCase):
                 stderr = self.bridge.stderr()
                 logged = [line for line in stderr.splitlines() if NO_TRAY in line]
                 self.assertEqual(logged, [NO_SESSION_BUS], stderr)
-                # The system's own words for it only where the user asked for details.
-                detail = [line for line in stderr.splitlines()
-                          if line.startswith("Quorvane Bridge: Tray: sd_bus_open_user: ")]
-                self.assertEqual(len(detail), 1 if level == "info" else 0, stderr)
+                # The system's own words for it only where the user asked for a developer's details.
+                detail = [line for line in stderr.splitlines() if line.startswith("Tray: sd_bus_open_user: ")]
+                self.assertEqual(len(detail), 1 if level == "debug" else 0, stderr)
 
     def test_menu_follows_the_usb_link_while_it_is_open(self):
         watcher = self.watcher()
@@ -374,7 +373,7 @@ class TrayTest(unittest.TestCase):
         panel.menu.AboutToShow(0)
         self.assertEqual(panel.layout(), menu(True))
         stderr = self.exit_by_menu(panel)
-        self.assertEqual(len([l for l in stderr.splitlines() if "No About box" in l]), 1, stderr)
+        self.assertEqual(len([l for l in stderr.splitlines() if "no About box" in l]), 1, stderr)
 
 
 if __name__ == "__main__":

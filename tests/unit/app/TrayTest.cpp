@@ -284,24 +284,25 @@ void PrintTo(const ReportRow& row, std::ostream* os) { *os << row.name; }
 class TrayReportTest : public TrayShellTest, public ::testing::WithParamInterface<ReportRow> {};
 
 // The user's line says what is missing in words; the desktop's error text and
-// number reach only the info log.
-TEST_P(TrayReportTest, TellsTheUserInWordsAndKeepsTheDetailForTheInfoLog) {
+// number reach only the debug log.
+TEST_P(TrayReportTest, TellsTheUserInWordsAndKeepsTheDetailForTheDebugLog) {
   const ReportRow& row = GetParam();
   const platform::TrayReporter report = faketray::state().settings.report;
   ASSERT_NE(report, nullptr);
-  for (bool info : {false, true}) {
-    ResetLogForTesting(info);
+  for (LogLevel level : {LogLevel::Degraded, LogLevel::Info, LogLevel::Debug}) {
+    ResetLogForTesting(level);
     testing::internal::CaptureStderr();
     report(row.what, row.detail);
     const std::string stderrText = testing::internal::GetCapturedStderr();
     const std::string line = *row.line ? std::string("Quorvane Bridge: ") + row.line + "\n" : "";
-    if (!info) {
+    const std::string detail = std::string("Tray: ") + row.detail + "\n";
+    if (level == LogLevel::Degraded) {
       EXPECT_EQ(stderrText, line);
     } else {
       EXPECT_NE(stderrText.find(line), std::string::npos) << stderrText;
-      if (*row.detail) {
-        EXPECT_NE(stderrText.find(std::string("Tray: ") + row.detail + "\n"), std::string::npos) << stderrText;
-      }
+    }
+    if (*row.detail) {
+      EXPECT_EQ(stderrText.find(detail) != std::string::npos, level == LogLevel::Debug) << stderrText;
     }
   }
   ResetLogForTesting(false);
@@ -311,18 +312,18 @@ INSTANTIATE_TEST_SUITE_P(
     Reports, TrayReportTest,
     ::testing::Values(
         ReportRow{"NoSessionBus", platform::TrayReport::NoDesktop, "sd_bus_open_user: No medium found (errno 123)",
-                  "No tray icon: there is no desktop session bus (the bridge was started outside a desktop session); "
+                  "no tray icon: there is no desktop session bus (the bridge was started outside a desktop session); "
                   "it runs without one"},
         ReportRow{"NoPanel", platform::TrayReport::NoHost,
                   "The name org.kde.StatusNotifierWatcher was not provided by any .service files",
-                  "No tray icon: no panel shows status icons; the icon appears when one starts"},
+                  "no tray icon: no panel shows status icons; the icon appears when one starts"},
         ReportRow{"BusClosed", platform::TrayReport::Lost, "sd_bus_process: Connection reset by peer (errno 104)",
-                  "Tray icon gone: the desktop session bus closed; the bridge runs on without it"},
+                  "tray icon gone: the desktop session bus closed; the bridge runs on without it"},
         ReportRow{"NoNotifications", platform::TrayReport::NoAboutBox,
                   "The name org.freedesktop.Notifications was not provided by any .service files",
-                  "No About box: the desktop shows no notifications"},
+                  "no About box: the desktop shows no notifications"},
         ReportRow{"NoBrowser", platform::TrayReport::NoBrowser, "xdg-open: No such file or directory (errno 2)",
-                  "Cannot open the release notes: no web browser could be started; they are at "
+                  "cannot open the release notes: no web browser could be started; they are at "
                   "https://www.quorvane.com/quorvane/bridge-releases"},
         ReportRow{"Shown", platform::TrayReport::Shown, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
