@@ -7,6 +7,7 @@
 #include "app/Shell.h"
 #include "hub/ControlRequest.h"
 #include "hub/MidiMonitor.h"
+#include "hub/Settings.h"
 #include "hub/StatusReport.h"
 #include "midi/BusBinding.h"
 #include "midi/MidiPortLink.h"
@@ -132,6 +133,11 @@ BridgeStatus GatherStatus() {
     status.usbDevices = gUsbLinkManager->DeviceStatus();
   }
   status.usageReports = gUsageReports.load();
+  status.settingsFile = Settings().Path();
+  status.settingsFileRead = Settings().FileRead();
+  for (const SettingInForce& setting : Settings().InForce()) {
+    status.settings.push_back({setting.name, setting.value, setting.source == SettingSource::File, setting.line});
+  }
   status.midiToPort = gMidiTraffic.toPort.load(std::memory_order_relaxed);
   status.midiFromPort = gMidiTraffic.fromPort.load(std::memory_order_relaxed);
   return status;

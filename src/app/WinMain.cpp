@@ -13,6 +13,7 @@
 #include "app/Tray.h"
 #include "hub/Log.h"
 #include "hub/MidiThreads.h"
+#include "hub/Settings.h"
 #include "hub/WayOut.h"
 #include "hub/WindowMessages.h"
 #include "midi/BusBinding.h"
@@ -42,7 +43,7 @@ constexpr char kUsageText[] =
     "  --help, -h    show this text and exit\n"
     "  --version, -V show the version and exit\n"
     "\n"
-    "Settings (environment variables; default in brackets):\n"
+    "Settings (environment variables or lines of the settings file; default in brackets):\n"
     "  QUORVANE_PEERS              [unset: loopback and own networks] any: accept every sender\n"
     "  QUORVANE_PEER_NETWORKS      [unset] accept only these networks, e.g. 192.168.1.0/24,10.8.0.0/16\n"
     "  QUORVANE_KEYS               [on] off, 0, no or false: ignore \"/key\" (remote key presses)\n"
@@ -64,8 +65,13 @@ constexpr char kUsageText[] =
     "Values are read in any case. A value that is not understood is named once on stderr, with the\n"
     "values that are.\n"
     "\n"
-    "For the systemd user unit: systemctl --user edit quorvane-bridge, then under [Service] one line\n"
-    "per setting, e.g. Environment=QUORVANE_KEYS=off\n"
+    "The settings file holds one NAME=value a line (# starts a comment), read at start and never\n"
+    "written: $XDG_CONFIG_HOME/quorvane-bridge/bridge.conf (by default ~/.config/quorvane-bridge/\n"
+    "bridge.conf); on Windows %APPDATA%\\Quorvane Bridge\\bridge.conf. The environment wins over it;\n"
+    "--status shows each setting in force and where it came from.\n"
+    "\n"
+    "For the systemd user unit: the settings file, or systemctl --user edit quorvane-bridge, then\n"
+    "under [Service] one line per setting, e.g. Environment=QUORVANE_KEYS=off\n"
     "\n"
     "Exit code 0 on success, 3 when --status or --monitor finds no bridge running, 1 when the MIDI bus\n"
     "cannot be used, 2 when the command line is not understood (nothing is started then).\n";
@@ -107,9 +113,9 @@ void OpenWayOut() {
 }
 
 bool StartAnalytics() {
-  const char* appKey = std::getenv("QUORVANE_ANALYTICS_APP_KEY");
-  const char* host = std::getenv("QUORVANE_ANALYTICS_HOST");
-  const char* doNotTrack = std::getenv("DO_NOT_TRACK");
+  const char* appKey = Setting("QUORVANE_ANALYTICS_APP_KEY");
+  const char* host = Setting("QUORVANE_ANALYTICS_HOST");
+  const char* doNotTrack = Setting("DO_NOT_TRACK");
   for (const std::string& problem : AnalyticsSettingsProblems(appKey, host, doNotTrack)) {
     LogDegraded("analytics-setting " + problem, problem);
   }
@@ -146,11 +152,19 @@ int LeaveAfterLostRace() {
   return 0;  // it ended meanwhile: nothing runs, and nothing to report
 }
 
+// Said by the bridge alone: the bus library reads the same file and keeps
+// quiet about it.
+void ReportSettingsFile() {
+  for (const std::string& problem : Settings().Problems()) LogDegraded("settings-file " + problem, problem);
+  if (Settings().FileRead()) LogInfo("settings read from " + Settings().Path());
+}
+
 int RunBridge() {
   std::uint32_t running = 0;
   if (platform::FindMessageWindow(kWindowClassName, kDisplayName, &running)) return LeaveToRunningInstance(running);
 
   platform::HoldTerminationRequests();
+  ReportSettingsFile();
   RegisterMidiHandlers();
   platform::RegisterWindowClass(kWindowClassName, MainWindowProc);
   platform::SetControlHandler(AnswerControlRequest);

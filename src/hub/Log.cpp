@@ -6,6 +6,7 @@
 #include <set>
 
 #include "hub/SettingWord.h"
+#include "hub/Settings.h"
 #include "platform/DebugLog.h"
 
 namespace {
@@ -37,7 +38,7 @@ LogLevel CurrentLevel() {
   {
     std::lock_guard<std::mutex> guard(state.mutex);
     if (state.level) return *state.level;
-    setting = std::getenv("QUORVANE_LOG");
+    setting = Setting("QUORVANE_LOG");
     state.level = LogLevelFromSetting(setting);
     level = *state.level;
   }

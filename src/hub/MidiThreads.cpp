@@ -5,6 +5,7 @@
 
 #include "hub/Log.h"
 #include "hub/SettingWord.h"
+#include "hub/Settings.h"
 #include "platform/Time.h"
 
 bool MidiThreadsRaised(const char* setting, bool& understood) {
@@ -14,7 +15,7 @@ bool MidiThreadsRaised(const char* setting, bool& understood) {
 }
 
 void RaiseMidiThread(const char* role) {
-  const char* setting = std::getenv("QUORVANE_REALTIME");
+  const char* setting = Setting("QUORVANE_REALTIME");
   bool understood = true;
   const bool raise = MidiThreadsRaised(setting, understood);
   if (!understood) {

@@ -207,6 +207,13 @@ std::string StatusText(const BridgeStatus& s) {
   }
   t += "\nRemote keys: " + std::string(s.keys ? "on" : "off") + "\n";
   t += "Usage reports: " + std::string(s.usageReports ? "on" : "off") + "\n";
+  t += "\nSettings (file " + (s.settingsFile.empty() ? std::string("none: no folder for it") : s.settingsFile) +
+       (s.settingsFile.empty() || s.settingsFileRead ? "" : ", not there") + ")\n";
+  if (s.settings.empty()) t += "  all at their defaults\n";
+  for (const SettingStatus& setting : s.settings) {
+    t += "  " + setting.name + "=" + setting.value + "  (" +
+         (setting.fromFile ? "the file, line " + std::to_string(setting.line) : std::string("the environment")) + ")\n";
+  }
   t += "\nCounters\n";
   t += "  MIDI messages to the port: " + Count(s.midiToPort) + ", from the port: " + Count(s.midiFromPort) + "\n";
   if (p.connected && p.known) {
@@ -287,6 +294,17 @@ std::string StatusJson(const BridgeStatus& s) {
   j.Close(']').Close('}');
   j.Key("keys").Bool(s.keys);
   j.Key("usageReports").Bool(s.usageReports);
+  j.Key("settingsFile").Open('{').Key("path").String(s.settingsFile).Key("read").Bool(s.settingsFileRead).Close('}');
+  j.Key("settings").Open('[');
+  for (const SettingStatus& setting : s.settings) {
+    j.Open('{');
+    j.Key("name").String(setting.name);
+    j.Key("value").String(setting.value);
+    j.Key("from").String(setting.fromFile ? "file" : "environment");
+    if (setting.fromFile) j.Key("line").Unsigned(static_cast<std::uint64_t>(setting.line));
+    j.Close('}');
+  }
+  j.Close(']');
   j.Key("counters").Open('{');
   j.Key("midiToPort").Unsigned(s.midiToPort);
   j.Key("midiFromPort").Unsigned(s.midiFromPort);

@@ -50,6 +50,14 @@ struct RefusedNetworkStatus {
   std::uint64_t messages = 0;
 };
 
+// A setting in force and where its value comes from.
+struct SettingStatus {
+  std::string name;
+  std::string value;
+  bool fromFile = false;  // else from the environment
+  int line = 0;           // in the settings file
+};
+
 struct BridgeStatus {
   std::string version;
   std::uint32_t processId = 0;
@@ -68,6 +76,9 @@ struct BridgeStatus {
   std::uint64_t refusedMessages = 0;  // all of them, also beyond the networks listed
   bool keys = true;
   bool usageReports = false;
+  std::string settingsFile;  // where it is looked for; empty: nowhere
+  bool settingsFileRead = false;
+  std::vector<SettingStatus> settings;
   std::uint64_t midiToPort = 0;
   std::uint64_t midiFromPort = 0;
 };

@@ -176,7 +176,8 @@ class StatusTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         status = json.loads(result.stdout)
         self.assertEqual(set(status), {"version", "processId", "now", "runningForMs", "port", "udp", "dnssd", "apps",
-                                       "usb", "refused", "keys", "usageReports", "counters"})
+                                       "usb", "refused", "keys", "usageReports", "settingsFile", "settings",
+                                       "counters"})
         self.assertEqual(status["processId"], bridge.process.pid)
         self.assertEqual(set(status["port"]), {"connected", "known", "server", "pipewire", "sampleRate", "period",
                                                "writeTiming", "in", "out"})
