@@ -172,6 +172,21 @@ listening() {
   [[ $sockets == *"pid=$bridge_pid,"* ]]
 }
 
+# How apps reach the bridge, from its own status: this computer's addresses
+# and the name it is advertised under (the DNS-SD service's answer comes a
+# moment after the registration).
+reach() {
+  local status="" addresses dnssd
+  for _ in $(seq 30); do
+    status=$("$bridge" --status 2>/dev/null) || return 0
+    [[ $status == *"is starting"* || $status == *"  DNS-SD: advertised"$'\n'* ]] || break
+    sleep 0.1
+  done
+  addresses=$(sed -n 's/^  addresses: //p' <<<"$status")
+  dnssd=$(sed -n 's/^  DNS-SD: //p' <<<"$status")
+  [ -n "$addresses" ] && printf ' (this computer: %s; DNS-SD: %s)' "$addresses" "$dnssd"
+}
+
 # In a session of its own, so that a Ctrl-C or a closed terminal reaches it
 # once, through this script: a second request would end it at once.
 setsid "$bridge" "$@" 2>"$messages/fifo" &
@@ -189,7 +204,7 @@ case " $* " in
       if ports_present; then
         if listening; then
           echo "Quorvane Bridge is running: JACK ports \"Quorvane Bridge:in\" and \"Quorvane Bridge:out\"," \
-            "OSC on UDP port 12101. Ctrl-C stops it."
+            "OSC on UDP port 12101$(reach). Ctrl-C stops it."
           said=running
           break
         fi

@@ -13,6 +13,7 @@
 #include "midi/MidiPortLink.h"
 #include "osc/OSCManager.h"
 #include "platform/Console.h"
+#include "platform/NetworkInterfaces.h"
 #include "platform/Time.h"
 #include "usb/UsbLinkManager.h"
 
@@ -128,6 +129,10 @@ BridgeStatus GatherStatus() {
       std::chrono::duration_cast<std::chrono::milliseconds>(platform::MonotonicClock::now() - gStarted).count();
   status.port = GatherPort();
   if (gOscManager) gOscManager->FillStatus(status);
+  // What a user types into an app that does not find the bridge by itself.
+  for (const platform::Ipv4Network& network : platform::LocalIpv4Networks()) {
+    if ((network.address >> 24) != 127) status.addresses.push_back(network.address);
+  }
   if (gUsbLinkManager) {
     status.usbEnabled = gUsbLinkManager->IsEnabled();
     status.usbDevices = gUsbLinkManager->DeviceStatus();

@@ -19,6 +19,12 @@ std::string Joined(const std::vector<std::string>& names) {
 
 std::string Count(std::uint64_t n) { return std::to_string(n); }
 
+std::string JoinedAddresses(const std::vector<std::uint32_t>& addresses) {
+  std::string text;
+  for (std::uint32_t address : addresses) text += (text.empty() ? "" : ", ") + DottedAddress(address);
+  return text;
+}
+
 // ", 12 not sent (9 buffer full, 3 unreachable)", or nothing when all left.
 std::string NotSentText(const PeerStatus& peer) {
   const std::uint64_t all = peer.notSentFull + peer.notSentUnreachable + peer.notSentRefused + peer.notSentFailed;
@@ -184,7 +190,10 @@ std::string StatusText(const BridgeStatus& s) {
   } else {
     t += "  UDP: not listening: " + s.udpProblem + "\n";
   }
-  t += s.advertised ? "  DNS-SD: advertised\n" : "  DNS-SD: not advertised: " + s.advertisementProblem + "\n";
+  t += "  addresses: " + (s.addresses.empty() ? std::string("none but loopback") : JoinedAddresses(s.addresses)) + "\n";
+  t += s.advertised
+           ? "  DNS-SD: advertised" + (s.advertisedName.empty() ? "" : " as \"" + s.advertisedName + "\"") + "\n"
+           : "  DNS-SD: not advertised: " + s.advertisementProblem + "\n";
   t += "\nApps on the network (" + std::to_string(s.peers.size()) + ")\n";
   if (s.peers.empty()) t += "  none\n";
   for (const PeerStatus& peer : s.peers) {
@@ -255,8 +264,12 @@ std::string StatusJson(const BridgeStatus& s) {
     j.Key("problem").String(s.udpProblem);
   }
   j.Close('}');
+  j.Key("addresses").Open('[');
+  for (std::uint32_t address : s.addresses) j.String(DottedAddress(address));
+  j.Close(']');
   j.Key("dnssd").Open('{').Key("advertised").Bool(s.advertised);
   if (!s.advertised) j.Key("problem").String(s.advertisementProblem);
+  if (!s.advertisedName.empty()) j.Key("name").String(s.advertisedName);
   j.Close('}');
   j.Key("apps").Open('[');
   for (const PeerStatus& peer : s.peers) {

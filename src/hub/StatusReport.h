@@ -69,6 +69,8 @@ struct BridgeStatus {
   std::string udpProblem;
   bool advertised = false;
   std::string advertisementProblem;
+  std::string advertisedName;            // once the DNS-SD service has said it
+  std::vector<std::uint32_t> addresses;  // this computer's IPv4 addresses but loopback, host order
   std::vector<PeerStatus> peers;
   bool usbEnabled = true;
   std::vector<UsbDeviceStatus> usbDevices;

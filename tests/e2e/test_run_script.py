@@ -75,6 +75,10 @@ class RunScriptTest(unittest.TestCase):
         lines = self.lines_until(script, RUNNING)
         self.assertIn('No JACK server answers: starting a private jackd (JACK server "default", dummy driver, no sound '
                       "card) for this session.", lines)
+        # How to reach it: this computer's address, and why the apps' lists do not show it.
+        self.assertEqual(lines[-1], 'Quorvane Bridge is running: JACK ports "Quorvane Bridge:in" and "Quorvane '
+                         'Bridge:out", OSC on UDP port 12101 (this computer: %s; DNS-SD: not advertised: avahi-daemon '
+                         "is not running). Ctrl-C stops it." % harness.NAMESPACE_ADDRESS)
         self.assertTrue(osc_e2e.udp_port_bound(12101))
         listed = subprocess.run(["jack_lsp"], env=self.env, capture_output=True, text=True, timeout=10).stdout
         self.assertLessEqual(set(PORTS), set(listed.splitlines()))
