@@ -19,7 +19,7 @@ bash scripts/setup.sh run
 if [ -f build/run/build.ninja ]; then
   echo "Building the bridge in build/run/ (only what changed since the last run)."
 else
-  echo "Building the bridge in build/run/ for the first time: one line per step, about 6 s on 8 cores, 18 s on 2."
+  echo "Building the bridge in build/run/ for the first time: one line per step, about 7 s on 15 cores, 30 s on 2."
 fi
 bash scripts/build.sh run
 bridge=build/run/bin/quorvane-bridge
