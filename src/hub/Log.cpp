@@ -73,13 +73,14 @@ void LogDegraded(const std::string& key, const std::string& line) {
 
 void LogAction(const std::string& line) { platform::WriteDebugLine(kPrefix + line); }
 
-void LogRecovered(const std::string& key, const std::string& line) {
+bool LogRecovered(const std::string& key, const std::string& line) {
   {
     LogState& state = State();
     std::lock_guard<std::mutex> guard(state.mutex);
-    if (state.logged.erase(key) == 0) return;
+    if (state.logged.erase(key) == 0) return false;
   }
   platform::WriteDebugLine(kPrefix + line);
+  return true;
 }
 
 void LogInfo(const std::string& line) {
