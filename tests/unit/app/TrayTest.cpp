@@ -12,6 +12,7 @@
 #include "app/WinMain.h"
 #include "hub/Log.h"
 #include "hub/WindowMessages.h"
+#include "platform/DebugLog.h"
 #include "support/FakeTray.h"
 #include "support/FakeUsbMux.h"
 #include "usb/UsbLinkManager.h"
@@ -331,13 +332,15 @@ TEST_P(TrayReportTest, TellsTheUserInWordsAndKeepsTheDetailForTheDebugLog) {
     const std::string stderrText = testing::internal::GetCapturedStderr();
     const std::string line = *row.line ? std::string("Quorvane Bridge: ") + row.line + "\n" : "";
     const std::string detail = std::string("Tray: ") + row.detail + "\n";
-    if (level == LogLevel::Degraded) {
+    // Where the lines reach only a debugger (Windows), a developer's lines come at every level.
+    const bool detailShown = level == LogLevel::Debug || platform::DebugLogReachesOnlyADebugger();
+    if (level == LogLevel::Degraded && !detailShown) {
       EXPECT_EQ(stderrText, line);
     } else {
       EXPECT_NE(stderrText.find(line), std::string::npos) << stderrText;
     }
     if (*row.detail) {
-      EXPECT_EQ(stderrText.find(detail) != std::string::npos, level == LogLevel::Debug) << stderrText;
+      EXPECT_EQ(stderrText.find(detail) != std::string::npos, detailShown) << stderrText;
     }
   }
   ResetLogForTesting(false);
