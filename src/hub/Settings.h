@@ -114,6 +114,11 @@ class SettingsReader {
       begin = end + 1;
       if (line.empty() || line[0] == '#') continue;
       const std::string where = path_ + " line " + std::to_string(number) + ": ";
+      // A value is handed on as C text: one with a zero byte would end early, unseen.
+      if (line.find('\0') != std::string::npos) {
+        problems_.push_back(where + "a zero byte is no text; the line is left out");
+        continue;
+      }
       const auto equals = line.find('=');
       if (equals == std::string::npos) {
         problems_.push_back(where + "\"" + line + "\" is not NAME=value; the line is left out");

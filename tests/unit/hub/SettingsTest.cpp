@@ -70,6 +70,16 @@ TEST(Settings, TheEnvironmentWinsOverTheFileAndBadLinesAreNamedByNumber) {
   }
 }
 
+// A value goes on as C text, which a zero byte would cut short unseen.
+TEST(Settings, ALineWithAZeroByteIsLeftOut) {
+  gEnvironment = {};
+  const SettingsReader settings(&FakeEnvironment, kPath, true,
+                                std::string("QUORVANE_PEER_NETWORKS=20\0.0.0.0/8\n", 35));
+  EXPECT_EQ(settings.Get("QUORVANE_PEER_NETWORKS"), nullptr);
+  ASSERT_EQ(settings.Problems().size(), 1u);
+  EXPECT_EQ(settings.Problems()[0], std::string(kPath) + " line 1: a zero byte is no text; the line is left out");
+}
+
 TEST(Settings, NoFileIsNoSettingAndNoProblem) {
   gEnvironment = {};
   const SettingsReader settings(&FakeEnvironment, kPath, false, "");
