@@ -21,4 +21,7 @@ if ! (cd build/package && cpack -G DEB -B "$PWD") >"$log" 2>&1; then
   echo "package.sh: cpack failed" >&2
   exit 1
 fi
-echo "Wrote $(ls build/package/quorvane-bridge_*.deb); install it with: sudo apt install ./$(ls build/package/quorvane-bridge_*.deb)"
+# sudo only where it is needed: root has no use for it, and a root machine often has none.
+sudo=""
+[ "$(id -u)" = 0 ] || sudo="sudo "
+echo "Wrote $(ls build/package/quorvane-bridge_*.deb); install it with: ${sudo}apt install ./$(ls build/package/quorvane-bridge_*.deb)"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up what the bridge needs, builds the bridge alone (build/run/), and
-# runs it in the foreground. Arguments are passed on to the bridge.
+# runs it in the foreground. Arguments are passed on to the bridge; those
+# that ask a running bridge something (--status, --monitor) run the bridge's
+# command alone.
 #
 # The bridge's port lives on a JACK server. When one answers (the user's own
 # jackd, or PipeWire's JACK server), the bridge joins it; where no jackd
@@ -17,17 +19,23 @@ bash scripts/setup.sh run
 if [ -f build/run/build.ninja ]; then
   echo "Building the bridge in build/run/ (only what changed since the last run)."
 else
-  echo "Building the bridge in build/run/ for the first time: one line per step, about 6 s on 8 cores, 18 s on 2."
+  echo "Building the bridge in build/run/ for the first time: one line per step, about 7 s on 15 cores, 30 s on 2."
 fi
 bash scripts/build.sh run
 bridge=build/run/bin/quorvane-bridge
 
-# The usage and the version need no JACK server.
+# Only a start and the maintenance switches need a JACK server. Questions
+# to a running bridge (--status, --monitor), the usage, the version and a
+# command line the bridge does not understand go to the bridge untouched:
+# its answer, its exit code and its Ctrl-C are the bridge's own.
+needs_jack=1
 for arg in "$@"; do
   case "$arg" in
-    --help | -h | --version) exec "$bridge" "$@" ;;
+    --install | --uninstall) ;;
+    *) needs_jack=0 ;;
   esac
 done
+[ "$needs_jack" = 1 ] || exec "$bridge" "$@"
 
 jack_answers() { JACK_NO_START_SERVER=1 jack_lsp >/dev/null 2>&1; }
 
@@ -164,6 +172,21 @@ listening() {
   [[ $sockets == *"pid=$bridge_pid,"* ]]
 }
 
+# How apps reach the bridge, from its own status: this computer's addresses
+# and the name it is advertised under (the DNS-SD service's answer comes a
+# moment after the registration).
+reach() {
+  local status="" addresses dnssd
+  for _ in $(seq 30); do
+    status=$("$bridge" --status 2>/dev/null) || return 0
+    [[ $status == *"is starting"* || $status == *"  DNS-SD: advertised"$'\n'* ]] || break
+    sleep 0.1
+  done
+  addresses=$(sed -n 's/^  addresses: //p' <<<"$status")
+  dnssd=$(sed -n 's/^  DNS-SD: //p' <<<"$status")
+  [ -n "$addresses" ] && printf ' (this computer: %s; DNS-SD: %s)' "$addresses" "$dnssd"
+}
+
 # In a session of its own, so that a Ctrl-C or a closed terminal reaches it
 # once, through this script: a second request would end it at once.
 setsid "$bridge" "$@" 2>"$messages/fifo" &
@@ -181,7 +204,7 @@ case " $* " in
       if ports_present; then
         if listening; then
           echo "Quorvane Bridge is running: JACK ports \"Quorvane Bridge:in\" and \"Quorvane Bridge:out\"," \
-            "OSC on UDP port 12101. Ctrl-C stops it."
+            "OSC on UDP port 12101$(reach). Ctrl-C stops it."
           said=running
           break
         fi

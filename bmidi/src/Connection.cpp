@@ -16,6 +16,8 @@
 #include <new>
 #include <thread>
 
+#include "hub/Settings.h"
+
 namespace bmidi {
 namespace {
 
@@ -67,6 +69,8 @@ void PrepareJack() {
     // Once, before the first client opens: changing the environment later
     // would race with whatever else reads it. jackd's libjack ignores it.
     setenv("PIPEWIRE_PROPS", PipeWirePropsWithoutMidiFixes(std::getenv("PIPEWIRE_PROPS")).c_str(), 1);
+    // libjack reads the server's name from the environment alone.
+    if (const char* server = Setting("JACK_DEFAULT_SERVER")) setenv("JACK_DEFAULT_SERVER", server, 0);
   });
 }
 
@@ -85,9 +89,9 @@ Connection::Connection(BMIDI_ReceiveCallback callback, void* user, std::uint64_t
       handle_(handle),
       toBridge_(kToBridgeBytes),
       toJack_(kToJackBytes),
-      timing_(WriteTimingFrom(std::getenv("BMIDI_WRITE_TIMING"))),
-      latencyPeriods_(LatencyPeriodsFrom(std::getenv("BMIDI_LATENCY_PERIODS"))),
-      realtimeDelivery_(RealtimeDeliveryFrom(std::getenv("BMIDI_REALTIME_DELIVERY"))),
+      timing_(WriteTimingFrom(Setting("BMIDI_WRITE_TIMING"))),
+      latencyPeriods_(LatencyPeriodsFrom(Setting("BMIDI_LATENCY_PERIODS"))),
+      realtimeDelivery_(RealtimeDeliveryFrom(Setting("BMIDI_REALTIME_DELIVERY"))),
       chunk_(new (std::nothrow) std::uint8_t[kDeliveryChunkBytes]) {
   sem_init(&received_, 0, 0);
   sem_init(&spaceFreed_, 0, 0);
@@ -191,7 +195,7 @@ std::string ConnectionsOf(jack_port_t* port) {
 }  // namespace
 
 void Connection::FillStatus(BMIDI_Status& status) const {
-  const char* server = std::getenv("JACK_DEFAULT_SERVER");
+  const char* server = Setting("JACK_DEFAULT_SERVER");
   CopyText(status.server, sizeof status.server, server != nullptr && *server != '\0' ? server : "default");
   status.pipewire = pipewire_ ? 1 : 0;
   status.serverGone = Gone() ? 1 : 0;

@@ -1,10 +1,9 @@
 #include "ServerSettings.h"
 
-#include <strings.h>
-
-#include <cstring>
-#include <initializer_list>
 #include <string_view>
+
+#include "Period.h"
+#include "hub/SettingWord.h"
 
 namespace bmidi {
 namespace {
@@ -34,37 +33,28 @@ std::string PipeWirePropsWithoutMidiFixes(const char* user) {
 }
 
 WriteTiming WriteTimingFrom(const char* setting) {
-  return setting && std::strcmp(setting, "immediate") == 0 ? WriteTiming::Immediate : WriteTiming::Timed;
+  return IsSettingWord(setting, "immediate") ? WriteTiming::Immediate : WriteTiming::Timed;
 }
 
-namespace {
-
-bool IsOneOf(const char* setting, std::initializer_list<const char*> words) {
-  for (const char* word : words) {
-    if (strcasecmp(setting, word) == 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool RealtimeDeliveryFrom(const char* setting) { return !(setting && IsOneOf(setting, {"off", "0", "no", "false"})); }
+bool RealtimeDeliveryFrom(const char* setting) { return ReadSettingWord(setting) != SettingWord::Off; }
 
 std::string SettingsNotUnderstood(const char* writeTiming, const char* realtimeDelivery, const char* latencyPeriods) {
   std::string lines;
-  if (writeTiming && *writeTiming && std::strcmp(writeTiming, "timed") != 0 &&
-      std::strcmp(writeTiming, "immediate") != 0) {
+  if (writeTiming && *writeTiming && !IsOneOfSettingWords(writeTiming, {"timed", "immediate"})) {
     lines +=
         std::string("BMIDI_WRITE_TIMING=") + writeTiming + " is not understood (timed, immediate): timed is used\n";
   }
-  if (realtimeDelivery && *realtimeDelivery &&
-      !IsOneOf(realtimeDelivery, {"on", "1", "yes", "true", "off", "0", "no", "false"})) {
+  if (ReadSettingWord(realtimeDelivery) == SettingWord::Other) {
     lines += std::string("BMIDI_REALTIME_DELIVERY=") + realtimeDelivery +
              " is not understood (on, off, 1, 0, yes, no, true, false): delivery stays realtime\n";
   }
   if (latencyPeriods && *latencyPeriods &&
       !(latencyPeriods[0] >= '1' && latencyPeriods[0] <= '8' && !latencyPeriods[1])) {
     lines += std::string("BMIDI_LATENCY_PERIODS=") + latencyPeriods + " is not understood (1 to 8): 1 is used\n";
+  } else if (LatencyPeriodsFrom(latencyPeriods) > 1 && WriteTimingFrom(writeTiming) == WriteTiming::Immediate) {
+    lines += std::string("BMIDI_LATENCY_PERIODS=") + latencyPeriods +
+             " has no effect with BMIDI_WRITE_TIMING=immediate, which writes each note at the start of the next "
+             "period: unset one of them\n";
   }
   return lines;
 }

@@ -16,6 +16,7 @@
 #include "Connection.h"
 #include "Registry.h"
 #include "ServerSettings.h"
+#include "hub/Settings.h"
 
 namespace {
 
@@ -217,9 +218,8 @@ BMIDI_API std::int32_t BMIDI_GetStatus(std::uint64_t connection, BMIDI_Status* s
 
 BMIDI_API std::int32_t BMIDI_GetSettingsNotUnderstood(char* text, std::int32_t size) {
   return Guarded(0, [&] {
-    const std::string lines =
-        bmidi::SettingsNotUnderstood(std::getenv("BMIDI_WRITE_TIMING"), std::getenv("BMIDI_REALTIME_DELIVERY"),
-                                     std::getenv("BMIDI_LATENCY_PERIODS"));
+    const std::string lines = bmidi::SettingsNotUnderstood(
+        Setting("BMIDI_WRITE_TIMING"), Setting("BMIDI_REALTIME_DELIVERY"), Setting("BMIDI_LATENCY_PERIODS"));
     if (text && size > 0) {
       const std::size_t copied = std::min(lines.size(), static_cast<std::size_t>(size - 1));
       std::memcpy(text, lines.data(), copied);

@@ -158,8 +158,13 @@ SendResult AnalyticsClient::sendBatch(const std::string& body) {
   // request that a stop cancelled always finds the mark.
   if (sender.Stopping()) {
     analyticsLog("Sending cancelled: the bridge is ending; undelivered events are dropped.");
-  } else {
+  } else if (status != 0) {
     analyticsLog("Sending failed (status " + std::to_string(status) + "), will retry.");
+  } else {
+    // No HTTP answer at all: say where to and why, or nothing tells a wrong
+    // host from a network that is down.
+    analyticsLog("Sending failed (status 0: no answer from '" + endpointUrl + "'" +
+                 (response.empty() ? std::string() : ": " + response) + "), will retry.");
   }
   return SendResult::Retry;
 }

@@ -6,10 +6,12 @@
 
 #include "app/Shell.h"
 #include "hub/MidiMonitor.h"
+#include "hub/Settings.h"
 #include "midi/BusBinding.h"
 #include "midi/MidiPortLink.h"
 #include "osc/OSCManager.h"
 #include "platform/Console.h"
+#include "platform/NetworkInterfaces.h"
 #include "platform/Time.h"
 #include "report/ControlRequest.h"
 #include "report/MonitorLine.h"
@@ -27,6 +29,7 @@ constexpr int kNotRunningExitCode = 3;
 // A status is gathered in a few milliseconds; a bridge silent this long is
 // not answering.
 constexpr int kStatusWaitMs = 10000;
+constexpr char kAnotherMonitor[] = "Another monitor is attached to Quorvane Bridge; one at a time\n";
 // How long the monitor waits for lines before it looks again; also how soon
 // it notices that its asker has gone.
 constexpr int kMonitorWaitMs = 50;
@@ -92,7 +95,7 @@ PortStatus GatherPort() {
 
 void ServeMonitor(platform::ControlReply& reply) {
   if (!gMidiMonitor.Attach()) {
-    reply.Write("Another monitor is attached to Quorvane Bridge; one at a time\n");
+    reply.Write(kAnotherMonitor);
     return;
   }
   if (reply.Write("Monitoring Quorvane Bridge (times in UTC); Ctrl-C ends\n")) {
@@ -136,11 +139,20 @@ BridgeStatus GatherStatus() {
       std::chrono::duration_cast<std::chrono::milliseconds>(platform::MonotonicClock::now() - gStarted).count();
   status.port = GatherPort();
   if (gOscManager) gOscManager->FillStatus(status);
+  // What a user types into an app that does not find the bridge by itself.
+  for (const platform::Ipv4Network& network : platform::LocalIpv4Networks()) {
+    if ((network.address >> 24) != 127) status.addresses.push_back(network.address);
+  }
   if (gUsbLinkManager) {
     status.usbEnabled = gUsbLinkManager->IsEnabled();
     status.usbDevices = gUsbLinkManager->DeviceStatus();
   }
   status.usageReports = gUsageReports.load();
+  status.settingsFile = Settings().Path();
+  status.settingsFileRead = Settings().FileRead();
+  for (const SettingInForce& setting : Settings().InForce()) {
+    status.settings.push_back({setting.name, setting.value, setting.source == SettingSource::File, setting.line});
+  }
   status.midiToPort = gMidiTraffic.toPort.load(std::memory_order_relaxed);
   status.midiFromPort = gMidiTraffic.fromPort.load(std::memory_order_relaxed);
   return status;
@@ -174,10 +186,13 @@ namespace {
 int Ask(ControlRequest request) {
   const bool json = request == ControlRequest::StatusJson;
   // A status is printed whole once it has all come, so that an answer cut
-  // short is never taken for one.
+  // short is never taken for one; of a monitor's answer, enough is kept to
+  // tell a refused one.
   std::string status;
+  std::string start;
   const auto take = [&](std::string_view text) {
     if (request == ControlRequest::Monitor) {
+      if (start.size() < sizeof kAnotherMonitor) start.append(text.substr(0, sizeof kAnotherMonitor));
       platform::WriteToConsole(std::string(text));
     } else {
       status.append(text);
@@ -188,7 +203,7 @@ int Ask(ControlRequest request) {
   switch (platform::AskMessageWindow(kWindowClassName, kDisplayName, ControlRequestLine(request), take, pieceWaitMs)) {
     case platform::AskResult::Answered:
       platform::WriteToConsole(status);
-      return 0;
+      return start == kAnotherMonitor ? 1 : 0;
     case platform::AskResult::NotRunning:
       platform::WriteToConsole(json ? StateJson("notRunning") : kNotRunning);
       return kNotRunningExitCode;

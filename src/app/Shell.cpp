@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hub/Log.h"
+#include "hub/Settings.h"
 #include "midi/BusBinding.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/FatalError.h"
@@ -44,7 +45,7 @@ std::string DescribePortProblem(PortProblem problem) {
                "is the system's), and PipeWire does not answer: start it (systemctl --user start pipewire "
                "wireplumber) and start the bridge again";
       }
-      const char* server = std::getenv("JACK_DEFAULT_SERVER");
+      const char* server = Setting("JACK_DEFAULT_SERVER");
       return std::string("no JACK server answers (server \"") + (server && *server ? server : "default") +
              "\"): start one (jackd, or QjackCtl), or run the bridge under PipeWire's JACK: pw-jack quorvane-bridge";
     }

@@ -1,8 +1,10 @@
 #include "app/Tray.h"
 
 #include "app/Shell.h"
+#include "hub/Ipv4Text.h"
 #include "hub/Log.h"
 #include "hub/WindowMessages.h"
+#include "osc/OSCManager.h"
 #include "platform/SystemInfo.h"
 #include "usb/UsbLinkManager.h"
 
@@ -14,31 +16,35 @@ platform::WindowHandle gTrayWindow = nullptr;
 
 // The user's line says what is missing and what the bridge does about it;
 // the desktop's own words for the failure (error texts and numbers) are for
-// the info log only.
+// the debug log only.
 void ReportTray(platform::TrayReport what, const std::string& detail) {
   using platform::TrayReport;
-  if (!detail.empty()) LogInfo("Tray: " + detail);
+  if (!detail.empty()) LogDebug("Tray: " + detail);
   switch (what) {
     case TrayReport::Shown:
-      LogInfo("Tray icon shown");
+      // A panel that came (back) later takes back the line that said there was none.
+      if (!LogRecovered("tray", "tray icon shown: a panel shows status icons now") &&
+          !LogRecovered("tray-lost", "tray icon shown again")) {
+        LogInfo("tray icon shown");
+      }
       break;
     case TrayReport::NoDesktop:
       LogDegraded("tray",
-                  "No tray icon: there is no desktop session bus (the bridge was started outside a desktop session); "
+                  "no tray icon: there is no desktop session bus (the bridge was started outside a desktop session); "
                   "it runs without one");
       break;
     case TrayReport::NoHost:
-      LogDegraded("tray", "No tray icon: no panel shows status icons; the icon appears when one starts");
+      LogDegraded("tray", "no tray icon: no panel shows status icons; the icon appears when one starts");
       break;
     case TrayReport::Lost:
-      LogDegraded("tray-lost", "Tray icon gone: the desktop session bus closed; the bridge runs on without it");
+      LogDegraded("tray-lost", "tray icon gone: the desktop session bus closed; the bridge runs on without it");
       break;
     case TrayReport::NoAboutBox:
-      LogDegraded("about", "No About box: the desktop shows no notifications");
+      LogDegraded("about", "no About box: the desktop shows no notifications");
       break;
     case TrayReport::NoBrowser:
       LogDegraded("browser",
-                  std::string("Cannot open the release notes: no web browser could be started; they are at ") +
+                  std::string("cannot open the release notes: no web browser could be started; they are at ") +
                       kReleaseNotesUrl);
       break;
   }
@@ -62,7 +68,22 @@ std::string AboutText() {
          "w w w . q u o r v a n e . c o m\n";
 }
 
-std::vector<platform::MenuEntry> TrayMenuEntries(bool usbEnabled, std::uint64_t connectionCount) {
+std::vector<std::string> ConnectionLines(const std::vector<PeerStatus>& peers,
+                                         const std::vector<UsbDeviceStatus>& devices) {
+  std::vector<std::string> lines;
+  for (const PeerStatus& peer : peers) {
+    lines.push_back("App " + DottedAddress(peer.address) + ": " + MessagesText(peer.messagesFrom) + " from it, " +
+                    std::to_string(peer.messagesTo) + " to it");
+  }
+  for (const UsbDeviceStatus& device : devices) {
+    lines.push_back("USB " + device.id + ": " + MessagesText(device.messagesFrom) + " from it, " +
+                    std::to_string(device.messagesTo) + " to it");
+  }
+  return lines;
+}
+
+std::vector<platform::MenuEntry> TrayMenuEntries(bool usbEnabled, std::uint64_t connectionCount,
+                                                 const std::vector<std::string>& connections) {
   std::vector<platform::MenuEntry> entries;
   platform::MenuEntry about{ID_ABOUT, "About..."};
   about.isDefault = true;
@@ -78,6 +99,22 @@ std::vector<platform::MenuEntry> TrayMenuEntries(bool usbEnabled, std::uint64_t 
     status.enabled = false;
     entries.push_back(status);
   }
+  if (!connections.empty()) {
+    entries.push_back({0, "", true});
+    const std::size_t shown = connections.size() > kMaxConnectionLines ? kMaxConnectionLines - 1 : connections.size();
+    for (std::size_t i = 0; i < shown; ++i) {
+      platform::MenuEntry line{static_cast<std::uint16_t>(ID_CONNECTION_FIRST + i), connections[i]};
+      line.enabled = false;
+      entries.push_back(line);
+    }
+    if (shown < connections.size()) {
+      platform::MenuEntry rest{
+          static_cast<std::uint16_t>(ID_CONNECTION_FIRST + shown),
+          "and " + std::to_string(connections.size() - shown) + " more (quorvane-bridge --status)"};
+      rest.enabled = false;
+      entries.push_back(rest);
+    }
+  }
   entries.push_back({0, "", true});
   entries.push_back({ID_EXIT, "Exit"});
   return entries;
@@ -86,7 +123,12 @@ std::vector<platform::MenuEntry> TrayMenuEntries(bool usbEnabled, std::uint64_t 
 std::vector<platform::MenuEntry> CurrentTrayMenu() {
   if (aboutBoxOpen || gUsbLinkManager == nullptr) return {};
   const bool enabled = gUsbLinkManager->IsEnabled();
-  return TrayMenuEntries(enabled, gUsbLinkManager->ConnectionCount());
+  BridgeStatus status;
+  if (gOscManager) gOscManager->FillStatus(status);
+  // Devices are listed, like their count, only while USB connections are on.
+  return TrayMenuEntries(
+      enabled, gUsbLinkManager->ConnectionCount(),
+      ConnectionLines(status.peers, enabled ? gUsbLinkManager->DeviceStatus() : std::vector<UsbDeviceStatus>{}));
 }
 
 void AddTray(platform::WindowHandle window) {

@@ -7,12 +7,14 @@
 
 #include "analytics/AnalyticsClient.h"
 #include "app/AnalyticsSettings.h"
+#include "app/CommandLine.h"
 #include "app/ControlRequests.h"
 #include "app/Maintenance.h"
 #include "app/Shell.h"
 #include "app/Tray.h"
 #include "hub/Log.h"
 #include "hub/MidiThreads.h"
+#include "hub/Settings.h"
 #include "hub/WindowMessages.h"
 #include "midi/BusBinding.h"
 #include "midi/MidiPortLink.h"
@@ -42,9 +44,9 @@ constexpr char kUsageText[] =
     "                (exit code 3 when no bridge runs for this user); --json: as one JSON object\n"
     "  --monitor     show each MIDI message the running bridge relays, both ways, until Ctrl-C\n"
     "  --help, -h    show this text and exit\n"
-    "  --version     show the version and exit\n"
+    "  --version, -V show the version and exit\n"
     "\n"
-    "Settings (environment variables; default in brackets):\n"
+    "Settings (environment variables or lines of the settings file; default in brackets):\n"
     "  QUORVANE_PEERS              [unset: loopback and own networks] any: accept every sender\n"
     "  QUORVANE_PEER_NETWORKS      [unset] accept only these networks, e.g. 192.168.1.0/24,10.8.0.0/16\n"
     "  QUORVANE_KEYS               [on] off, 0, no or false: ignore \"/key\" (remote key presses)\n"
@@ -63,22 +65,20 @@ constexpr char kUsageText[] =
     "                              period less latency on average, up to a period of jitter\n"
     "  BMIDI_LATENCY_PERIODS       [1] 2 to 8: timed notes reach the port that many periods after they\n"
     "                              arrived; on a busy computer 2 keeps the rhythm, one period later\n"
-    "A value that is not understood is named once on stderr, with the values that are.\n"
+    "Values are read in any case. A value that is not understood is named once on stderr, with the\n"
+    "values that are.\n"
     "\n"
-    "For the systemd user unit: systemctl --user edit quorvane-bridge, then under [Service] one line\n"
-    "per setting, e.g. Environment=QUORVANE_KEYS=off\n"
+    "The settings file holds one NAME=value a line (# starts a comment), read at start and never\n"
+    "written: $XDG_CONFIG_HOME/quorvane-bridge/bridge.conf (by default ~/.config/quorvane-bridge/\n"
+    "bridge.conf); on Windows %APPDATA%\\Quorvane Bridge\\bridge.conf. The environment wins over it;\n"
+    "--status shows each setting in force and where it came from.\n"
+    "\n"
+    "For the systemd user unit: the settings file, or systemctl --user edit quorvane-bridge, then\n"
+    "under [Service] one line per setting, e.g. Environment=QUORVANE_KEYS=off\n"
     "\n"
     "Exit code 0 on success, 3 when --status or --monitor finds no bridge running, 1 when the MIDI bus\n"
-    "cannot be used or another user's process holds the name this user's bridge is found by.\n";
-
-bool HasWord(const std::string& commandLine, const std::string& word) {
-  for (std::string::size_type at = commandLine.find(word); at != std::string::npos;
-       at = commandLine.find(word, at + 1)) {
-    const auto end = at + word.size();
-    if ((at == 0 || commandLine[at - 1] == ' ') && (end == commandLine.size() || commandLine[end] == ' ')) return true;
-  }
-  return false;
-}
+    "cannot be used or another user's process holds the name this user's bridge is found by, 2 when\n"
+    "the command line is not understood (nothing is started then).\n";
 
 // MIDI from the network waits in the router's queue for its writer thread,
 // the one thread that writes into the port. What the port gives leaves from
@@ -129,8 +129,16 @@ void OpenWayOut() {
 }
 
 bool StartAnalytics() {
-  return AnalyticsClient::instance().start(BridgeAnalyticsConfig(
-      std::getenv("QUORVANE_ANALYTICS_APP_KEY"), std::getenv("QUORVANE_ANALYTICS_HOST"), std::getenv("DO_NOT_TRACK")));
+  const char* appKey = Setting("QUORVANE_ANALYTICS_APP_KEY");
+  const char* host = Setting("QUORVANE_ANALYTICS_HOST");
+  const char* doNotTrack = Setting("DO_NOT_TRACK");
+  for (const std::string& problem : AnalyticsSettingsProblems(appKey, host, doNotTrack)) {
+    LogDegraded("analytics-setting " + problem, problem);
+  }
+  const AnalyticsConfig config = BridgeAnalyticsConfig(appKey, host, doNotTrack);
+  const bool started = AnalyticsClient::instance().start(config);
+  if (started) LogInfo(UsageReportsOnText(config));
+  return started;
 }
 
 int RunMessageLoop() {
@@ -190,12 +198,20 @@ platform::WindowHandle CreateBridgeWindow(int& exitCode) {
   return nullptr;
 }
 
+// Said by the bridge alone: the bus library reads the same file and keeps
+// quiet about it.
+void ReportSettingsFile() {
+  for (const std::string& problem : Settings().Problems()) LogDegraded("settings-file " + problem, problem);
+  if (Settings().FileRead()) LogInfo("settings read from " + Settings().Path());
+}
+
 int RunBridge() {
   const platform::WindowHolder holder = platform::FindWindowHolder(kWindowClassName, kDisplayName);
   if (holder.kind == platform::WindowHolder::Kind::ThisUser) return LeaveToRunningInstance(holder.processId);
   if (holder.kind == platform::WindowHolder::Kind::OtherUser) return RefuseHeldName(holder);
 
   platform::HoldTerminationRequests();
+  ReportSettingsFile();
   platform::RegisterWindowClass(kWindowClassName, MainWindowProc);
   platform::SetControlHandler(AnswerControlRequest);
   int exitCode = 0;
@@ -230,22 +246,29 @@ int RunBridge() {
 platform::WindowProcedure gDefaultWindowProcedure = platform::DefWindowProcedure;
 
 int WinMain(const std::string& commandLine) {
-  // Asking for help or the version changes nothing, so these win over every
-  // other switch; they count only as whole words.
-  if (HasWord(commandLine, "--help") || HasWord(commandLine, "-h")) {
-    platform::WriteToConsole(kUsageText);
-    return 0;
+  const Command command = ParseCommandLine(commandLine);
+  switch (command.mode) {
+    case CommandMode::NotUnderstood:
+      platform::WriteErrorToConsole("quorvane-bridge: \"" + command.notUnderstood +
+                                    "\" is not understood; nothing was started.\n\n" + kUsageText);
+      return 2;
+    case CommandMode::Help:
+      platform::WriteToConsole(kUsageText);
+      return 0;
+    case CommandMode::Version:
+      platform::WriteToConsole(std::string(kDisplayName) + " " + QUORVANE_VERSION + "\n");
+      return 0;
+    case CommandMode::Status:
+      return AskStatus(command.json);
+    case CommandMode::Monitor:
+      return RunMonitor();
+    case CommandMode::Uninstall:
+      return UninstallPort(platform::Pause);
+    case CommandMode::Install:
+      return InstallPort(platform::Pause);
+    case CommandMode::Run:
+      break;
   }
-  if (HasWord(commandLine, "--version")) {
-    platform::WriteToConsole(std::string(kDisplayName) + " " + QUORVANE_VERSION + "\n");
-    return 0;
-  }
-  // Questions to the running bridge change nothing either.
-  if (HasWord(commandLine, "--status")) return AskStatus(HasWord(commandLine, "--json"));
-  if (HasWord(commandLine, "--monitor")) return RunMonitor();
-  // Substring rules, case-sensitive; "--uninstall" does not contain "--install".
-  if (commandLine.find("--uninstall") != std::string::npos) return UninstallPort(platform::Pause);
-  if (commandLine.find("--install") != std::string::npos) return InstallPort(platform::Pause);
   return RunBridge();
 }
 

@@ -1,11 +1,12 @@
 #include "hub/Log.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <set>
 
+#include "hub/SettingWord.h"
+#include "hub/Settings.h"
 #include "platform/DebugLog.h"
 
 namespace {
@@ -27,7 +28,7 @@ LogState& State() {
 }
 
 bool IsUnderstoodLevel(const char* value) {
-  return value == nullptr || *value == '\0' || std::strcmp(value, "info") == 0 || std::strcmp(value, "debug") == 0;
+  return value == nullptr || *value == '\0' || IsOneOfSettingWords(value, {"info", "debug"});
 }
 
 LogLevel CurrentLevel() {
@@ -37,7 +38,7 @@ LogLevel CurrentLevel() {
   {
     std::lock_guard<std::mutex> guard(state.mutex);
     if (state.level) return *state.level;
-    setting = std::getenv("QUORVANE_LOG");
+    setting = Setting("QUORVANE_LOG");
     state.level = LogLevelFromSetting(setting);
     level = *state.level;
   }
@@ -54,8 +55,8 @@ LogLevel CurrentLevel() {
 
 LogLevel LogLevelFromSetting(const char* value) {
   if (value == nullptr) return LogLevel::Degraded;
-  if (std::strcmp(value, "debug") == 0) return LogLevel::Debug;
-  if (std::strcmp(value, "info") == 0) return LogLevel::Info;
+  if (IsSettingWord(value, "debug")) return LogLevel::Debug;
+  if (IsSettingWord(value, "info")) return LogLevel::Info;
   return LogLevel::Degraded;
 }
 
@@ -72,13 +73,14 @@ void LogDegraded(const std::string& key, const std::string& line) {
 
 void LogAction(const std::string& line) { platform::WriteDebugLine(kPrefix + line); }
 
-void LogRecovered(const std::string& key, const std::string& line) {
+bool LogRecovered(const std::string& key, const std::string& line) {
   {
     LogState& state = State();
     std::lock_guard<std::mutex> guard(state.mutex);
-    if (state.logged.erase(key) == 0) return;
+    if (state.logged.erase(key) == 0) return false;
   }
   platform::WriteDebugLine(kPrefix + line);
+  return true;
 }
 
 void LogInfo(const std::string& line) {

@@ -20,7 +20,8 @@ void LogDegraded(const std::string& key, const std::string& line);
 // The condition of `key` has ended: when it was logged, logs `line` at the
 // same level and forgets the key, so that the next time the condition
 // begins it is logged again. Each outage and each return is then logged once.
-void LogRecovered(const std::string& key, const std::string& line);
+// True when it logged.
+bool LogRecovered(const std::string& key, const std::string& line);
 
 // Logs what the bridge connects to (ports, peers, devices) when asked for.
 void LogInfo(const std::string& line);

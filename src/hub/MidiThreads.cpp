@@ -5,6 +5,7 @@
 
 #include "hub/Log.h"
 #include "hub/SettingWord.h"
+#include "hub/Settings.h"
 #include "platform/Time.h"
 
 bool MidiThreadsRaised(const char* setting, bool& understood) {
@@ -14,7 +15,7 @@ bool MidiThreadsRaised(const char* setting, bool& understood) {
 }
 
 void RaiseMidiThread(const char* role) {
-  const char* setting = std::getenv("QUORVANE_REALTIME");
+  const char* setting = Setting("QUORVANE_REALTIME");
   bool understood = true;
   const bool raise = MidiThreadsRaised(setting, understood);
   if (!understood) {
@@ -23,7 +24,11 @@ void RaiseMidiThread(const char* role) {
   }
   if (!raise) return;
   if (!platform::RaiseCurrentThreadAboveNormal()) {
-    LogDegraded("realtime-refused", std::string("the system refused realtime priority to the ") + role +
-                                        ": notes from the network may be late on a busy computer");
+    // One line for all the threads; which one asked first says nothing to a user.
+    LogDebug(std::string("Realtime priority refused to the ") + role);
+    LogDegraded("realtime-refused",
+                "the system refuses the bridge realtime priority, so on a busy computer notes from the network may "
+                "be late; on Linux be in the \"audio\" group (then log in again), or set BMIDI_LATENCY_PERIODS=2 for "
+                "one period more of steady latency");
   }
 }

@@ -25,6 +25,24 @@ Removal RemovePortFromBus(const BusFunctions& bus, const char* displayName) {
   return bus.GetPortIndexByName(kPortId, displayName) >= 0 ? Removal::Refused : Removal::NotRegistered;
 }
 
+std::string PortNotConnectedText(const char* displayName, std::int32_t status) {
+  const std::string port = std::string("the MIDI port \"") + displayName + "\"";
+  const std::string without = ": the bridge runs without MIDI";
+  switch (status) {
+    case BMIDI_BUSY:
+      // The instance check sees only bridges of this user in this network
+      // namespace; a JACK server is shared wider than that.
+      return port +
+             " is held on the JACK server by another client of that name, for example a bridge started in "
+             "another network namespace or container, or by another user" +
+             without + "; end that one and start this bridge again";
+    case BMIDI_NO_SERVER:
+      return port + " could not be connected: the JACK server stopped answering" + without;
+    default:
+      return port + " could not be connected (the bus library answered " + std::to_string(status) + ")" + without;
+  }
+}
+
 void ConnectPort(MidiPortLink& link, const BusFunctions& bus, const char* displayName, PauseFunction pause) {
   link.connection = 0;
   std::uint64_t handle = 0;
@@ -44,8 +62,7 @@ void ConnectPort(MidiPortLink& link, const BusFunctions& bus, const char* displa
   if (status != BMIDI_OK) {
     link.connection = 0;
     bus.RemovePort(kPortId, -1);
-    LogDegraded("port", std::string("the MIDI port \"") + displayName + "\" could not be connected (status " +
-                            std::to_string(status) + "): the bridge runs without MIDI");
+    LogDegraded("port", PortNotConnectedText(displayName, status));
     return;
   }
   link.connection = handle;

@@ -3,7 +3,9 @@
 #include "midi/BusBinding.h"
 #include "midi/MidiPortLink.h"
 
+#include <cstdint>
 #include <functional>
+#include <string>
 
 constexpr char kPortId[] = "QuorvaneBridge";
 constexpr int kConnectAttempts = 60;
@@ -47,3 +49,6 @@ Removal RemovePortFromBus(const BusFunctions& bus, const char* displayName);
 // connection is published only once it is made, so the window thread never
 // sees a handle that is half written.
 void ConnectPort(MidiPortLink& link, const BusFunctions& bus, const char* displayName, PauseFunction pause);
+
+// The user's line for a connect that failed with the bus's `status`.
+std::string PortNotConnectedText(const char* displayName, std::int32_t status);

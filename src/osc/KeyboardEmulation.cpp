@@ -10,6 +10,7 @@
 
 #include "hub/Log.h"
 #include "hub/SettingWord.h"
+#include "hub/Settings.h"
 #include "platform/Keyboard.h"
 
 std::map<std::string, std::uint16_t> MakeKeyTable() {
@@ -30,7 +31,7 @@ bool RemoteKeysFrom(const char* setting, bool& understood) {
 }
 
 bool RemoteKeysFromEnvironment() {
-  const char* setting = std::getenv("QUORVANE_KEYS");
+  const char* setting = Setting("QUORVANE_KEYS");
   bool understood = true;
   const bool on = RemoteKeysFrom(setting, understood);
   if (!understood) {

@@ -102,6 +102,7 @@ void OSCManager::FillStatus(BridgeStatus& status) {
     status.advertisementProblem = std::string("the DNS-SD library ") + QUORVANE_DNSSD_LIBRARY + " is not installed";
   } else {
     status.advertised = advertiser->advertised();
+    status.advertisedName = advertiser->advertisedName();
     if (!status.advertised)
       status.advertisementProblem = DnsSdErrorText(advertiser->lastError(), QUORVANE_DNSSD_DAEMON);
   }

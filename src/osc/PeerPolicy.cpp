@@ -1,10 +1,11 @@
 #include "osc/PeerPolicy.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "hub/Ipv4Text.h"
 #include "hub/Log.h"
+#include "hub/SettingWord.h"
+#include "hub/Settings.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ std::string Trimmed(const std::string& text) {
 
 PeerPolicy PeerPolicyFrom(const char* peers, const char* networks, std::vector<std::string>& rejected) {
   PeerPolicy policy;
-  if (peers != nullptr && std::strcmp(peers, "any") == 0) {
+  if (IsSettingWord(peers, "any")) {
     policy.scope = PeerPolicy::Scope::AnySource;
     return policy;
   }
@@ -70,8 +71,8 @@ std::string AcceptedText(const PeerPolicy& policy) {
 
 PeerPolicy PeerPolicyFromEnvironment() {
   std::vector<std::string> rejected;
-  const char* peers = std::getenv("QUORVANE_PEERS");
-  PeerPolicy policy = PeerPolicyFrom(peers, std::getenv("QUORVANE_PEER_NETWORKS"), rejected);
+  const char* peers = Setting("QUORVANE_PEERS");
+  PeerPolicy policy = PeerPolicyFrom(peers, Setting("QUORVANE_PEER_NETWORKS"), rejected);
   if (peers != nullptr && *peers != '\0' && policy.scope != PeerPolicy::Scope::AnySource) {
     LogDegraded("peers-setting", std::string("QUORVANE_PEERS=") + peers +
                                      " is not understood (any, or unset) and is ignored: " + AcceptedText(policy));
@@ -100,7 +101,7 @@ std::string RefusedSourceText(std::uint32_t address, PeerPolicy::Scope scope) {
   }
   // The user's own list, where there is one, with this network added.
   std::vector<std::string> rejected;
-  const PeerPolicy listed = PeerPolicyFrom(nullptr, std::getenv("QUORVANE_PEER_NETWORKS"), rejected);
+  const PeerPolicy listed = PeerPolicyFrom(nullptr, Setting("QUORVANE_PEER_NETWORKS"), rejected);
   if (scope == PeerPolicy::Scope::Listed && !listed.networks.empty()) {
     return source + "its network (" + network + ") " + why +
            "; QUORVANE_PEER_NETWORKS=" + JoinedNetworks(listed.networks) + "," + network +

@@ -14,6 +14,7 @@ namespace {
 // calls it from inside DNSServiceProcessResult, on the thread that reads the
 // replies, so the registration's context argument can stay null.
 thread_local std::int32_t tReplyError = 0;
+thread_local std::string tReplyName;
 
 // The user's line names what is missing and what still works; the number
 // goes only to the info log.
@@ -27,7 +28,7 @@ void LogNotAdvertised(bool libraryThere, std::int32_t error, std::uint16_t port)
                 std::string("the DNS-SD library ") + QUORVANE_DNSSD_LIBRARY + " is not installed" + consequence);
     return;
   }
-  LogInfo("DNS-SD registration failed with error " + std::to_string(error));
+  LogDebug("DNS-SD: registration failed with error " + std::to_string(error));
   // Where the daemon is simply not started, the line says how to start it.
   const std::string start = platform::DnsSdDaemonStartCommand();
   const bool notRunning = error == -65537 || error == -65563;
@@ -35,8 +36,9 @@ void LogNotAdvertised(bool libraryThere, std::int32_t error, std::uint16_t port)
                            (notRunning && !start.empty() ? "; start it with: " + start : ""));
 }
 
-void OnRegisterReply(void*, std::uint32_t, std::int32_t errorCode, const char*, const char*, const char*, void*) {
+void OnRegisterReply(void*, std::uint32_t, std::int32_t errorCode, const char* name, const char*, const char*, void*) {
   tReplyError = errorCode;
+  tReplyName = errorCode == 0 && name != nullptr ? name : "";
 }
 
 DnsSdFunctions BindDnsSd(const platform::DynamicLibrary& library) {
@@ -169,8 +171,17 @@ bool ServiceAdvertiser::Register() {
   return true;
 }
 
+std::string ServiceAdvertiser::advertisedName() const {
+  std::lock_guard<std::mutex> guard(nameLock_);
+  return name_;
+}
+
 void ServiceAdvertiser::Drop() {
   advertised_ = false;
+  {
+    std::lock_guard<std::mutex> guard(nameLock_);
+    name_.clear();
+  }
   if (api_.RefDeallocate) api_.RefDeallocate(serviceRef);
   serviceRef = nullptr;
 }
@@ -192,8 +203,20 @@ void ServiceAdvertiser::Run() {
     const Result result = wait_->Wait(true, api_.RefSockFD(serviceRef), -1);
     if (result == Result::Woken || worker_.Stopping()) return;
     tReplyError = 0;
+    tReplyName.clear();
     const std::int32_t processed = result == Result::Readable ? api_.ProcessResult(serviceRef) : kDnsSdUnknownError;
-    if (processed == 0 && tReplyError == 0) continue;
+    if (processed == 0 && tReplyError == 0) {
+      // The service picks the name (this computer's, with a number after a
+      // conflict): only its reply says which one the apps list.
+      if (!tReplyName.empty() && tReplyName != advertisedName()) {
+        {
+          std::lock_guard<std::mutex> guard(nameLock_);
+          name_ = tReplyName;
+        }
+        LogInfo("advertised through DNS-SD as \"" + tReplyName + "\"");
+      }
+      continue;
+    }
     LogInfo("DNS-SD reply: error " + std::to_string(processed != 0 ? processed : tReplyError));
     LogDegraded("dnssd-gone", "the DNS-SD service went away; the bridge is advertised again once it is back");
     lastError_ = processed != 0 ? processed : tReplyError;

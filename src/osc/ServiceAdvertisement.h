@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/DescriptorWait.h"
@@ -76,6 +77,9 @@ class ServiceAdvertiser {
   bool advertised() const { return advertised_.load(); }
   std::int32_t lastError() const { return lastError_.load(); }
   bool libraryThere() const { return api_.Register != nullptr; }
+  // The name the DNS-SD service registered it under, once it has said so;
+  // empty until then and while not advertised.
+  std::string advertisedName() const;
 
  private:
   void Run();
@@ -90,6 +94,8 @@ class ServiceAdvertiser {
   std::atomic<int> registrations_{0};
   std::atomic<bool> advertised_{false};
   std::atomic<std::int32_t> lastError_{0};
+  mutable std::mutex nameLock_;
+  std::string name_;
   std::unique_ptr<platform::DescriptorWait> wait_;
   platform::Worker worker_;
 };

@@ -14,7 +14,8 @@ namespace platform {
 // receive, give up after 10 s. Returns the status, or 0 when none was
 // obtained (bad URL, transport failure, time-out, cancelled). For a status
 // outside 200-299 `responseBody` receives the first 4096 bytes of the answer;
-// a 2xx body is not read.
+// a 2xx body is not read. For 0 it receives, where known, what failed in a
+// few words ("Could not resolve host: example.org"), except after a cancel.
 std::uint32_t HttpPostJson(const std::string& url, const std::string& appKey, const std::string& body,
                            std::string& responseBody);
 

@@ -19,6 +19,12 @@ std::string Joined(const std::vector<std::string>& names) {
 
 std::string Count(std::uint64_t n) { return std::to_string(n); }
 
+std::string JoinedAddresses(const std::vector<std::uint32_t>& addresses) {
+  std::string text;
+  for (std::uint32_t address : addresses) text += (text.empty() ? "" : ", ") + DottedAddress(address);
+  return text;
+}
+
 // ", 12 not sent (9 buffer full, 3 unreachable)", or nothing when all left.
 std::string NotSentText(const PeerStatus& peer) {
   const std::uint64_t all = peer.notSentFull + peer.notSentUnreachable + peer.notSentRefused + peer.notSentFailed;
@@ -230,7 +236,10 @@ std::string StatusText(const BridgeStatus& s) {
   } else {
     t += "  UDP: not listening: " + s.udpProblem + "\n";
   }
-  t += s.advertised ? "  DNS-SD: advertised\n" : "  DNS-SD: not advertised: " + s.advertisementProblem + "\n";
+  t += "  addresses: " + (s.addresses.empty() ? std::string("none but loopback") : JoinedAddresses(s.addresses)) + "\n";
+  t += s.advertised
+           ? "  DNS-SD: advertised" + (s.advertisedName.empty() ? "" : " as \"" + s.advertisedName + "\"") + "\n"
+           : "  DNS-SD: not advertised: " + s.advertisementProblem + "\n";
   t += "\nApps on the network (" + std::to_string(s.peers.size()) + ")\n";
   if (s.peers.empty()) t += "  none\n";
   for (const PeerStatus& peer : s.peers) {
@@ -257,6 +266,13 @@ std::string StatusText(const BridgeStatus& s) {
          " of a combination, " + MessagesText(s.keyMessagesDropped) + " while the keyboard was behind\n";
   }
   t += "Usage reports: " + std::string(s.usageReports ? "on" : "off") + "\n";
+  t += "\nSettings (file " + (s.settingsFile.empty() ? std::string("none: no folder for it") : s.settingsFile) +
+       (s.settingsFile.empty() || s.settingsFileRead ? "" : ", not there") + ")\n";
+  if (s.settings.empty()) t += "  all at their defaults\n";
+  for (const SettingStatus& setting : s.settings) {
+    t += "  " + setting.name + "=" + setting.value + "  (" +
+         (setting.fromFile ? "the file, line " + std::to_string(setting.line) : std::string("the environment")) + ")\n";
+  }
   t += "\nCounters\n";
   t += "  MIDI messages to the port: " + Count(s.midiToPort) + ", from the port: " + Count(s.midiFromPort) + "\n";
   if (p.connected && p.known) {
@@ -299,8 +315,12 @@ std::string StatusJson(const BridgeStatus& s) {
     j.Key("problem").String(s.udpProblem);
   }
   j.Close('}');
+  j.Key("addresses").Open('[');
+  for (std::uint32_t address : s.addresses) j.String(DottedAddress(address));
+  j.Close(']');
   j.Key("dnssd").Open('{').Key("advertised").Bool(s.advertised);
   if (!s.advertised) j.Key("problem").String(s.advertisementProblem);
+  if (!s.advertisedName.empty()) j.Key("name").String(s.advertisedName);
   j.Close('}');
   j.Key("apps").Open('[');
   for (const PeerStatus& peer : s.peers) {
@@ -342,6 +362,17 @@ std::string StatusJson(const BridgeStatus& s) {
   j.Key("messages").Unsigned(s.keyMessagesDropped);
   j.Close('}');
   j.Key("usageReports").Bool(s.usageReports);
+  j.Key("settingsFile").Open('{').Key("path").String(s.settingsFile).Key("read").Bool(s.settingsFileRead).Close('}');
+  j.Key("settings").Open('[');
+  for (const SettingStatus& setting : s.settings) {
+    j.Open('{');
+    j.Key("name").String(setting.name);
+    j.Key("value").String(setting.value);
+    j.Key("from").String(setting.fromFile ? "file" : "environment");
+    if (setting.fromFile) j.Key("line").Unsigned(static_cast<std::uint64_t>(setting.line));
+    j.Close('}');
+  }
+  j.Close(']');
   j.Key("counters").Open('{');
   j.Key("midiToPort").Unsigned(s.midiToPort);
   j.Key("midiFromPort").Unsigned(s.midiFromPort);

@@ -50,6 +50,14 @@ struct RefusedNetworkStatus {
   std::uint64_t messages = 0;
 };
 
+// A setting in force and where its value comes from.
+struct SettingStatus {
+  std::string name;
+  std::string value;
+  bool fromFile = false;  // else from the environment
+  int line = 0;           // in the settings file
+};
+
 struct BridgeStatus {
   std::string version;
   std::uint32_t processId = 0;
@@ -61,6 +69,8 @@ struct BridgeStatus {
   std::string udpProblem;
   bool advertised = false;
   std::string advertisementProblem;
+  std::string advertisedName;            // once the DNS-SD service has said it
+  std::vector<std::uint32_t> addresses;  // this computer's IPv4 addresses but loopback, host order
   std::vector<PeerStatus> peers;
   bool usbEnabled = true;
   std::vector<UsbDeviceStatus> usbDevices;
@@ -71,6 +81,9 @@ struct BridgeStatus {
   std::uint64_t keysDroppedFromChords = 0;  // and those beyond them, dropped
   std::uint64_t keyMessagesDropped = 0;     // "/key" messages that came while the keyboard was behind
   bool usageReports = false;
+  std::string settingsFile;  // where it is looked for; empty: nowhere
+  bool settingsFileRead = false;
+  std::vector<SettingStatus> settings;
   std::uint64_t midiToPort = 0;
   std::uint64_t midiFromPort = 0;
 };

@@ -220,6 +220,8 @@ def base_environment(temp, **overrides):
     env.update({
         "QUORVANE_ANALYTICS_APP_KEY": "",
         "XDG_STATE_HOME": temp.join("state"),
+        # The user's own settings file never reaches a bridge under test.
+        "XDG_CONFIG_HOME": temp.join("config"),
         # No session bus unless a test provides one: a bridge under test never
         # puts an icon on the desktop of the developer running the tests.
         "XDG_RUNTIME_DIR": temp.join("runtime"),
@@ -487,4 +489,4 @@ def run_bridge(env, args=(), timeout=30.0):
 
 def without_tray_line(text):
     """stderr without the line of a bridge that finds no desktop session for its tray icon."""
-    return "".join(line for line in text.splitlines(True) if "No tray icon" not in line)
+    return "".join(line for line in text.splitlines(True) if "no tray icon" not in line)

@@ -30,7 +30,7 @@ class DnsSdTest(unittest.TestCase):
     def test_registered_on_12101_with_an_empty_txt_record(self):
         avahi = avahi_e2e.PrivateAvahi(self.processes, self.temp, self.env)
         avahi.start()
-        bridge = harness.Bridge(self.processes, self.env).start().wait_running()
+        bridge = harness.Bridge(self.processes, dict(self.env, QUORVANE_LOG="info")).start().wait_running()
         resolved = harness.wait_until(avahi.browse, timeout=20, interval=0.2, what="the service to be found")
         self.assertEqual(len(resolved), 1, resolved)
         fields = resolved[0]
@@ -39,8 +39,14 @@ class DnsSdTest(unittest.TestCase):
         self.assertEqual(fields[7], harness.NAMESPACE_ADDRESS)
         self.assertEqual(fields[8], "12101")
         self.assertEqual(fields[9], "")
+        # --status names what the apps list and the addresses to type in where they list nothing.
+        status = harness.wait_until(lambda: (lambda text: text if "advertised as" in text else None)(
+            harness.run_bridge(self.env, ["--status"]).stdout), what="the advertised name in --status")
+        self.assertIn('  DNS-SD: advertised as "%s"\n' % fields[3], status)
+        self.assertIn("  addresses: %s\n" % harness.NAMESPACE_ADDRESS, status)
         self.assertIsNone(bridge.process.poll())
         self.assertEqual(bridge.stop(), 0)
+        self.assertIn('Quorvane Bridge: advertised through DNS-SD as "%s"' % fields[3], bridge.stderr())
 
     def test_without_avahi_daemon_the_bridge_says_so_in_words(self):
         env = dict(self.env, DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + self.temp.join("no-bus"))

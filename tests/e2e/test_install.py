@@ -83,6 +83,21 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(harness.Processes.stop(process), 0)
 
 
+class OwnInstallTest(unittest.TestCase):
+    def test_an_install_into_the_users_own_prefix_puts_the_unit_where_systemd_looks(self):
+        home = harness.TempDir().path
+        prefix = os.path.join(home, ".local")
+        result = subprocess.run(["cmake", "--install", harness.BUILD_DIR, "--prefix", prefix],
+                                env=dict(os.environ, HOME=home), capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # systemd --user reads $XDG_DATA_HOME/systemd/user, by default ~/.local/share/systemd/user.
+        unit = os.path.join(prefix, "share/systemd/user/quorvane-bridge.service")
+        self.assertTrue(os.path.isfile(unit))
+        self.assertFalse(os.path.exists(os.path.join(prefix, "lib/systemd")))
+        with open(unit) as f:
+            self.assertIn("ExecStart=%s/libexec/quorvane-bridge/quorvane-bridge-start\n" % prefix, f.read())
+
+
 class StartStepTest(unittest.TestCase):
     """The installed start step, installed to a real prefix so that the paths it names exist."""
 

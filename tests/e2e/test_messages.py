@@ -17,8 +17,9 @@ import osc_e2e  # noqa: E402
 harness.enter_private_network()
 
 PREFIX = "Quorvane Bridge: "
-START_AVAHI = ("sudo systemctl enable --now avahi-daemon" if os.path.isdir("/run/systemd/system")
-               else "sudo service avahi-daemon start")
+# sudo only where it is needed: root has no use for it, and a root machine often has none.
+START_AVAHI = ("" if os.geteuid() == 0 else "sudo ") + (
+    "systemctl enable --now avahi-daemon" if os.path.isdir("/run/systemd/system") else "service avahi-daemon start")
 NOT_ADVERTISED = ("avahi-daemon is not running: the bridge is not advertised; apps can still reach it by address "
                   "(this computer's address and UDP port 12101); the bridge keeps trying; start it with: "
                   + START_AVAHI)
@@ -87,7 +88,8 @@ class MessagesTest(unittest.TestCase):
                 self.assertEqual([seen for seen in lines if seen != line], [NOT_ADVERTISED])
 
     def test_values_understood_and_a_plain_start_say_nothing_more(self):
-        for settings in ({}, {"QUORVANE_PEERS": "any"}, {"BMIDI_WRITE_TIMING": "immediate"},
+        for settings in ({}, {"QUORVANE_PEERS": "any"}, {"QUORVANE_PEERS": "ANY"}, {"BMIDI_WRITE_TIMING": "immediate"},
+                         {"BMIDI_WRITE_TIMING": "Immediate"}, {"QUORVANE_KEYS": "OFF"},
                          {"BMIDI_REALTIME_DELIVERY": "off"}, {"BMIDI_REALTIME_DELIVERY": "1"},
                          {"QUORVANE_LOG": ""}, {"QUORVANE_PEER_NETWORKS": "10.88.0.0/24"}):
             with self.subTest(**settings):

@@ -72,6 +72,15 @@ def log_examples():
     return session
 
 
+class QuickStartTest(unittest.TestCase):
+    def test_the_quick_start_is_two_commands(self):
+        text = "\n".join(lines_of(README))
+        start = text.index("## Quick start")
+        section = text[start:text.index("\n## ", start + 1)]
+        blocks = re.findall(r"```sh\n(.*?)```", section, re.S)
+        self.assertEqual(blocks, ["bash scripts/run.sh\n", "bash scripts/test.sh\n"])
+
+
 class ReadmeExamplesTest(unittest.TestCase):
     def setUp(self):
         self.processes = harness.Processes()
@@ -127,7 +136,11 @@ class ReadmeExamplesTest(unittest.TestCase):
         self.assertEqual(self.bridge.stop(), 0)
         said = (self.stderr_so_far() + self.bridge.stderr()).splitlines()
         for line in session:
-            self.assertIn(line, said)
+            if line.endswith(" ..."):
+                # What follows depends on the computer (how its services are started).
+                self.assertTrue(any(seen.startswith(line[:-3]) for seen in said), (line, said))
+            else:
+                self.assertIn(line, said)
 
     _stderr = ""
 

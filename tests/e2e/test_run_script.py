@@ -75,6 +75,10 @@ class RunScriptTest(unittest.TestCase):
         lines = self.lines_until(script, RUNNING)
         self.assertIn('No JACK server answers: starting a private jackd (JACK server "default", dummy driver, no sound '
                       "card) for this session.", lines)
+        # How to reach it: this computer's address, and why the apps' lists do not show it.
+        self.assertEqual(lines[-1], 'Quorvane Bridge is running: JACK ports "Quorvane Bridge:in" and "Quorvane '
+                         'Bridge:out", OSC on UDP port 12101 (this computer: %s; DNS-SD: not advertised: avahi-daemon '
+                         "is not running). Ctrl-C stops it." % harness.NAMESPACE_ADDRESS)
         self.assertTrue(osc_e2e.udp_port_bound(12101))
         listed = subprocess.run(["jack_lsp"], env=self.env, capture_output=True, text=True, timeout=10).stdout
         self.assertLessEqual(set(PORTS), set(listed.splitlines()))
@@ -105,6 +109,43 @@ class RunScriptTest(unittest.TestCase):
         self.assertEqual(harness.without_tray_line(result.stderr), harness.ALREADY_RUNNING % first.process.pid)
         self.assertIsNone(first.process.poll())
         self.assertEqual(first.stop(), 0)
+
+    def run_script(self, env, args, timeout=60):
+        result = subprocess.run(["bash", RUN_SCRIPT] + args, env=env, capture_output=True, text=True,
+                                timeout=timeout)
+        # What is left after the lines of the (empty) build: the bridge's own answer.
+        answer = [line for line in result.stdout.splitlines()
+                  if not line.startswith(("Building the bridge", "[", "ninja: no work to do"))]
+        return result, answer
+
+    def test_questions_reach_the_bridge_untouched(self):
+        # No bridge runs: no private jackd, and no word of the script's own.
+        for args, code, answer in [(["--status"], 3, ["Quorvane Bridge is not running"]),
+                                   (["--monitor"], 3, ["Quorvane Bridge is not running"]),
+                                   (["-V"], 0, [self.version_output.splitlines()[-1]]),
+                                   (["--staus"], 2, [])]:
+            with self.subTest(args=args, running=False):
+                result, said = self.run_script(self.env, args)
+                self.assertEqual((result.returncode, said), (code, answer), result.stderr)
+                self.assertNotIn("jackd", result.stdout + result.stderr)
+                self.assertNotIn("ended at once", result.stdout + result.stderr)
+        jack = harness.JackServer(self.processes, self.env).start()
+        bridge = harness.Bridge(self.processes, jack.env).start().wait_running()
+        harness.wait_until(lambda: set(PORTS) <= set(jack.ports()), what="the bridge's ports")
+        result, said = self.run_script(jack.env, ["--status"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(said[0].startswith("Quorvane Bridge"), said)
+        self.assertNotIn("ended at once", result.stdout + result.stderr)
+        self.assertNotIn("closed by another process", result.stdout + result.stderr)
+        # The monitor ends on Ctrl-C as the bridge's own command does, without a line of the script's.
+        monitor = self.processes.start(["bash", RUN_SCRIPT, "--monitor"], env=jack.env, text=True)
+        self.assertEqual(self.lines_until(monitor, "Monitoring")[-1],
+                         "Monitoring Quorvane Bridge (times in UTC); Ctrl-C ends")
+        monitor.send_signal(signal.SIGINT)
+        out, err = monitor.communicate(timeout=20)
+        self.assertNotIn("ended at once", out + err)
+        self.assertIsNone(bridge.process.poll())
+        self.assertEqual(bridge.stop(), 0)
 
     def test_with_pipewire_running_it_joins_pipewire(self):
         pipewire = harness.PipeWireServer(self.processes, self.temp, self.env).start()

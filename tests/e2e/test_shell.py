@@ -9,6 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import harness  # noqa: E402
+import osc_e2e  # noqa: E402
 
 harness.enter_private_network()
 
@@ -112,6 +113,23 @@ class ShellTest(unittest.TestCase):
         # Once the name is free, the bridge starts.
         self.assertEqual(self.start_bridge().stop(), 0)
 
+    def test_a_second_bridge_in_another_network_namespace_is_told_who_holds_the_port(self):
+        # The instance check stops at the namespace; the JACK server does not.
+        jack = harness.JackServer(self.processes, harness.base_environment(self.temp)).start()
+        self.addCleanup(jack.stop)
+        first = harness.Bridge(self.processes, jack.env).start().wait_running()
+        harness.wait_until(lambda: "Quorvane Bridge:out" in jack.ports(), what="the first bridge's JACK ports")
+        second = harness.Bridge(self.processes, jack.env, prefix=["unshare", "-n"]).start()
+        said = ('Quorvane Bridge: the MIDI port "Quorvane Bridge" is held on the JACK server by another client of '
+                "that name, for example a bridge started in another network namespace or container, or by another "
+                "user: the bridge runs without MIDI; end that one and start this bridge again")
+        log = osc_e2e.LineReader(second.process.stderr)
+        harness.wait_until(lambda: log.has(said), timeout=30, what="the second bridge's line about the port")
+        self.assertFalse(log.has("status 3"), log.lines)
+        self.assertEqual(second.stop(), 0)
+        self.assertIsNone(first.process.poll())
+        self.assertEqual(first.stop(), 0)
+
     def test_close_from_another_process_ends_it_with_exit_code_0(self):
         bridge = self.start_bridge()
         self.assertEqual(harness.close_window_from_outside(), b"\x01")
@@ -134,8 +152,38 @@ class ShellTest(unittest.TestCase):
                 self.assertFalse(harness.window_exists())
                 self.assertEqual(bridge.wait(), 0)
 
-    def test_options_are_case_sensitive_substrings(self):
-        bridge = self.start_bridge(["--INSTALL"])
+    def test_a_command_line_not_understood_prints_the_usage_exits_2_and_starts_nothing(self):
+        rows = [
+            # arguments, the word named
+            (["--staus"], "--staus"),
+            (["status"], "status"),
+            (["--INSTALL"], "--INSTALL"),
+            (["foo--uninstallbar"], "foo--uninstallbar"),
+            (["--uninstall", "now"], "now"),
+            (["--helpme"], "--helpme"),
+            (["--help", "--bogus"], "--bogus"),
+            (["--json"], "--json"),
+            (["-v"], "-v"),
+        ]
+
+        def check_all(running):
+            for args, word in rows:
+                with self.subTest(args=args, running=running is not None):
+                    result = harness.run_bridge(self.env, args, timeout=10)
+                    self.assertEqual(result.returncode, 2)
+                    self.assertEqual(result.stdout, "")
+                    first, _, usage = result.stderr.partition("\n\n")
+                    self.assertEqual(first, 'quorvane-bridge: "%s" is not understood; nothing was started.' % word)
+                    self.assertTrue(usage.startswith("Usage: quorvane-bridge"), usage)
+                    if running is None:
+                        self.assertFalse(harness.window_exists())
+                    else:
+                        self.assertIsNone(running.process.poll())
+
+        check_all(None)
+        # Nor does it close or disturb a running bridge.
+        bridge = self.start_bridge()
+        check_all(bridge)
         self.assertEqual(bridge.stop(), 0)
 
     def test_without_the_bus_library(self):
@@ -153,7 +201,6 @@ class ShellTest(unittest.TestCase):
             ([], 1, True),
             (["--install"], 1, True),
             (["--uninstall"], 1, False),
-            (["foo--uninstallbar"], 1, False),
             (["--install", "--uninstall"], 1, False),
         ]
         for args, code, shows_error in rows:
@@ -175,6 +222,7 @@ class ShellTest(unittest.TestCase):
             (["--help"], "Usage: quorvane-bridge"),
             (["-h"], "Usage: quorvane-bridge"),
             (["--version"], "Quorvane Bridge 1."),
+            (["-V"], "Quorvane Bridge 1."),
             # Asking never closes a running bridge, whatever else is asked.
             (["--uninstall", "--help"], "Usage: quorvane-bridge"),
             (["--install", "--version"], "Quorvane Bridge 1."),
@@ -185,10 +233,6 @@ class ShellTest(unittest.TestCase):
                 self.assertEqual((result.returncode, result.stderr), (0, ""))
                 self.assertTrue(result.stdout.startswith(output), result.stdout)
                 self.assertIsNone(bridge.process.poll())
-        # Only whole words count: this starts a bridge, which finds the first one running.
-        result = harness.run_bridge(self.env, ["--helpme"])
-        self.assertEqual((result.returncode, result.stderr), (0, harness.ALREADY_RUNNING % bridge.process.pid))
-        self.assertIsNone(bridge.process.poll())
         self.assertEqual(bridge.stop(), 0)
 
     def test_a_bridge_with_usage_reports_off_says_nothing_of_them(self):

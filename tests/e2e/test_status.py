@@ -145,6 +145,7 @@ class StatusTest(unittest.TestCase):
         # One monitor at a time; the first goes on.
         second = self.run_client("--monitor")
         self.assertIn("Another monitor is attached", second.stdout)
+        self.assertEqual(second.returncode, 1)
 
         text = self.run_client("--status")
         self.assertEqual(text.returncode, 0, text.stderr)
@@ -180,7 +181,8 @@ class StatusTest(unittest.TestCase):
         status = json.loads(result.stdout)
         self.assertEqual(status["state"], "running")
         self.assertEqual(set(status), {"state", "version", "processId", "now", "runningForMs", "port", "udp", "dnssd",
-                                       "apps", "usb", "refused", "keys", "keysDropped", "usageReports", "counters"})
+                                       "apps", "usb", "refused", "keys", "keysDropped", "usageReports", "settingsFile",
+                                       "settings", "addresses", "counters"})
         self.assertEqual(status["processId"], bridge.process.pid)
         self.assertEqual(set(status["port"]), {"connected", "known", "server", "pipewire", "sampleRate", "period",
                                                "writeTiming", "in", "out"})
@@ -189,6 +191,10 @@ class StatusTest(unittest.TestCase):
         self.assertEqual(status["port"]["out"], {"name": OUT_PORT, "connections": recorder_port})
         self.assertEqual(len(status["port"]["in"]["connections"]), 1)
         self.assertEqual(status["udp"], {"listening": True, "port": 12101})
+        # This computer's addresses, to type into an app: the loopback is no use there.
+        self.assertIn(harness.NAMESPACE_ADDRESS, status["addresses"])
+        self.assertNotIn("127.0.0.1", status["addresses"])
+        self.assertIn("  addresses: " + ", ".join(status["addresses"]), text.stdout.splitlines())
         self.assertFalse(status["dnssd"]["advertised"])
         self.assertEqual([(a["address"], a["messagesFrom"], a["messagesTo"]) for a in status["apps"]],
                          [("10.231.0.1", 1, 1), ("127.0.0.1", 2, 1)])

@@ -5,6 +5,7 @@ first on PATH and the usbmuxd stand-in for the devices."""
 
 import os
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -14,6 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fixtures", "usbmuxd"))
 import harness  # noqa: E402
+import osc_e2e  # noqa: E402
 from usbmuxd_standin import UsbmuxdStandIn  # noqa: E402
 
 harness.enter_private_network()
@@ -33,8 +35,8 @@ ABOUT_TEXT = ("Quorvane Bridge 1.8.0.155\n"
               "Copyright (C) 2026 Quorvane. All rights reserved.\n"
               "\n"
               "w w w . q u o r v a n e . c o m\n")
-NO_TRAY = "No tray icon"
-NO_SESSION_BUS = ("Quorvane Bridge: No tray icon: there is no desktop session bus (the bridge was started outside a "
+NO_TRAY = "no tray icon"
+NO_SESSION_BUS = ("Quorvane Bridge: no tray icon: there is no desktop session bus (the bridge was started outside a "
                   "desktop session); it runs without one")
 
 ID_ABOUT, ID_USB_STATUS, ID_TOGGLE_USB, ID_EXIT, ID_RELEASE_NOTES = 2000, 2001, 2005, 2006, 2007
@@ -180,13 +182,24 @@ class Panel:
         self.menu.Event(0, "opened", dbus.String("", variant_level=1), dbus.UInt32(0))
 
 
-def menu(usb, status=None):
+ID_CONNECTION_FIRST = 2100
+
+
+def menu(usb, status=None, connections=()):
     entries = [("About...", ID_ABOUT), ("Release Notes...", ID_RELEASE_NOTES), ("-",)]
     entries.append(("Enable USB Connections", ID_TOGGLE_USB, "checked") if usb
                    else ("Enable USB Connections", ID_TOGGLE_USB))
     if status:
         entries.append((status, ID_USB_STATUS, "grayed"))
+    # What is connected: grayed, with its counts, after the menu's own entries and before Exit.
+    if connections:
+        entries.append(("-",))
+        entries += [(line, ID_CONNECTION_FIRST + i, "grayed") for i, line in enumerate(connections)]
     return entries + [("-",), ("Exit", ID_EXIT)]
+
+
+def device_line(n):
+    return "USB 00008101-000A1B2C3D4E5F%02d: 0 messages from it, 0 to it" % n
 
 
 class TrayTest(unittest.TestCase):
@@ -274,12 +287,17 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(Panel(self.bus, self.name).layout(), menu(True))
         restarted.stop()
         self.assertEqual(self.bridge.stop(), 0)
-        logged = [line for line in self.bridge.stderr().splitlines() if NO_TRAY in line]
+        stderr = self.bridge.stderr()
+        logged = [line for line in stderr.splitlines() if NO_TRAY in line]
         self.assertEqual(len(logged), 1, logged)
+        # The panel that came later takes the line back, once.
+        taken_back = [line for line in stderr.splitlines()
+                      if line == "Quorvane Bridge: tray icon shown: a panel shows status icons now"]
+        self.assertEqual(len(taken_back), 1, stderr)
 
     def test_without_a_session_bus_the_bridge_runs_and_says_so_once_in_words(self):
         self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + self.temp.join("no-bus")
-        for level in ("", "info"):
+        for level in ("", "info", "debug"):
             with self.subTest(QUORVANE_LOG=level):
                 self.env["QUORVANE_LOG"] = level
                 self.start_bridge()
@@ -288,10 +306,9 @@ class TrayTest(unittest.TestCase):
                 stderr = self.bridge.stderr()
                 logged = [line for line in stderr.splitlines() if NO_TRAY in line]
                 self.assertEqual(logged, [NO_SESSION_BUS], stderr)
-                # The system's own words for it only where the user asked for details.
-                detail = [line for line in stderr.splitlines()
-                          if line.startswith("Quorvane Bridge: Tray: sd_bus_open_user: ")]
-                self.assertEqual(len(detail), 1 if level == "info" else 0, stderr)
+                # The system's own words for it only where the user asked for a developer's details.
+                detail = [line for line in stderr.splitlines() if line.startswith("Tray: sd_bus_open_user: ")]
+                self.assertEqual(len(detail), 1 if level == "debug" else 0, stderr)
 
     def test_menu_follows_the_usb_link_while_it_is_open(self):
         watcher = self.watcher()
@@ -301,9 +318,9 @@ class TrayTest(unittest.TestCase):
         rows = [
             # (devices listed, USB on, expected menu)
             (0, True, menu(True)),
-            (1, True, menu(True, "1 USB Connection")),
-            (2, True, menu(True, "2 USB Connections")),
-            (3, True, menu(True, "3 USB Connections")),
+            (1, True, menu(True, "1 USB Connection", [device_line(1)])),
+            (2, True, menu(True, "2 USB Connections", [device_line(1), device_line(2)])),
+            (3, True, menu(True, "3 USB Connections", [device_line(1), device_line(2), device_line(3)])),
             (3, False, menu(False)),
         ]
         listed = 0
@@ -325,6 +342,33 @@ class TrayTest(unittest.TestCase):
                 self.assertEqual(panel.layout(), expected)
                 self.assertEqual(panel.group_layout(), expected)
         self.assertEqual(panel.revisions, sorted(panel.revisions))
+        self.exit_by_menu(panel)
+
+    def test_menu_lists_the_apps_with_their_counts_as_it_opens(self):
+        watcher = self.watcher()
+        self.start_bridge()
+        self.wait_registered(watcher)
+        panel = Panel(self.bus, self.name)
+        panel.open_menu()
+        self.assertEqual(panel.layout(), menu(True))
+        harness.wait_until(lambda: osc_e2e.udp_port_bound(12101), what="the bridge's OSC socket")
+        app = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(app.close)
+        app.bind(("127.0.0.1", 0))
+        note = b"/midi\0\0\0,m\0\0" + bytes([0x00, 0x40, 0x3C, 0x90])
+        for count in (1, 2):
+            with self.subTest(messages=count):
+                seen = len(panel.revisions)
+                app.sendto(note, ("127.0.0.1", 12101))
+                expected = menu(True, connections=["App 127.0.0.1: %d message%s from it, 0 to it"
+                                                   % (count, "" if count == 1 else "s")])
+                # Nothing announces a count; a panel about to open the menu is told it changed.
+                wait(lambda: bool(panel.menu.AboutToShow(0)) or panel.layout() == expected, 5.0,
+                     "the menu to need an update")
+                self.assertGreater(len(panel.revisions), seen)
+                self.assertEqual(panel.layout(), expected)
+                self.assertEqual(panel.group_layout(), expected)
+                self.assertFalse(bool(panel.menu.AboutToShow(0)))  # the same again: nothing to update
         self.exit_by_menu(panel)
 
     def test_about_box_locks_the_menu_until_it_is_closed(self):
@@ -374,7 +418,7 @@ class TrayTest(unittest.TestCase):
         panel.menu.AboutToShow(0)
         self.assertEqual(panel.layout(), menu(True))
         stderr = self.exit_by_menu(panel)
-        self.assertEqual(len([l for l in stderr.splitlines() if "No About box" in l]), 1, stderr)
+        self.assertEqual(len([l for l in stderr.splitlines() if "no About box" in l]), 1, stderr)
 
 
 if __name__ == "__main__":

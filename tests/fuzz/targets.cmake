@@ -15,5 +15,7 @@ if(NOT WIN32)
   quorvane_fuzz_target(fuzz_tray_menu SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzTrayMenu.cpp
     LIBRARIES quorvane_platform_dbusmenu)
 endif()
+quorvane_fuzz_target(fuzz_settings_file SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzSettingsFile.cpp
+  LIBRARIES quorvane_hub)
 quorvane_fuzz_target(fuzz_control_request SOURCES ${CMAKE_CURRENT_LIST_DIR}/FuzzControlRequest.cpp
   LIBRARIES quorvane_report)

@@ -44,12 +44,16 @@ MENU_POINT = (300, 200)
 DESKTOP_POINT = (100, 100)
 
 
-def menu_entries(usb_enabled, connections):
-    """The menu the bridge must show, in tray_tool's notation."""
+def menu_entries(usb_enabled, connections, udids=()):
+    """The menu the bridge must show, in tray_tool's notation; `udids` are the connected devices, listed
+    with their counts while USB is on."""
     entries = ["About...|default", "Release Notes...", "-",
                "Enable USB Connections" + ("|checked" if usb_enabled else "")]
     if usb_enabled and connections > 0:
         entries.append("%d USB Connection%s|grayed" % (connections, "s" if connections > 1 else ""))
+    if usb_enabled and udids:
+        entries.append("-")
+        entries += ["USB %s: 0 messages from it, 0 to it|grayed" % udid for udid in udids]
     return entries + ["-", "Exit"]
 
 
@@ -284,16 +288,17 @@ class TrayUnderWineTest(unittest.TestCase):
         self.assert_running_and_quiet(bridge, "dismissing")
 
         # Devices count once their stream is open; the link polls every 3 s.
-        first = self.usbmuxd.add_device("00008030-quorvane-tray-1")
+        udids = ["00008030-quorvane-tray-1", "00008030-quorvane-tray-2"]
+        first = self.usbmuxd.add_device(udids[0])
         self.usbmuxd.wait_stream(first, timeout=20)
-        desktop.check_menu(MENU_POINT, lambda: desktop.notify("rup"), menu_entries(True, 1), "one-device")
+        desktop.check_menu(MENU_POINT, lambda: desktop.notify("rup"), menu_entries(True, 1, udids[:1]), "one-device")
         desktop.press_escape()
         self.assert_running_and_quiet(bridge, "escape")
 
-        second = self.usbmuxd.add_device("00008030-quorvane-tray-2")
+        second = self.usbmuxd.add_device(udids[1])
         self.usbmuxd.wait_stream(second, timeout=20)
-        items = desktop.check_menu(icon, lambda: desktop.click(icon, button=3), menu_entries(True, 2), "two-devices",
-                                   keep="tray-menu.png")
+        items = desktop.check_menu(icon, lambda: desktop.click(icon, button=3), menu_entries(True, 2, udids),
+                                   "two-devices", keep="tray-menu.png")
         # The right button chooses too.
         desktop.click(centre(items[3]), button=3)
         desktop.wait_menu_closed()
@@ -304,15 +309,17 @@ class TrayUnderWineTest(unittest.TestCase):
         desktop.wait_menu_closed()
 
         # On again: the open connections count at once, without a new stream.
-        items = desktop.check_menu(MENU_POINT, lambda: desktop.notify("rup"), menu_entries(True, 2), "usb-on-again")
+        items = desktop.check_menu(MENU_POINT, lambda: desktop.notify("rup"), menu_entries(True, 2, udids),
+                                   "usb-on-again")
         self.assertEqual((len(first.streams), len(second.streams)), (1, 1))
         desktop.click(centre(items[1]))
         winharness.wait_until(self.opened_pages, 20, 0.05, "the release notes to be opened")
         self.assertEqual(self.opened_pages(), [RELEASE_NOTES])
         self.assertEqual(desktop.boxes(), 0)
 
-        items = desktop.check_menu(MENU_POINT, lambda: desktop.notify("rup"), menu_entries(True, 2), "exit")
-        desktop.click(centre(items[6]))
+        entries = menu_entries(True, 2, udids)
+        items = desktop.check_menu(MENU_POINT, lambda: desktop.notify("rup"), entries, "exit")
+        desktop.click(centre(items[entries.index("Exit")]))
         desktop.wait_menu_closed()
         self.assertEqual(bridge.wait(timeout=20), 0)
         # Wine's taskbar also drops the icon of a window that is gone, within

@@ -9,4 +9,9 @@ void WriteToConsole(const std::string& text) {
   std::fflush(stdout);
 }
 
+void WriteErrorToConsole(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -174,7 +175,11 @@ std::uint32_t HttpPostJson(const std::string& url, const std::string& appKey, co
                            std::string& responseBody) {
   InitCurlOnce();
   Url parsed = ParseUrl(url);
-  if (!parsed || !IsSafeHeaderValue(appKey)) return 0;
+  if (!parsed) {
+    responseBody = "not an http or https URL";
+    return 0;
+  }
+  if (!IsSafeHeaderValue(appKey)) return 0;
 
   HeaderList headers;
   for (const std::string& line : {std::string("Content-Type: application/json"), "App-Key: " + appKey,
@@ -209,6 +214,8 @@ std::uint32_t HttpPostJson(const std::string& url, const std::string& appKey, co
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kNetworkTimeoutMs);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, WriteResponse);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+  char failure[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, failure);
 
   Attachment attachment(multi.get(), e);
   if (!attachment) return 0;
@@ -219,8 +226,20 @@ std::uint32_t HttpPostJson(const std::string& url, const std::string& appKey, co
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
 
-  if (!Unregister(multi.get()) || outcome == Outcome::Cancelled || outcome == Outcome::Failed) return 0;
-  return status > 0 ? static_cast<std::uint32_t>(status) : 0;
+  if (!Unregister(multi.get()) || outcome == Outcome::Cancelled) return 0;
+  if (status > 0 && outcome != Outcome::Failed) return static_cast<std::uint32_t>(status);
+  if (outcome == Outcome::Stalled) {
+    responseBody = "no progress for " + std::to_string(kNetworkTimeoutMs / 1000) + " s";
+  } else {
+    // The multi handle's result carries the easy handle's failure.
+    for (int left = 0; CURLMsg* message = curl_multi_info_read(multi.get(), &left);) {
+      if (message->msg == CURLMSG_DONE && failure[0] == '\0') {
+        std::snprintf(failure, sizeof failure, "%s", curl_easy_strerror(message->data.result));
+      }
+    }
+    responseBody = failure;
+  }
+  return 0;
 }
 
 void SetHttpRequestsCancelled(bool cancelled) {

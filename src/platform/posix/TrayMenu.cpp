@@ -82,6 +82,32 @@ std::vector<dbusmenu::Item> TrayMenu::Items() const {
   return dbusmenu::ItemsOf(provider_ ? provider_() : std::vector<MenuEntry>{});
 }
 
+namespace {
+
+std::string ItemsText(const std::vector<dbusmenu::Item>& items) {
+  std::string text;
+  for (const dbusmenu::Item& item : items) {
+    const MenuEntry& e = item.entry;
+    text += std::to_string(item.id) + (e.separator ? "-" : "") + (e.checked ? "c" : "") + (e.enabled ? "e" : "") +
+            (e.isDefault ? "d" : "") + ":" + e.text + "\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<dbusmenu::Item> TrayMenu::ServedItems() {
+  std::vector<dbusmenu::Item> items = Items();
+  served_ = ItemsText(items);
+  return items;
+}
+
+bool TrayMenu::RefreshBeforeShowing(sd_bus* bus) {
+  if (ItemsText(Items()) == served_) return false;
+  Changed(bus);
+  return true;
+}
+
 void TrayMenu::Run(const std::vector<std::uint16_t>& commands) const {
   for (std::uint16_t command : commands) SendWindowMessage(window_, WM_COMMAND, command, 0);
 }
@@ -108,7 +134,7 @@ int TrayMenu::GetLayout(sd_bus_message* m, void* self, sd_bus_error* error) {
   dbusmenu::Names names;
   int r = sd_bus_message_read(m, "ii", &parent, &depth);
   if (r < 0 || (r = ReadStrings(m, names)) < 0) return r;
-  const auto layout = dbusmenu::Layout(menu->Items(), parent, depth, names);
+  const auto layout = dbusmenu::Layout(menu->ServedItems(), parent, depth, names);
   if (!layout) return sd_bus_error_set(error, "com.canonical.dbusmenu.UnknownId", "no such menu entry");
   return SendReply(m, [&](BusWriter& w) {
     w.Unsigned(menu->revision_);
@@ -125,7 +151,7 @@ int TrayMenu::GetGroupProperties(sd_bus_message* m, void* self, sd_bus_error*) {
   if (r < 0 || (r = ReadStrings(m, names)) < 0) return r;
   std::vector<std::int32_t> ids(size / sizeof(std::int32_t));
   if (!ids.empty()) std::memcpy(ids.data(), data, ids.size() * sizeof(std::int32_t));
-  const auto group = dbusmenu::GroupProperties(menu->Items(), ids, names);
+  const auto group = dbusmenu::GroupProperties(menu->ServedItems(), ids, names);
   return SendReply(m, [&](BusWriter& w) {
     w.Open('a', "(ia{sv})");
     for (const auto& [id, properties] : group) {
@@ -178,11 +204,20 @@ int TrayMenu::EventGroup(sd_bus_message* m, void* self, sd_bus_error*) {
   return r;
 }
 
-// The layout is announced as soon as it changes, so nothing is ever left to update here.
-int TrayMenu::AboutToShow(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, "b", false); }
+// The shell announces what it changes (the USB switch, the devices); the
+// message counts change without a word, so a menu about to open is checked.
+int TrayMenu::AboutToShow(sd_bus_message* m, void* self, sd_bus_error*) {
+  const bool changed = static_cast<TrayMenu*>(self)->RefreshBeforeShowing(sd_bus_message_get_bus(m));
+  return sd_bus_reply_method_return(m, "b", changed);
+}
 
-int TrayMenu::AboutToShowGroup(sd_bus_message* m, void*, sd_bus_error*) {
-  return SendReply(m, [](BusWriter& w) { w.Open('a', "i").Close().Open('a', "i").Close(); });
+int TrayMenu::AboutToShowGroup(sd_bus_message* m, void* self, sd_bus_error*) {
+  const bool changed = static_cast<TrayMenu*>(self)->RefreshBeforeShowing(sd_bus_message_get_bus(m));
+  return SendReply(m, [changed](BusWriter& w) {
+    w.Open('a', "i");
+    if (changed) w.Int(0);
+    w.Close().Open('a', "i").Close();
+  });
 }
 
 }  // namespace platform

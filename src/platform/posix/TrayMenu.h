@@ -6,6 +6,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/Tray.h"
@@ -40,12 +41,19 @@ class TrayMenu {
   static const sd_bus_vtable kTable[];
 
   std::vector<dbusmenu::Item> Items() const;
+  // The entries as now, remembered as what the panels were last given.
+  std::vector<dbusmenu::Item> ServedItems();
+  // Before a menu opens: true (and LayoutUpdated) when the entries changed
+  // since they were last given out, as the counts of what is connected do
+  // without anything announcing each change.
+  bool RefreshBeforeShowing(sd_bus* bus);
   // The shell decides what a command does and whether it is refused.
   void Run(const std::vector<std::uint16_t>& commands) const;
 
   WindowHandle window_ = nullptr;
   MenuProvider provider_ = nullptr;
   std::uint32_t revision_ = 1;
+  std::string served_;  // what the panels were last given, as text
 };
 
 }  // namespace platform

@@ -127,9 +127,11 @@ std::uint32_t HttpPostJson(const std::string& url, const std::string& appKey, co
   }
   DWORD status = 0;
   const auto length = static_cast<DWORD>(body.size());
-  if (::WinHttpSendRequest(sending, headers.c_str(), static_cast<DWORD>(headers.size()), const_cast<char*>(body.data()),
-                           length, length, 0) &&
-      ::WinHttpReceiveResponse(sending, nullptr)) {
+  const bool answered = ::WinHttpSendRequest(sending, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                             const_cast<char*>(body.data()), length, length, 0) &&
+                        ::WinHttpReceiveResponse(sending, nullptr);
+  if (!answered) responseBody = "WinHTTP error " + std::to_string(::GetLastError());
+  if (answered) {
     DWORD size = sizeof status;
     if (!::WinHttpQueryHeaders(sending, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
@@ -147,7 +149,10 @@ std::uint32_t HttpPostJson(const std::string& url, const std::string& appKey, co
       responseBody.append(chunk, read);
     }
   }
-  if (!Unregister(sending)) return 0;  // cancelled: whatever arrived does not count
+  if (!Unregister(sending)) {
+    responseBody.clear();
+    return 0;  // cancelled: whatever arrived does not count
+  }
   ::WinHttpCloseHandle(sending);
   return status;
 }

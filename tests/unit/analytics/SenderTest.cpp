@@ -194,7 +194,13 @@ TEST_F(SenderTest, NoServerGivesStatusZeroAndKeepsTheEvents) {
   const auto events = QueueEvents(*client, 30);
   testing::internal::CaptureStderr();
   Peer::flushQueue(*client);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Analytics: Sending failed (status 0), will retry.\n");
+  // Where it was sent, and what the system said of the failure.
+  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string start =
+      "Analytics: Sending failed (status 0: no answer from '" + refusing.baseUrl() + "/api/v0/events': ";
+  EXPECT_THAT(said, testing::StartsWith(start));
+  EXPECT_THAT(said, testing::EndsWith("), will retry.\n"));
+  EXPECT_GT(said.size(), start.size() + std::string("), will retry.\n").size());
   EXPECT_THAT(Peer::queue(*client), testing::ElementsAreArray(events));
 }
 

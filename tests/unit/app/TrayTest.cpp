@@ -12,6 +12,7 @@
 #include "app/WinMain.h"
 #include "hub/Log.h"
 #include "hub/WindowMessages.h"
+#include "platform/DebugLog.h"
 #include "support/FakeTray.h"
 #include "support/FakeUsbMux.h"
 #include "usb/UsbLinkManager.h"
@@ -45,6 +46,9 @@ const Shown kUsbOff{"Enable USB Connections", ID_TOGGLE_USB, false, true};
 const Shown kExit{"Exit", ID_EXIT, false, true};
 
 Shown Status(const char* text) { return {text, ID_USB_STATUS, false, false}; }
+Shown Connection(const std::string& text, int index) {
+  return {text, static_cast<std::uint16_t>(ID_CONNECTION_FIRST + index), false, false};
+}
 
 struct MenuRow {
   bool enabled;
@@ -78,6 +82,35 @@ INSTANTIATE_TEST_SUITE_P(
                       MenuRow{false, 0, {kAbout, kNotes, kLine, kUsbOff, kLine, kExit}},
                       MenuRow{false, 3, {kAbout, kNotes, kLine, kUsbOff, kLine, kExit}}),
     [](const auto& info) { return RowName(info.param); });
+
+// What is connected comes grayed below the menu's own entries, before Exit,
+// which keep their places and identifiers; a long list ends in one line for
+// the rest.
+TEST(MenuForConnections, ListsAppsAndDevicesWithTheirCountsBeforeExit) {
+  PeerStatus app;
+  app.address = 0x7F000001;
+  app.messagesFrom = 1;
+  app.messagesTo = 7;
+  UsbDeviceStatus device;
+  device.id = "00008030-0011";
+  device.messagesFrom = 2;
+  device.messagesTo = 0;
+  const auto lines = ConnectionLines({app}, {device});
+  EXPECT_EQ(lines, (std::vector<std::string>{"App 127.0.0.1: 1 message from it, 7 to it",
+                                             "USB 00008030-0011: 2 messages from it, 0 to it"}));
+  EXPECT_EQ(Show(TrayMenuEntries(true, 1, lines)),
+            (std::vector<Shown>{kAbout, kNotes, kLine, kUsbOn, Status("1 USB Connection"), kLine,
+                                Connection(lines[0], 0), Connection(lines[1], 1), kLine, kExit}));
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 20; ++i) many.push_back("App 10.0.0." + std::to_string(i));
+  const auto entries = Show(TrayMenuEntries(false, 0, many));
+  ASSERT_EQ(entries.size(), 5 + kMaxConnectionLines + 2);
+  EXPECT_EQ(entries[5 + kMaxConnectionLines - 2], Connection("App 10.0.0.14", kMaxConnectionLines - 2));
+  EXPECT_EQ(entries[5 + kMaxConnectionLines - 1],
+            Connection("and 5 more (quorvane-bridge --status)", kMaxConnectionLines - 1));
+  EXPECT_EQ(entries.back(), kExit);
+}
 
 TEST(AboutText, FourLinesWithTheBuildsVersion) {
   EXPECT_EQ(AboutText(),
@@ -168,7 +201,9 @@ TEST_F(TrayShellTest, TheProviderFollowsTheLinkAndEmptiesWhileTheAboutBoxIsOpen)
   StartUsb(2);
   const auto menu = faketray::state().settings.menu;
   EXPECT_EQ(Show(menu()),
-            (std::vector<Shown>{kAbout, kNotes, kLine, kUsbOn, Status("2 USB Connections"), kLine, kExit}));
+            (std::vector<Shown>{kAbout, kNotes, kLine, kUsbOn, Status("2 USB Connections"), kLine,
+                                Connection("USB device 0: 0 messages from it, 0 to it", 0),
+                                Connection("USB device 1: 0 messages from it, 0 to it", 1), kLine, kExit}));
   EXPECT_EQ(Command(ID_TOGGLE_USB), 0);
   EXPECT_FALSE(manager->IsEnabled());
   EXPECT_EQ(Show(menu()), (std::vector<Shown>{kAbout, kNotes, kLine, kUsbOff, kLine, kExit}));
@@ -247,7 +282,8 @@ TEST_F(TrayShellTest, TheChosenEntryIsSentAsACommandAndReturned) {
   EXPECT_EQ(ShowTrayMenu(window), ID_TOGGLE_USB);
   ASSERT_EQ(faketray::state().trackedMenus.size(), 1u);
   EXPECT_EQ(Show(faketray::state().trackedMenus[0]),
-            (std::vector<Shown>{kAbout, kNotes, kLine, kUsbOn, Status("1 USB Connection"), kLine, kExit}));
+            (std::vector<Shown>{kAbout, kNotes, kLine, kUsbOn, Status("1 USB Connection"), kLine,
+                                Connection("USB device 0: 0 messages from it, 0 to it", 0), kLine, kExit}));
   EXPECT_FALSE(manager->IsEnabled());
 
   faketray::state().choice = 0;  // dismissed
@@ -284,24 +320,27 @@ void PrintTo(const ReportRow& row, std::ostream* os) { *os << row.name; }
 class TrayReportTest : public TrayShellTest, public ::testing::WithParamInterface<ReportRow> {};
 
 // The user's line says what is missing in words; the desktop's error text and
-// number reach only the info log.
-TEST_P(TrayReportTest, TellsTheUserInWordsAndKeepsTheDetailForTheInfoLog) {
+// number reach only the debug log.
+TEST_P(TrayReportTest, TellsTheUserInWordsAndKeepsTheDetailForTheDebugLog) {
   const ReportRow& row = GetParam();
   const platform::TrayReporter report = faketray::state().settings.report;
   ASSERT_NE(report, nullptr);
-  for (bool info : {false, true}) {
-    ResetLogForTesting(info);
+  for (LogLevel level : {LogLevel::Degraded, LogLevel::Info, LogLevel::Debug}) {
+    ResetLogForTesting(level);
     testing::internal::CaptureStderr();
     report(row.what, row.detail);
     const std::string stderrText = testing::internal::GetCapturedStderr();
     const std::string line = *row.line ? std::string("Quorvane Bridge: ") + row.line + "\n" : "";
-    if (!info) {
+    const std::string detail = std::string("Tray: ") + row.detail + "\n";
+    // Where the lines reach only a debugger (Windows), a developer's lines come at every level.
+    const bool detailShown = level == LogLevel::Debug || platform::DebugLogReachesOnlyADebugger();
+    if (level == LogLevel::Degraded && !detailShown) {
       EXPECT_EQ(stderrText, line);
     } else {
       EXPECT_NE(stderrText.find(line), std::string::npos) << stderrText;
-      if (*row.detail) {
-        EXPECT_NE(stderrText.find(std::string("Tray: ") + row.detail + "\n"), std::string::npos) << stderrText;
-      }
+    }
+    if (*row.detail) {
+      EXPECT_EQ(stderrText.find(detail) != std::string::npos, detailShown) << stderrText;
     }
   }
   ResetLogForTesting(false);
@@ -311,18 +350,18 @@ INSTANTIATE_TEST_SUITE_P(
     Reports, TrayReportTest,
     ::testing::Values(
         ReportRow{"NoSessionBus", platform::TrayReport::NoDesktop, "sd_bus_open_user: No medium found (errno 123)",
-                  "No tray icon: there is no desktop session bus (the bridge was started outside a desktop session); "
+                  "no tray icon: there is no desktop session bus (the bridge was started outside a desktop session); "
                   "it runs without one"},
         ReportRow{"NoPanel", platform::TrayReport::NoHost,
                   "The name org.kde.StatusNotifierWatcher was not provided by any .service files",
-                  "No tray icon: no panel shows status icons; the icon appears when one starts"},
+                  "no tray icon: no panel shows status icons; the icon appears when one starts"},
         ReportRow{"BusClosed", platform::TrayReport::Lost, "sd_bus_process: Connection reset by peer (errno 104)",
-                  "Tray icon gone: the desktop session bus closed; the bridge runs on without it"},
+                  "tray icon gone: the desktop session bus closed; the bridge runs on without it"},
         ReportRow{"NoNotifications", platform::TrayReport::NoAboutBox,
                   "The name org.freedesktop.Notifications was not provided by any .service files",
-                  "No About box: the desktop shows no notifications"},
+                  "no About box: the desktop shows no notifications"},
         ReportRow{"NoBrowser", platform::TrayReport::NoBrowser, "xdg-open: No such file or directory (errno 2)",
-                  "Cannot open the release notes: no web browser could be started; they are at "
+                  "cannot open the release notes: no web browser could be started; they are at "
                   "https://www.quorvane.com/quorvane/bridge-releases"},
         ReportRow{"Shown", platform::TrayReport::Shown, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -40,9 +40,10 @@ TEST_P(PipeWirePropsTest, Merge) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, PipeWirePropsTest, testing::ValuesIn(kPropsCases));
 
-TEST(WriteTiming, ImmediateOnlyWhenAskedForExactly) {
-  EXPECT_EQ(bmidi::WriteTimingFrom("immediate"), WriteTiming::Immediate);
-  for (const char* other : {static_cast<const char*>(nullptr), "", "timed", "Immediate", "immediately", "0"})
+TEST(WriteTiming, ImmediateOnlyWhenAskedForInAnyCase) {
+  for (const char* immediate : {"immediate", "Immediate", "IMMEDIATE"})
+    EXPECT_EQ(bmidi::WriteTimingFrom(immediate), WriteTiming::Immediate) << immediate;
+  for (const char* other : {static_cast<const char*>(nullptr), "", "timed", "immediately", "0", " immediate"})
     EXPECT_EQ(bmidi::WriteTimingFrom(other), WriteTiming::Timed) << (other ? other : "(not set)");
 }
 
@@ -66,7 +67,7 @@ TEST(RealtimeDelivery, OffWordsTurnItOffAndOnlyUnknownWordsAreNamed) {
             "BMIDI_WRITE_TIMING=fast is not understood (timed, immediate): timed is used\n"
             "BMIDI_REALTIME_DELIVERY=maybe is not understood (on, off, 1, 0, yes, no, true, false): delivery stays "
             "realtime\n");
-  for (const char* understood : {static_cast<const char*>(nullptr), "", "timed", "immediate"})
+  for (const char* understood : {static_cast<const char*>(nullptr), "", "timed", "immediate", "TIMED"})
     EXPECT_EQ(bmidi::SettingsNotUnderstood(understood, nullptr), "") << (understood ? understood : "(not set)");
 }
 
@@ -81,6 +82,16 @@ TEST(SettingsNotUnderstood, LatencyPeriods) {
     EXPECT_EQ(bmidi::SettingsNotUnderstood(nullptr, nullptr, named),
               std::string("BMIDI_LATENCY_PERIODS=") + named + " is not understood (1 to 8): 1 is used\n");
   }
+}
+
+// With immediate timing there is no moment to add periods to: a latency of
+// more than one period is named, not ignored silently.
+TEST(SettingsNotUnderstood, LatencyPeriodsWithImmediateTiming) {
+  EXPECT_EQ(bmidi::SettingsNotUnderstood("Immediate", nullptr, "2"),
+            "BMIDI_LATENCY_PERIODS=2 has no effect with BMIDI_WRITE_TIMING=immediate, which writes each note at "
+            "the start of the next period: unset one of them\n");
+  EXPECT_EQ(bmidi::SettingsNotUnderstood("immediate", nullptr, "1"), "");
+  EXPECT_EQ(bmidi::SettingsNotUnderstood("timed", nullptr, "3"), "");
 }
 
 }  // namespace

@@ -399,7 +399,8 @@ TEST(PeerNetworks, PolicyFromSettings) {
       {nullptr, nullptr, PeerPolicy::Scope::HostNetworks, 0, {}},
       {"any", nullptr, PeerPolicy::Scope::AnySource, 0, {}},
       {"any", "10.0.0.0/8", PeerPolicy::Scope::AnySource, 0, {}},
-      {"ANY", nullptr, PeerPolicy::Scope::HostNetworks, 0, {}},
+      {"ANY", nullptr, PeerPolicy::Scope::AnySource, 0, {}},
+      {"anyone", nullptr, PeerPolicy::Scope::HostNetworks, 0, {}},
       {nullptr, "10.0.0.0/8, bogus ,192.168.0.0/16,", PeerPolicy::Scope::Listed, 2, {"bogus"}},
       {nullptr, "", PeerPolicy::Scope::Listed, 0, {}},
   };

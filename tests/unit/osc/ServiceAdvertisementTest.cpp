@@ -7,6 +7,7 @@
 
 #include "hub/Log.h"
 #include "osc/ServiceAdvertisement.h"
+#include "platform/DebugLog.h"
 #include "platform/DnsSdLibrary.h"
 
 namespace {
@@ -100,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorTextCase{-65568, "avahi-daemon does not answer"},
                     ErrorTextCase{-1, "avahi-daemon refused the registration"}));
 
-std::string Logged(bool info, const DnsSdFunctions& api) {
-  ResetLogForTesting(info);
+std::string Logged(LogLevel level, const DnsSdFunctions& api) {
+  ResetLogForTesting(level);
   testing::internal::CaptureStderr();
   { ServiceAdvertiser advertiser(api, ToNetworkOrder(12101), 60000); }
   const std::string logged = testing::internal::GetCapturedStderr();
@@ -122,8 +123,8 @@ std::string StartAdvice() {
   return start.empty() ? "" : "; start it with: " + start;
 }
 
-TEST(ServiceAdvertiser, NotAdvertisedIsLoggedInWordsTheNumberOnlyAsInfo) {
-  const std::string missing = Logged(false, DnsSdFunctions{});
+TEST(ServiceAdvertiser, NotAdvertisedIsLoggedInWordsTheNumberOnlyAtDebug) {
+  const std::string missing = Logged(LogLevel::Degraded, DnsSdFunctions{});
   EXPECT_NE(missing.find("the DNS-SD library "), std::string::npos) << missing;
   EXPECT_NE(missing.find(" is not installed: the bridge is not advertised; apps can still reach it by address (this "
                          "computer's address and UDP port 12101)\n"),
@@ -132,14 +133,20 @@ TEST(ServiceAdvertiser, NotAdvertisedIsLoggedInWordsTheNumberOnlyAsInfo) {
 
   DnsSdFunctions refusing;
   refusing.Register = RefusingRegister;
-  const std::string quiet = Logged(false, refusing);
+  const std::string quiet = Logged(LogLevel::Degraded, refusing);
   EXPECT_NE(quiet.find("is not running: the bridge is not advertised; apps can still reach it by address (this "
                        "computer's address and UDP port 12101); the bridge keeps trying" +
                        StartAdvice() + "\n"),
             std::string::npos)
       << quiet;
-  EXPECT_EQ(quiet.find("65537"), std::string::npos) << quiet;
-  EXPECT_NE(Logged(true, refusing).find("DNS-SD registration failed with error -65537\n"), std::string::npos);
+  // The library's number is a developer's detail: at debug, not beside the words at info (where
+  // the lines reach only a debugger, as on Windows, a developer's lines come at every level).
+  if (!platform::DebugLogReachesOnlyADebugger()) {
+    EXPECT_EQ(quiet.find("65537"), std::string::npos) << quiet;
+    EXPECT_EQ(Logged(LogLevel::Info, refusing).find("65537"), std::string::npos);
+  }
+  EXPECT_NE(Logged(LogLevel::Debug, refusing).find("DNS-SD: registration failed with error -65537\n"),
+            std::string::npos);
 }
 
 }  // namespace
