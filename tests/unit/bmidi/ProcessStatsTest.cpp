@@ -1,0 +1,54 @@
+#include "ProcessStats.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace {
+
+using bmidi::DurationHistogram;
+
+TEST(DurationHistogramTest, QuantilesAreTheUpperEndsOfTheirSteps) {
+  DurationHistogram h;
+  // 98 short periods, one of 1.1 us and one far beyond the last step.
+  for (int i = 0; i < 98; ++i) h.Add(100);
+  h.Add(1100);
+  h.Add(20'000'000);
+  EXPECT_EQ(h.count(), 100u);
+  EXPECT_EQ(h.Quantile(0.5), DurationHistogram::kStepNs);
+  EXPECT_EQ(h.Quantile(0.98), 1250);
+  // The longest, beyond the steps, is kept exactly.
+  EXPECT_EQ(h.Quantile(0.99), 20'000'000);
+  EXPECT_EQ(h.max(), 20'000'000);
+  EXPECT_DOUBLE_EQ(h.mean(), (98 * 100 + 1100 + 20'000'000) / 100.0);
+  EXPECT_EQ(h.CountAbove(1000), 2u);
+  EXPECT_EQ(h.CountAbove(5'000'000), 1u);
+}
+
+TEST(DurationHistogramTest, AnEmptyOneAndANegativeDurationSayNothingFalse) {
+  DurationHistogram h;
+  EXPECT_EQ(h.Quantile(0.99), 0);
+  EXPECT_EQ(h.mean(), 0);
+  h.Add(-5);  // clocks read a step apart
+  EXPECT_EQ(h.max(), 0);
+  EXPECT_EQ(h.Quantile(1.0), 0);
+}
+
+TEST(ProcessStatsJsonTest, OneLineWithThePeriodAndEachHistogram) {
+  bmidi::ProcessStats stats;
+  stats.own.Add(4000);
+  stats.start.Add(100'000);
+  stats.end.Add(3'000'000);  // past a period of 128 frames
+  const std::string json = bmidi::ProcessStatsJson(stats, "Port \"A\"", 128, 48000);
+  EXPECT_EQ(json.find('\n'), std::string::npos);
+  EXPECT_NE(json.find("\"client\": \"Port \\\"A\\\"\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"period_us\": 2666.7, \"periods\": 1, \"ended_after_the_period\": 1"), std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"own\": {\"p50\": 4.00, \"p99\": 4.00, \"p99.9\": 4.00, \"max\": 4.00, \"mean\": 4.00}"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"start\": {\"p50\": 100.00"), std::string::npos) << json;
+}
+
+}  // namespace
