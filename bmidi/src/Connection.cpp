@@ -285,6 +285,8 @@ int Connection::Process(jack_nframes_t frames, void* self) {
 void Connection::RecordProcessTime(jack_nframes_t frames, std::int64_t startedNs, jack_time_t startedUsecs) {
   const std::int64_t own = MonotonicNs() - startedNs;
   processStats_->own.Add(own);
+  if (processStats_->lastStartNs >= 0) processStats_->interval.Add(startedNs - processStats_->lastStartNs);
+  processStats_->lastStartNs = startedNs;
   processStats_->frames = frames;
   jack_nframes_t firstFrame = 0;
   jack_time_t periodStart = 0, nextStart = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <new>
 
@@ -21,7 +22,8 @@ void DurationHistogram::Add(std::int64_t ns) {
 
 std::int64_t DurationHistogram::Quantile(double q) const {
   if (count_ == 0 || !steps_) return 0;
-  const auto rank = std::min(count_, static_cast<std::uint64_t>(q * static_cast<double>(count_)) + 1);
+  const auto rank =
+      std::clamp<std::uint64_t>(static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(count_))), 1, count_);
   std::uint64_t seen = 0;
   for (std::size_t step = 0; step < kSteps; ++step) {
     seen += steps_[step];
@@ -64,14 +66,16 @@ std::string Quoted(const std::string& text) {
 std::string ProcessStatsJson(const ProcessStats& stats, const std::string& client, std::uint32_t frames,
                              std::uint32_t sampleRate) {
   const double periodUs = sampleRate ? 1e6 * frames / sampleRate : 0;
-  char head[192];
+  char head[256];
   std::snprintf(head, sizeof head,
                 "\"frames\": %" PRIu32 ", \"rate\": %" PRIu32 ", \"period_us\": %.1f, \"periods\": %" PRIu64
-                ", \"ended_after_the_period\": %" PRIu64 ", ",
+                ", \"ended_after_the_period\": %" PRIu64 ", \"started_over_1.5_periods_after_the_last\": %" PRIu64 ", ",
                 frames, sampleRate, periodUs, stats.own.count(),
-                stats.end.CountAbove(static_cast<std::int64_t>(periodUs * 1e3)));
+                stats.end.CountAbove(static_cast<std::int64_t>(periodUs * 1e3)),
+                stats.interval.CountAbove(static_cast<std::int64_t>(periodUs * 1.5e3)));
   return "{\"client\": " + Quoted(client) + ", " + head + "\"microseconds\": {" + Summary("own", stats.own) + ", " +
-         Summary("start", stats.start) + ", " + Summary("end", stats.end) + "}}";
+         Summary("start", stats.start) + ", " + Summary("end", stats.end) + ", " + Summary("interval", stats.interval) +
+         "}}";
 }
 
 }  // namespace bmidi

@@ -38,16 +38,21 @@ class DurationHistogram {
 };
 
 struct ProcessStats {
-  DurationHistogram own;         // the callback's own time: from its start to its end
-  DurationHistogram start;       // from the period's start (the server's estimate) to the callback's start
-  DurationHistogram end;         // from the period's start to the callback's end
+  DurationHistogram own;    // the callback's own time: from its start to its end
+  DurationHistogram start;  // from the period's start (the server's estimate) to the callback's start
+  DurationHistogram end;    // from the period's start to the callback's end
+  // From one callback's start to the next: a period, unless the thread was
+  // woken late or the server skipped periods.
+  DurationHistogram interval;
+  std::int64_t lastStartNs = -1;
   std::uint32_t frames = 0;      // the last period's length
   std::uint32_t sampleRate = 0;  // the server's, at connect
 };
 
 // One JSON object on one line: the client, its period, and p50, p99, p99.9,
 // max and mean of each histogram in microseconds, with how many periods the
-// callback ended after the period's own length.
+// callback ended after the period's own length and how many callbacks
+// started more than one and a half periods after the one before.
 std::string ProcessStatsJson(const ProcessStats& stats, const std::string& client, std::uint32_t frames,
                              std::uint32_t sampleRate);
 
