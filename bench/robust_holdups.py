@@ -13,7 +13,8 @@ fault is measured beside the same run without it, one after the other with the s
   - flood: 515 000 "/midi" a second for 3 s from 127.0.0.1, the notes measured from 0.25 s into it.
 Between cases the fault's peers leave ("/pong" from each) and the neighbour table is flushed.
 
-Per run: p50, p99 and max of the notes that arrived (microseconds), the notes that had not arrived
+Per run: p50, p99 and max of the notes that arrived (microseconds), beside JACK's direct loopback of the
+same notes (the floor, which shows what the fault does to the JACK graph itself), the notes that had not arrived
 10 s (WAIT_S) after the run's last one was played, and a p99 that counts those as later than any; the goal is each
 fault's p99 within 1 ms of its fault-free run's.
 """
@@ -297,13 +298,14 @@ def us(value):
 def table(r):
     lines = ["holdups: port -> network of the app that stays, %d notes/s, %s, %d cores; us (lost: not within %.0f s)"
              % (r["notes_per_second"], r["jack"], r["cores"], r["wait_s"]),
-             "  %-11s %9s %9s %9s %6s   %9s %9s %9s %6s   %10s" % (
-                 "case", "p50", "p99", "max", "lost", "fault p50", "p99", "max", "lost", "p99 over")]
+             "  %-11s %9s %9s %9s %6s   %9s %9s %9s %6s %9s   %10s" % (
+                 "case", "p50", "p99", "max", "lost", "fault p50", "p99", "max", "lost", "floor p99", "p99 over")]
     for name, row in r["cases"].items():
         clean, fault = row["fault_free"], row["fault"]
         over = row.get("p99_over_fault_free_us")
-        lines.append("  %-11s %9s %9s %9s %6d   %9s %9s %9s %6d   %10s%s" % (
+        lines.append("  %-11s %9s %9s %9s %6d   %9s %9s %9s %6d %9s   %10s%s" % (
             name, us(clean.get("p50_us")), us(clean.get("p99_us")), us(clean.get("max_us")), clean["lost"],
-            us(fault.get("p50_us")), us(fault.get("p99_us")), us(fault.get("max_us")), fault["lost"], us(over),
+            us(fault.get("p50_us")), us(fault.get("p99_us")), us(fault.get("max_us")), fault["lost"],
+            us(fault["floor"].get("p99_us")), us(over),
             "" if row.get("within_goal", False) else "  (goal: %.0f)" % r["goal_us"]))
     return "\n".join(lines)
