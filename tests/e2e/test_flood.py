@@ -1,8 +1,10 @@
 """A flood of "/midi" from the network while JACK runs without realtime scheduling: the notes that music
 software plays into the port still reach the app that stays, all of them and on time, because the thread that
-sends them from the port runs with the same realtime standing as the threads that carry the flood in."""
+sends them from the port runs with the same realtime standing as the threads that carry the flood in; and where
+the system refuses realtime priority, that is said once for each way."""
 
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -133,6 +135,29 @@ class FloodTest(unittest.TestCase):
         self.assertEqual(policies[0], policies[1], "delivery thread realtime, other threads realtime")
         late = sorted((arrived[note(seq)] - at, seq) for seq, at in enumerate(sent, 1))[-5:]
         self.assertLess(late[-1][0], LATE_S, "the latest notes (s, number): %s" % late)
+
+    def test_a_system_that_refuses_realtime_priority_is_named_once_for_each_direction(self):
+        """Without the right to realtime priority (no CAP_SYS_NICE, RLIMIT_RTPRIO 0) the bridge runs on and says
+        so once for the threads that carry notes in and once for the one that sends them from the port."""
+        self.bridge.stop()
+        harness.wait_until(lambda: IN_PORT not in self.jack.ports(), timeout=30, what="the first bridge's port to go")
+        bridge = harness.Bridge(self.processes, self.jack.env,
+                                prefix=["setpriv", "--bounding-set", "-sys_nice", "prlimit", "--rtprio=0"])
+        bridge.start().wait_running()
+        log = osc_e2e.LineReader(bridge.process.stderr)
+        harness.wait_until(lambda: log.has("delivery thread"), timeout=10, what="the delivery thread's line")
+        player = self.processes.start([MIDI_PROBE, "play", IN_PORT, "903C40", "803C00"], env=self.jack.env,
+                                      text=True)
+        self.assertEqual(player.wait(timeout=30), 0, player.stderr.read())
+        self.assertEqual(bridge.stop(), 0)
+        refused = [line for line in log.read(0.5) if "refused realtime priority" in line]
+        # Whichever of the threads carrying notes in asks first is named.
+        into = re.compile(r"Quorvane Bridge: the system refused realtime priority to the (window thread|UDP receive "
+                          r"thread): notes from the network may be late on a busy computer$")
+        self.assertEqual(len(refused), 2, log.lines)
+        self.assertEqual(sum(1 for line in refused if into.match(line)), 1, refused)
+        self.assertIn("Quorvane Bridge: the system refused realtime priority to the bus library's delivery thread: "
+                      "notes to the network and the USB devices may be late on a busy computer", refused)
 
 
 if __name__ == "__main__":
