@@ -13,11 +13,17 @@ optimised bridge of build/bench and measures:
     being resolvable again;
   - a soak (bench/robust_soak.py): MIDI both ways for minutes to hours while
     faults come every 20-60 s, with each fault's outage and recovery, what
-    is lost outside them, and the bridge's memory, descriptors and threads.
+    is lost outside them, and the bridge's memory, descriptors and threads;
+  - holdups (bench/robust_holdups.py): port -> network p99 of an app that
+    stays while another app's address vanishes, while 1 and 255 forged
+    peers never answer, under a 60 kB "/key" chord a second and under a
+    3 s flood from the network with JACK not realtime, each beside the same
+    run without the fault.
 
     cmake --preset bench && cmake --build --preset bench -j
-    python3 bench/robust_bench.py [--out FILE] [--quick] [--steps restarts,costs,dnssd,soak]
-                                  [--soak-minutes M] [--bridge PATH] [--seed N]
+    python3 bench/robust_bench.py [--out FILE] [--quick] [--steps restarts,costs,dnssd,soak,holdups]
+                                  [--soak-minutes M] [--bridge PATH] [--seed N] [--cpus N]
+                                  [--holdups vanished,forged,chord,flood]
 
 Writes one JSON file (default build/bench/robust_bench.json) and prints a
 table. Not part of the test run.
@@ -40,6 +46,7 @@ os.environ.setdefault("QUORVANE_BUILD_DIR", os.path.join(SOURCE, "build", "bench
 sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
 import avahi_e2e  # noqa: E402
 import harness  # noqa: E402
+import robust_holdups  # noqa: E402
 import robust_soak  # noqa: E402
 import osc_e2e  # noqa: E402
 from osc_e2e import osc_message  # noqa: E402
@@ -54,11 +61,14 @@ def parse_args():
     parser.add_argument("--out", default=os.path.join(harness.BUILD_DIR, "robust_bench.json"))
     parser.add_argument("--quick", action="store_true", help="fewer rounds, for trying the harness out")
     parser.add_argument("--steps", default="restarts,costs,dnssd,soak",
-                        help="which steps, comma-separated (restarts, costs, dnssd, soak)")
+                        help="which steps, comma-separated (restarts, costs, dnssd, soak, holdups)")
     parser.add_argument("--soak-minutes", type=float, default=5.0, help="the soak's length (1.5 with --quick)")
     parser.add_argument("--bridge", help="the bridge to measure (default: the one of the build directory); its bus "
                         "library is the one beside it")
     parser.add_argument("--seed", type=int, default=1, help="the soak's choice of faults and sizes")
+    parser.add_argument("--holdups", default=",".join(robust_holdups.CASES),
+                        help="the holdups step's cases, comma-separated (%s)" % ", ".join(robust_holdups.CASES))
+    parser.add_argument("--cpus", type=int, help="run everything on the first N processors, as a smaller machine")
     return parser.parse_args()
 
 
@@ -256,6 +266,8 @@ def table(r):
                                                  a["resolvable_s"]["median"], a["resolvable_s"]["max"]))
     if "soak" in r:
         lines.append(robust_soak.table(r["soak"]))
+    if "holdups" in r:
+        lines.append(robust_holdups.table(r["holdups"]))
     return "\n".join(lines)
 
 
@@ -271,6 +283,8 @@ def restart_lines(r):
 
 def main():
     args = parse_args()
+    if args.cpus:
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:args.cpus])
     harness.enter_private_network()
     if args.bridge:
         harness.BRIDGE = os.path.abspath(args.bridge)
@@ -280,6 +294,8 @@ def main():
         # --quick: a minute with a fault every 5-10 s, each kind once, for trying the harness out.
         soak = robust_soak.Soak(1.5, args.seed, (5, 10)) if args.quick else robust_soak.Soak(args.soak_minutes, args.seed)
         results["soak"] = soak.run()
+    if "holdups" in steps:
+        results["holdups"] = robust_holdups.Holdups(args.quick, args.holdups.split(",")).run()
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     with open(args.out, "w") as f:
         json.dump(results, f, indent=2)

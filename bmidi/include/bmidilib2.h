@@ -1,7 +1,7 @@
 /* The virtual MIDI bus library: the seven functions a client of the bus calls,
    and this library's own extras (BMIDI_GetState, BMIDI_SendAt,
    BMIDI_GetStatus, BMIDI_GetServerKind, BMIDI_GetSettingsNotUnderstood,
-   BMIDI_GetDeliveryQueueBytes),
+   BMIDI_GetDeliveryQueueBytes, BMIDI_GetDeliveryPriority),
    which a bus library of another maker does not have: a client looks each up
    by name and does without it. Loaded at run time by the bridge, so a missing library is a
    start-up error the bridge can report rather than a loader failure. */
@@ -102,6 +102,19 @@ BMIDI_API int32_t BMIDI_GetSettingsNotUnderstood(char* text, int32_t size);
    time (a network send) delays nothing else and loses nothing until the
    queue is full. */
 BMIDI_API int32_t BMIDI_GetDeliveryQueueBytes(void);
+
+/* Extra: how a connection's delivery thread (the one that calls the receive
+   callback) runs once the first period has shown how the server runs: its
+   SCHED_FIFO priority (above 0; one step below the server's process thread
+   where that is realtime, else the lowest), 0 when BMIDI_REALTIME_DELIVERY
+   keeps it at normal priority, BMIDI_DELIVERY_REFUSED when the system refused
+   it realtime priority (the library says nothing itself: the client may),
+   BMIDI_DELIVERY_PENDING before that period, BMIDI_DELIVERY_NO_CONNECTION for
+   a handle that is not a connection. Any thread. */
+#define BMIDI_DELIVERY_REFUSED (-1)
+#define BMIDI_DELIVERY_PENDING (-2)
+#define BMIDI_DELIVERY_NO_CONNECTION (-3)
+BMIDI_API int32_t BMIDI_GetDeliveryPriority(uint64_t connection);
 
 #ifdef __cplusplus
 }

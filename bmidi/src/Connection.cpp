@@ -93,6 +93,10 @@ Connection::Connection(BMIDI_ReceiveCallback callback, void* user, std::uint64_t
       latencyPeriods_(LatencyPeriodsFrom(Setting("BMIDI_LATENCY_PERIODS"))),
       realtimeDelivery_(RealtimeDeliveryFrom(Setting("BMIDI_REALTIME_DELIVERY"))),
       chunk_(new (std::nothrow) std::uint8_t[kDeliveryChunkBytes]) {
+  if (const char* file = Setting("BMIDI_PROCESS_STATS"); file != nullptr && *file != '\0') {
+    processStatsFile_ = file;
+    processStats_.reset(new (std::nothrow) ProcessStats);
+  }
   sem_init(&received_, 0, 0);
   sem_init(&spaceFreed_, 0, 0);
 }
@@ -111,6 +115,7 @@ std::int32_t Connection::Open(const std::string& clientName, BMIDI_ReceiveCallba
     return BMIDI_FAILED;
   std::unique_ptr<Connection> self(new (std::nothrow) Connection(callback, user, handle));
   if (!self || !self->chunk_ || !self->toBridge_.valid() || !self->toJack_.valid()) return BMIDI_FAILED;
+  self->clientName_ = clientName;
   if (const std::int32_t status = self->OpenClient(clientName); status != BMIDI_OK) return status;
   if (const std::int32_t status = self->RegisterWithServer(); status != BMIDI_OK) return status;
   if (!self->StartDelivery()) return BMIDI_FAILED;
@@ -138,6 +143,7 @@ std::int32_t Connection::RegisterWithServer() {
   jack_set_xrun_callback(client_, XRun, this);
   jack_on_shutdown(client_, Shutdown, this);
   pipewire_ = ServerIsPipeWire();
+  if (processStats_) processStats_->sampleRate = jack_get_sample_rate(client_);
   return jack_activate(client_) == 0 ? BMIDI_OK : BMIDI_FAILED;
 }
 
@@ -259,14 +265,60 @@ void Connection::CloseAtExit() {
   serverGone_.store(true);
   jack_client_close(client_);
   client_ = nullptr;
+  WriteProcessStats();
 }
+
+namespace {
+
+std::int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
 
 int Connection::Process(jack_nframes_t frames, void* self) {
   auto* connection = static_cast<Connection*>(self);
+  const bool measured = connection->processStats_ != nullptr;
+  const jack_time_t startedUsecs = measured ? jack_get_time() : 0;
+  const std::int64_t startedNs = measured ? MonotonicNs() : 0;
   if (!connection->processPriorityNoted_) connection->NoteProcessPriority();
   connection->ReadFromJack(frames);
   connection->WriteToJack(frames);
+  if (measured) connection->RecordProcessTime(frames, startedNs, startedUsecs);
   return 0;
+}
+
+// The callback's own time on the monotonic clock; where in the period it
+// started on the server's (microseconds), from the server's estimate of the
+// period's start.
+void Connection::RecordProcessTime(jack_nframes_t frames, std::int64_t startedNs, jack_time_t startedUsecs) {
+  const std::int64_t own = MonotonicNs() - startedNs;
+  processStats_->own.Add(own);
+  if (processStats_->lastStartNs >= 0) processStats_->interval.Add(startedNs - processStats_->lastStartNs);
+  processStats_->lastStartNs = startedNs;
+  processStats_->frames = frames;
+  jack_nframes_t firstFrame = 0;
+  jack_time_t periodStart = 0, nextStart = 0;
+  float periodUsecs = 0;
+  if (jack_get_cycle_times(client_, &firstFrame, &periodStart, &nextStart, &periodUsecs) != 0) return;
+  const std::int64_t start = (static_cast<std::int64_t>(startedUsecs) - static_cast<std::int64_t>(periodStart)) * 1000;
+  processStats_->start.Add(start);
+  processStats_->end.Add(start + own);
+}
+
+// Once the client is closed (no more periods run), one line appended to the
+// file; what cannot be written is lost quietly.
+void Connection::WriteProcessStats() {
+  if (!processStats_) return;
+  const std::string line =
+      ProcessStatsJson(*processStats_, clientName_, processStats_->frames, processStats_->sampleRate) + "\n";
+  if (std::FILE* file = std::fopen(processStatsFile_.c_str(), "a")) {
+    std::fputs(line.c_str(), file);
+    std::fclose(file);
+  }
+  processStats_.reset();
 }
 
 // Libjack calls this on a thread of its own or, on PipeWire, on the process
@@ -308,6 +360,7 @@ void Connection::Retire() {
     jack_client_close(client_);
     client_ = nullptr;
   }
+  WriteProcessStats();
 }
 
 void Connection::ReadFromJack(jack_nframes_t frames) {
@@ -386,14 +439,30 @@ void Connection::WriteToJack(jack_nframes_t frames) {
   if (consumed && senderWaiting_.load(std::memory_order_seq_cst)) sem_post(&spaceFreed_);
 }
 
-// Realtime like the process thread, one step below it, once its first
-// period has shown how it runs; without the right to, it stays as it is.
+// Realtime once the first period has shown how the process thread runs: one
+// step below it where it is realtime, and otherwise at the lowest realtime
+// priority, so that MIDI from the port keeps its time beside the host's
+// threads that carry MIDI into it, whatever the server's own priority.
+// Without the right to, it stays as it is, and says so.
 void Connection::FollowProcessPriority() {
   const int process = processPriority_.load(std::memory_order_acquire);
   if (process < 0) return;
   deliveryFollowsPriority_ = true;
-  if (!realtimeDelivery_ || process == 0) return;
-  jack_acquire_real_time_scheduling(pthread_self(), process > 1 ? process - 1 : 1);
+  if (!realtimeDelivery_) {
+    deliveryPriority_.store(0, std::memory_order_release);
+    return;
+  }
+  int wanted = process > 1 ? process - 1 : 1;
+  bool raised = false;
+  if (process > 0) {
+    raised = jack_acquire_real_time_scheduling(pthread_self(), wanted) == 0;
+  } else {
+    sched_param parameters{};
+    wanted = parameters.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    // Reset on fork: whatever the callback starts does not inherit it.
+    raised = sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &parameters) == 0;
+  }
+  deliveryPriority_.store(raised ? wanted : BMIDI_DELIVERY_REFUSED, std::memory_order_release);
 }
 
 void Connection::Deliver() {

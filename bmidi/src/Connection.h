@@ -15,6 +15,7 @@
 
 #include "ByteRing.h"
 #include "Period.h"
+#include "ProcessStats.h"
 #include "ServerSettings.h"
 #include "bmidilib2.h"
 
@@ -71,6 +72,8 @@ class Connection {
 
   std::uint64_t handle() const { return handle_; }
   ConnectionCounters counters() const;
+  // How the delivery thread runs: BMIDI_GetDeliveryPriority's answer.
+  int deliveryPriority() const { return deliveryPriority_.load(std::memory_order_acquire); }
   // The server, the ports' connections, the timing and the counters.
   void FillStatus(BMIDI_Status& status) const;
 
@@ -87,6 +90,8 @@ class Connection {
   bool StartDelivery();
 
   static int Process(jack_nframes_t frames, void* self);
+  void RecordProcessTime(jack_nframes_t frames, std::int64_t startedNs, jack_time_t startedUsecs);
+  void WriteProcessStats();
   static void Shutdown(void* self);
   static int XRun(void* self);
   void ReadFromJack(jack_nframes_t frames);
@@ -130,6 +135,17 @@ class Connection {
   std::atomic<int> processPriority_{-1};
   bool processPriorityNoted_ = false;  // process thread only
   bool realtimeDelivery_ = true;       // BMIDI_REALTIME_DELIVERY, read at connect
+  // The delivery thread's SCHED_FIFO priority once it has followed the
+  // process thread, 0 at normal priority by the setting, or
+  // BMIDI_DELIVERY_REFUSED / BMIDI_DELIVERY_PENDING.
+  std::atomic<int> deliveryPriority_{BMIDI_DELIVERY_PENDING};
+
+  // BMIDI_PROCESS_STATS: the file the callback's times go to once no more
+  // periods run, and the times (process thread only until then); null
+  // unless asked for.
+  std::string processStatsFile_;
+  std::string clientName_;
+  std::unique_ptr<ProcessStats> processStats_;
 
   std::unique_ptr<std::uint8_t[]> chunk_;  // delivery thread only
   bool deliveryFollowsPriority_ = false;   // delivery thread only

@@ -237,4 +237,11 @@ BMIDI_API std::int32_t BMIDI_GetServerKind(void) {
 
 BMIDI_API std::int32_t BMIDI_GetDeliveryQueueBytes(void) { return static_cast<std::int32_t>(bmidi::kToBridgeBytes); }
 
+BMIDI_API std::int32_t BMIDI_GetDeliveryPriority(std::uint64_t connection) {
+  return Guarded(BMIDI_DELIVERY_NO_CONNECTION, [&] {
+    const std::shared_ptr<Connection> open = FromHandle(connection);
+    return open ? open->deliveryPriority() : BMIDI_DELIVERY_NO_CONNECTION;
+  });
+}
+
 }  // extern "C"

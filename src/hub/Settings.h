@@ -28,6 +28,7 @@ inline constexpr const char* kSettingNames[] = {
     "BMIDI_REALTIME_DELIVERY",
     "BMIDI_WRITE_TIMING",
     "BMIDI_LATENCY_PERIODS",
+    "BMIDI_PROCESS_STATS",
 };
 
 enum class SettingSource { Unset, Environment, File };

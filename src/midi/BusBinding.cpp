@@ -27,6 +27,7 @@ bool BindAll(const platform::DynamicLibrary& library, BusFunctions& bus) {
   bus.GetServerKind = library.Get<decltype(bus.GetServerKind)>("BMIDI_GetServerKind");
   bus.GetSettingsNotUnderstood = library.Get<decltype(bus.GetSettingsNotUnderstood)>("BMIDI_GetSettingsNotUnderstood");
   bus.GetDeliveryQueueBytes = library.Get<decltype(bus.GetDeliveryQueueBytes)>("BMIDI_GetDeliveryQueueBytes");
+  bus.GetDeliveryPriority = library.Get<decltype(bus.GetDeliveryPriority)>("BMIDI_GetDeliveryPriority");
   return bus.IsBusInstalled && bus.GetPortIndexByName && bus.AddPort && bus.RemovePort && bus.Connect && bus.Send &&
          bus.GetVersion;
 }

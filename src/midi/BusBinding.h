@@ -28,6 +28,8 @@ struct BusFunctions {
   // Extra: the queue ahead of the receive callback, on a thread of the
   // library's own for the connection.
   decltype(&BMIDI_GetDeliveryQueueBytes) GetDeliveryQueueBytes = nullptr;
+  // Extra: how that thread runs, realtime or not.
+  decltype(&BMIDI_GetDeliveryPriority) GetDeliveryPriority = nullptr;
 
   // Whether the bus reports a connection's state: only then may anything be
   // read from it about the server, BMIDI_Send's results included.

@@ -31,6 +31,7 @@ void PortWatcher::Check() {
   }
   if (connection != 0) {
     connected_ = true;
+    NoteDeliveryPriority(connection);
     return;
   }
   if (connected_) {
@@ -45,4 +46,18 @@ void PortWatcher::Check() {
   lost_ = false;
   connected_ = true;
   LogRecovered("midi-server-gone", "connected to the MIDI server again");
+}
+
+// Asked again at each check until the connection's first period has shown
+// how its delivery thread runs, then never again for that connection.
+void PortWatcher::NoteDeliveryPriority(std::uint64_t connection) {
+  if (bus_.GetDeliveryPriority == nullptr || connection == deliveryNoted_) return;
+  const std::int32_t priority = bus_.GetDeliveryPriority(connection);
+  if (priority == BMIDI_DELIVERY_PENDING) return;
+  deliveryNoted_ = connection;
+  if (priority == BMIDI_DELIVERY_REFUSED) {
+    LogDegraded("realtime-refused-delivery",
+                "the system refused realtime priority to the bus library's delivery thread: notes to the network "
+                "and the USB devices may be late on a busy computer");
+  }
 }

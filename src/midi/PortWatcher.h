@@ -4,6 +4,9 @@
 // by the start-up rules as soon as a server answers. Only a bus that reports
 // its state (this project's own) is watched; with any other the connection
 // simply lasts as long as the process, and nothing is asked of the bus.
+// It also says, once, when the system refused the bus library's delivery
+// thread (which sends the port's MIDI on) realtime priority: the library
+// writes nothing itself.
 #pragma once
 
 #include "midi/BusBinding.h"
@@ -30,6 +33,7 @@ class PortWatcher {
 
  private:
   void Check();
+  void NoteDeliveryPriority(std::uint64_t connection);
 
   MidiPortLink& link_;
   const BusFunctions& bus_;
@@ -37,6 +41,7 @@ class PortWatcher {
   const int intervalMs_;
   bool connected_;  // watcher thread only: a connection was there at the last check
   bool lost_ = false;
+  std::uint64_t deliveryNoted_ = 0;  // watcher thread only: the connection whose delivery thread was asked about
 
   platform::Worker worker_;
 };

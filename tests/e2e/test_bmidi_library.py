@@ -89,7 +89,8 @@ def send_paced(lib, index, count, age=None):
 
 def list_threads_after_delivery(lib, index):
     """Connects; prints "connected"; once bytes played into the port have been
-    delivered, prints each thread of the process: name, policy, priority."""
+    delivered, prints what BMIDI_GetDeliveryPriority answers and each thread
+    of the process: name, policy, priority."""
     delivered = []
     on_data = CALLBACK(lambda connection, data, count, user: delivered.append(count))
     handle = connect(lib, index, on_data)
@@ -99,6 +100,8 @@ def list_threads_after_delivery(lib, index):
     while not delivered and time.monotonic() < deadline:
         time.sleep(0.01)
     assert delivered, "nothing delivered"
+    lib.BMIDI_GetDeliveryPriority.argtypes = [ctypes.c_uint64]
+    print("BMIDI_GetDeliveryPriority", lib.BMIDI_GetDeliveryPriority(handle.value), 0)
     for tid in sorted(int(t) for t in os.listdir("/proc/self/task")):
         with open("/proc/self/task/%d/comm" % tid) as comm:
             name = comm.read().strip()
@@ -429,40 +432,62 @@ class TimingTest(unittest.TestCase):
         self.assertEqual({arrival[1] for arrival in arrivals}, {0})
 
 
-class DeliveryPriorityTest(unittest.TestCase):
-    """The delivery thread on a realtime server, from the process thread's own priority."""
+def realtime_allowed():
+    """Whether a process of this user may take SCHED_FIFO at all."""
+    return subprocess.run([sys.executable, "-c", "import os; os.sched_setscheduler(0, os.SCHED_FIFO, "
+                           "os.sched_param(os.sched_get_priority_min(os.SCHED_FIFO)))"],
+                          capture_output=True).returncode == 0
 
-    def test_delivery_runs_one_step_below_the_process_thread(self):
-        processes = harness.Processes()
-        self.addCleanup(processes.stop_all)
-        temp = harness.TempDir()
-        jack = harness.JackServer(processes, harness.base_environment(temp), realtime=True).start()
-        self.addCleanup(jack.stop)
-        subprocess.run([sys.executable, __file__, "--call", "add", "QuorvaneBridge"], env=jack.env, check=True,
-                       capture_output=True, timeout=30)
-        for setting in (None, "0"):
-            env = dict(jack.env)
-            if setting is not None:
-                env["BMIDI_REALTIME_DELIVERY"] = setting
-            with self.subTest(BMIDI_REALTIME_DELIVERY=setting):
-                listing = processes.start([sys.executable, __file__, "--call", "threads", "0"], env=env, text=True)
-                self.assertEqual(harness.read_line(listing, what="connected"), "connected\n")
-                player = processes.start([MIDI_PROBE, "play", "Quorvane Bridge:in", "903C40"], env=env, text=True)
-                self.assertEqual(player.wait(timeout=30), 0, player.stderr.read())
-                out, err = listing.communicate(timeout=60)
-                self.assertEqual(listing.returncode, 0, err)
-                # Without the flag a realtime thread may carry so that its children do not inherit it.
-                threads = [(name, int(policy) & ~os.SCHED_RESET_ON_FORK, int(priority))
-                           for name, policy, priority in (line.split() for line in out.splitlines())]
-                delivery = [(policy, priority) for name, policy, priority in threads if name == "bmidi-deliver"]
-                realtime = [priority for name, policy, priority in threads
-                            if name != "bmidi-deliver" and policy in (os.SCHED_FIFO, os.SCHED_RR)]
-                self.assertEqual(len(delivery), 1, threads)
-                if realtime and setting is None:
-                    self.assertEqual(delivery[0], (os.SCHED_FIFO, max(max(realtime) - 1, 1)), threads)
-                else:
-                    # Not realtime where the process thread is not, or when asked not to be.
-                    self.assertEqual(delivery[0][0], os.SCHED_OTHER, threads)
+
+class DeliveryPriorityTest(unittest.TestCase):
+    """The delivery thread, from the process thread's own priority: realtime whatever the server's, unless the
+    setting says otherwise."""
+
+    def test_delivery_runs_realtime_below_the_process_thread_or_at_the_lowest_priority(self):
+        for server_realtime in (True, False):
+            processes = harness.Processes()
+            temp = harness.TempDir()
+            jack = harness.JackServer(processes, harness.base_environment(temp), realtime=server_realtime).start()
+            subprocess.run([sys.executable, __file__, "--call", "add", "QuorvaneBridge"], env=jack.env, check=True,
+                           capture_output=True, timeout=30)
+            for setting in (None, "0"):
+                env = dict(jack.env)
+                if setting is not None:
+                    env["BMIDI_REALTIME_DELIVERY"] = setting
+                with self.subTest(server_realtime=server_realtime, BMIDI_REALTIME_DELIVERY=setting):
+                    listing = processes.start([sys.executable, __file__, "--call", "threads", "0"], env=env,
+                                              text=True)
+                    self.assertEqual(harness.read_line(listing, what="connected"), "connected\n")
+                    player = processes.start([MIDI_PROBE, "play", "Quorvane Bridge:in", "903C40"], env=env,
+                                             text=True)
+                    self.assertEqual(player.wait(timeout=30), 0, player.stderr.read())
+                    out, err = listing.communicate(timeout=60)
+                    self.assertEqual(listing.returncode, 0, err)
+                    lines = [line.split() for line in out.splitlines()]
+                    answer = int(lines[0][1])
+                    # Without the flag a realtime thread may carry so that its children do not inherit it.
+                    threads = [(name, int(policy) & ~os.SCHED_RESET_ON_FORK, int(priority))
+                               for name, policy, priority in lines[1:]]
+                    delivery = [(policy, priority) for name, policy, priority in threads if name == "bmidi-deliver"]
+                    realtime = [priority for name, policy, priority in threads
+                                if name != "bmidi-deliver" and policy in (os.SCHED_FIFO, os.SCHED_RR)]
+                    if not server_realtime:
+                        self.assertEqual(realtime, [], threads)
+                    self.assertEqual(len(delivery), 1, threads)
+                    if setting is not None:
+                        expected, expected_answer = (os.SCHED_OTHER, 0), 0
+                    elif realtime:
+                        expected = (os.SCHED_FIFO, max(max(realtime) - 1, 1))
+                        expected_answer = expected[1]
+                    elif realtime_allowed():
+                        expected = (os.SCHED_FIFO, os.sched_get_priority_min(os.SCHED_FIFO))
+                        expected_answer = expected[1]
+                    else:
+                        expected, expected_answer = (os.SCHED_OTHER, 0), -1  # BMIDI_DELIVERY_REFUSED
+                    self.assertEqual(delivery[0], expected, threads)
+                    self.assertEqual(answer, expected_answer)
+            jack.stop()
+            processes.stop_all()
 
 
 if __name__ == "__main__":

@@ -78,6 +78,46 @@ TEST_F(PortWatcherTest, EveryOutageAndEveryReturnIsLogged) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), gone + back + gone + back);
 }
 
+// The library writes nothing itself: a delivery thread refused realtime
+// priority is said once, as soon as the first period has decided it, and a
+// realtime one or one kept at normal priority by its setting is not.
+TEST_F(PortWatcherTest, ADeliveryThreadRefusedRealtimeIsLoggedOnce) {
+  static std::atomic<std::int32_t> answer;
+  static std::atomic<int> asked;
+  table.GetDeliveryPriority = [](std::uint64_t connection) -> std::int32_t {
+    ++asked;
+    return connection == 42 ? answer.load() : BMIDI_DELIVERY_NO_CONNECTION;
+  };
+  const std::string refused =
+      "Quorvane Bridge: the system refused realtime priority to the bus library's delivery thread: notes to the "
+      "network and the USB devices may be late on a busy computer\n";
+  const struct {
+    std::int32_t priority;
+    std::string logged;
+  } cases[] = {{BMIDI_DELIVERY_REFUSED, refused}, {1, ""}, {0, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.priority);
+    ResetLogForTesting(false);
+    answer = BMIDI_DELIVERY_PENDING;
+    asked = 0;
+    MidiPortLink link(table, {});
+    link.connection = 42;
+    testing::internal::CaptureStderr();
+    {
+      PortWatcher watcher(link, table, kName, kIntervalMs);
+      ASSERT_TRUE(WaitUntil([] { return asked.load() >= 2; }));  // still pending: asked again
+      const int before = asked.load();
+      answer = c.priority;
+      ASSERT_TRUE(WaitUntil([&] { return asked.load() > before; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 * kIntervalMs));  // the check that finds it decided
+      const int decided = asked.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 * kIntervalMs));  // checks that ask no more
+      EXPECT_EQ(asked.load(), decided);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.logged);
+  }
+}
+
 // Another maker's bus library has only the seven functions: nothing watches
 // it, so nothing is ever written into its port but the bridge's MIDI, and a
 // server that goes away leaves the connection as it was.
