@@ -57,7 +57,8 @@ void PortWatcher::NoteDeliveryPriority(std::uint64_t connection) {
   deliveryNoted_ = connection;
   if (priority == BMIDI_DELIVERY_REFUSED) {
     LogDegraded("realtime-refused-delivery",
-                "the system refused realtime priority to the bus library's delivery thread: notes to the network "
-                "and the USB devices may be late on a busy computer");
+                "the system refuses realtime priority to what the bridge sends from the port, so on a busy "
+                "computer notes to the apps and USB devices may be late; on Linux be in the \"audio\" group (then "
+                "log in again)");
   }
 }

@@ -145,19 +145,20 @@ class FloodTest(unittest.TestCase):
                                 prefix=["setpriv", "--bounding-set", "-sys_nice", "prlimit", "--rtprio=0"])
         bridge.start().wait_running()
         log = osc_e2e.LineReader(bridge.process.stderr)
-        harness.wait_until(lambda: log.has("delivery thread"), timeout=10, what="the delivery thread's line")
+        harness.wait_until(lambda: log.has("what the bridge sends from the port"), timeout=10,
+                           what="the line about what the port sends")
         player = self.processes.start([MIDI_PROBE, "play", IN_PORT, "903C40", "803C00"], env=self.jack.env,
                                       text=True)
         self.assertEqual(player.wait(timeout=30), 0, player.stderr.read())
         self.assertEqual(bridge.stop(), 0)
-        refused = [line for line in log.read(0.5) if "refused realtime priority" in line]
-        # Whichever of the threads carrying notes in asks first is named.
-        into = re.compile(r"Quorvane Bridge: the system refused realtime priority to the (window thread|UDP receive "
-                          r"thread): notes from the network may be late on a busy computer$")
+        refused = [line for line in log.read(0.5) if "refuses" in line and "realtime priority" in line]
+        into = re.compile(r"Quorvane Bridge: the system refuses the bridge realtime priority, so on a busy computer "
+                          r"notes from the network may be late; ")
         self.assertEqual(len(refused), 2, log.lines)
         self.assertEqual(sum(1 for line in refused if into.match(line)), 1, refused)
-        self.assertIn("Quorvane Bridge: the system refused realtime priority to the bus library's delivery thread: "
-                      "notes to the network and the USB devices may be late on a busy computer", refused)
+        self.assertIn('Quorvane Bridge: the system refuses realtime priority to what the bridge sends from the port, '
+                      'so on a busy computer notes to the apps and USB devices may be late; on Linux be in the '
+                      '"audio" group (then log in again)', refused)
 
 
 if __name__ == "__main__":

@@ -89,8 +89,9 @@ TEST_F(PortWatcherTest, ADeliveryThreadRefusedRealtimeIsLoggedOnce) {
     return connection == 42 ? answer.load() : BMIDI_DELIVERY_NO_CONNECTION;
   };
   const std::string refused =
-      "Quorvane Bridge: the system refused realtime priority to the bus library's delivery thread: notes to the "
-      "network and the USB devices may be late on a busy computer\n";
+      "Quorvane Bridge: the system refuses realtime priority to what the bridge sends from the port, so on a busy "
+      "computer notes to the apps and USB devices may be late; on Linux be in the \"audio\" group (then log in "
+      "again)\n";
   const struct {
     std::int32_t priority;
     std::string logged;
