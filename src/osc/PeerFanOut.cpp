@@ -88,24 +88,39 @@ void PeerFanOut::Send(const char* data, std::size_t size) {
     if (now == channels) break;
     channels = now;
   }
+  // The peers whose sends are failing come after the others, so that one
+  // whose address stopped answering never stands in front of one that
+  // answers; each peer still gets the port's order.
+  const bool anyInOutage = inOutage_.load(std::memory_order_relaxed) > 0;
   for (const std::shared_ptr<Channel>& channel : *channels) {
-    if (channel->heard.load(std::memory_order_relaxed) && channel->heard.exchange(false)) {
-      if (channel->inOutage) inOutage_.fetch_sub(1, std::memory_order_relaxed);
-      channel->inOutage = false;
-      channel->inOutageVisible.store(false, std::memory_order_relaxed);
-      channel->setAsideLogged.store(false, std::memory_order_relaxed);
-      channel->setAside.store(false, std::memory_order_release);
+    Channel& c = *channel;
+    if (c.heard.load(std::memory_order_relaxed) && c.heard.exchange(false)) {
+      if (c.inOutage) inOutage_.fetch_sub(1, std::memory_order_relaxed);
+      c.inOutage = false;
+      c.inOutageVisible.store(false, std::memory_order_relaxed);
+      c.setAsideLogged.store(false, std::memory_order_relaxed);
+      c.setAside.store(false, std::memory_order_release);
     }
-    if (channel->setAside.load(std::memory_order_relaxed)) continue;
-    const platform::UdpSendResult result =
-        channel->sender ? channel->sender->Send(data, size) : platform::UdpSendResult::Failed;
-    if (result == platform::UdpSendResult::Sent) {
-      channel->sent.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      NoteFailure(*channel, result);
+    c.later = c.inOutage;
+    if (!c.later) SendTo(c, data, size);
+  }
+  if (anyInOutage) {
+    for (const std::shared_ptr<Channel>& channel : *channels) {
+      if (channel->later) SendTo(*channel, data, size);
     }
   }
   reading_.store(nullptr);
+}
+
+void PeerFanOut::SendTo(Channel& channel, const char* data, std::size_t size) {
+  if (channel.setAside.load(std::memory_order_relaxed)) return;
+  const platform::UdpSendResult result =
+      channel.sender ? channel.sender->Send(data, size) : platform::UdpSendResult::Failed;
+  if (result == platform::UdpSendResult::Sent) {
+    channel.sent.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    NoteFailure(channel, result);
+  }
 }
 
 void PeerFanOut::NoteFailure(Channel& channel, platform::UdpSendResult result) {

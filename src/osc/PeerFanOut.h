@@ -62,7 +62,8 @@ class PeerFanOut {
   // outage is over. True when it had been set aside.
   bool Heard(std::uint32_t address);
 
-  // The same datagram to every peer not set aside, in ascending order of
+  // The same datagram to every peer not set aside: first those whose sends
+  // do not fail, then those in an outage, each group in ascending order of
   // address; the sending thread, one at a time. Never blocks; throws
   // nothing.
   void Send(const char* data, std::size_t size);
@@ -92,12 +93,14 @@ class PeerFanOut {
     std::int64_t outageSince = 0;
     std::int64_t lastFailure = 0;
     bool inOutage = false;
+    bool later = false;  // in an outage when this event began: sent to after the others
   };
   using Channels = std::vector<std::shared_ptr<Channel>>;
 
   // Under writeLock_.
   Channel* Find(std::uint32_t address) const;
   void Publish(std::unique_ptr<const Channels> next);
+  void SendTo(Channel& channel, const char* data, std::size_t size);
   void NoteFailure(Channel& channel, platform::UdpSendResult result);
 
   const SenderMaker makeSender_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -149,6 +150,45 @@ TEST(PeerFanOut, APeerThatKeepsFailingIsSetAsideUntilItSendsAgain) {
   gNow += kSetAsideAfterMs;
   fanOut.Send("x", 1);  // more than kOutageGapMs after the last: a new outage begins
   EXPECT_FALSE(fanOut.Delivery(kA).setAside);
+}
+
+// A peer whose sends fail is served after the ones that answer, whatever
+// its address, and every datagram is still tried for it.
+TEST(PeerFanOut, AFailingPeerComesLast) {
+  gNow = 0;
+  std::vector<std::uint32_t> order;
+  struct OrderSender : PeerSender {
+    OrderSender(std::vector<std::uint32_t>& order, FakeNetwork& network, std::uint32_t address)
+        : order(order), network(network), address(address) {}
+    UdpSendResult Send(const char*, std::size_t) override {
+      order.push_back(address);
+      const auto answer = network.answers.find(address);
+      return answer == network.answers.end() ? UdpSendResult::Sent : answer->second;
+    }
+    std::vector<std::uint32_t>& order;
+    FakeNetwork& network;
+    const std::uint32_t address;
+  };
+  FakeNetwork network;
+  PeerFanOut fanOut([&](std::uint32_t address) { return std::make_unique<OrderSender>(order, network, address); },
+                    FakeClock);
+  fanOut.Add(kA);
+  fanOut.Add(kB);
+  fanOut.Send("x", 1);
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{kA, kB}));
+  network.answers = {{kA, UdpSendResult::Full}};
+  order.clear();
+  fanOut.Send("x", 1);  // A fails here: from now on it comes last
+  fanOut.Send("x", 1);
+  fanOut.Send("x", 1);
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{kA, kB, kB, kA, kB, kA}));
+  EXPECT_EQ(fanOut.Delivery(kA).full, 3u);
+  // It sends: it is back in its place.
+  network.answers.clear();
+  fanOut.Heard(kA);
+  order.clear();
+  fanOut.Send("x", 1);
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{kA, kB}));
 }
 
 // The sending thread reads the snapshot while peers come and go on another
