@@ -84,43 +84,53 @@ void PeerFanOut::Send(const char* data, std::size_t size) {
   const Channels* channels = published_.load();
   for (;;) {
     reading_.store(channels);
-    const Channels* now = published_.load();
-    if (now == channels) break;
-    channels = now;
+    const Channels* latest = published_.load();
+    if (latest == channels) break;
+    channels = latest;
   }
   // The peers whose sends are failing come after the others, so that one
   // whose address stopped answering never stands in front of one that
   // answers; each peer still gets the port's order.
   const bool anyInOutage = inOutage_.load(std::memory_order_relaxed) > 0;
+  const std::int64_t now = anyInOutage ? clock_() : 0;
   for (const std::shared_ptr<Channel>& channel : *channels) {
     Channel& c = *channel;
     if (c.heard.load(std::memory_order_relaxed) && c.heard.exchange(false)) {
-      if (c.inOutage) inOutage_.fetch_sub(1, std::memory_order_relaxed);
-      c.inOutage = false;
-      c.inOutageVisible.store(false, std::memory_order_relaxed);
+      EndOutage(c);
       c.setAsideLogged.store(false, std::memory_order_relaxed);
       c.setAside.store(false, std::memory_order_release);
     }
     c.later = c.inOutage;
-    if (!c.later) SendTo(c, data, size);
+    if (!c.later) SendTo(c, data, size, now);
   }
   if (anyInOutage) {
     for (const std::shared_ptr<Channel>& channel : *channels) {
-      if (channel->later) SendTo(*channel, data, size);
+      if (channel->later) SendTo(*channel, data, size, now);
     }
   }
   reading_.store(nullptr);
 }
 
-void PeerFanOut::SendTo(Channel& channel, const char* data, std::size_t size) {
+// A peer in an outage whose sends go through again for kOutageGapMs is
+// over it, whether or not it sent anything meanwhile.
+void PeerFanOut::SendTo(Channel& channel, const char* data, std::size_t size, std::int64_t now) {
   if (channel.setAside.load(std::memory_order_relaxed)) return;
   const platform::UdpSendResult result =
       channel.sender ? channel.sender->Send(data, size) : platform::UdpSendResult::Failed;
   if (result == platform::UdpSendResult::Sent) {
     channel.sent.fetch_add(1, std::memory_order_relaxed);
+    if (channel.inOutage && now - channel.lastFailure > kOutageGapMs) EndOutage(channel);
   } else {
     NoteFailure(channel, result);
   }
+}
+
+void PeerFanOut::EndOutage(Channel& channel) {
+  if (channel.inOutage) inOutage_.fetch_sub(1, std::memory_order_relaxed);
+  if (channel.holdsLittle && channel.sender) channel.sender->Failing(false);
+  channel.holdsLittle = false;
+  channel.inOutage = false;
+  channel.inOutageVisible.store(false, std::memory_order_relaxed);
 }
 
 void PeerFanOut::NoteFailure(Channel& channel, platform::UdpSendResult result) {
@@ -146,6 +156,10 @@ void PeerFanOut::NoteFailure(Channel& channel, platform::UdpSendResult result) {
     channel.outageSince = now;
   }
   channel.lastFailure = now;
+  if (!channel.holdsLittle && now - channel.outageSince >= kHoldLittleAfterMs) {
+    channel.holdsLittle = true;
+    if (channel.sender) channel.sender->Failing(true);
+  }
   if (now - channel.outageSince >= kSetAsideAfterMs) channel.setAside.store(true, std::memory_order_release);
 }
 

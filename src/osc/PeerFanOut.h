@@ -26,11 +26,19 @@ constexpr std::int64_t kSetAsideAfterMs = 10000;
 // few datagrams again before its queue is full once more.
 constexpr std::int64_t kOutageGapMs = 5000;
 
+// An outage this old is no burst's overflow: the system is asked to hold
+// only a few of the peer's datagrams until it answers again (each one held
+// for an address that does not answer costs work again when the system gives
+// up on it, on whatever processor the sending thread runs).
+constexpr std::int64_t kHoldLittleAfterMs = 1000;
+
 // One peer's way out.
 class PeerSender {
  public:
   virtual ~PeerSender() = default;
   virtual platform::UdpSendResult Send(const char* data, std::size_t size) = 0;
+  // The peer's sends fail (true) or it answers again (false).
+  virtual void Failing(bool) {}
 };
 
 // What became of the datagrams to one peer.
@@ -93,14 +101,16 @@ class PeerFanOut {
     std::int64_t outageSince = 0;
     std::int64_t lastFailure = 0;
     bool inOutage = false;
-    bool later = false;  // in an outage when this event began: sent to after the others
+    bool later = false;        // in an outage when this event began: sent to after the others
+    bool holdsLittle = false;  // its sender was asked to hold little
   };
   using Channels = std::vector<std::shared_ptr<Channel>>;
 
   // Under writeLock_.
   Channel* Find(std::uint32_t address) const;
   void Publish(std::unique_ptr<const Channels> next);
-  void SendTo(Channel& channel, const char* data, std::size_t size);
+  void SendTo(Channel& channel, const char* data, std::size_t size, std::int64_t now);
+  void EndOutage(Channel& channel);
   void NoteFailure(Channel& channel, platform::UdpSendResult result);
 
   const SenderMaker makeSender_;

@@ -117,6 +117,7 @@ class SocketSender : public PeerSender {
  public:
   SocketSender(std::uint32_t address, int port) : socket(address, port) {}
   platform::UdpSendResult Send(const char* data, std::size_t size) override { return socket.Send(data, size); }
+  void Failing(bool failing) override { socket.HoldLittle(failing); }
 
  private:
   platform::UdpPeerSocket socket;

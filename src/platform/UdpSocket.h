@@ -62,9 +62,14 @@ class UdpPeerSocket {
   UdpPeerSocket& operator=(const UdpPeerSocket&) = delete;
 
   UdpSendResult Send(const char* data, std::size_t size);
+  // While the receiver does not answer, the system holds only a few of its
+  // datagrams: each one it holds costs work again when the system gives up
+  // on the address. `small` false gives the socket its first buffer back.
+  void HoldLittle(bool small);
 
  private:
   std::intptr_t socket_ = -1;  // a file descriptor or a SOCKET
+  int normalBuffer_ = 0;       // the system's size of the send buffer at the start
 };
 
 // Takes each datagram with the moment it reached the computer: the kernel's

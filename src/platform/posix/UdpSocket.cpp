@@ -71,6 +71,14 @@ UdpPeerSocket::UdpPeerSocket(std::uint32_t address, int port) {
     Fail("unable to address udp socket");
   }
   socket_ = fd;
+  socklen_t length = sizeof normalBuffer_;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &normalBuffer_, &length) < 0) normalBuffer_ = 0;
+}
+
+void UdpPeerSocket::HoldLittle(bool small) {
+  // The system doubles what it is asked for; the smallest it grants holds a few datagrams.
+  const int size = small ? 1 : normalBuffer_ / 2;
+  if (size > 0) (void)::setsockopt(static_cast<int>(socket_), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
 UdpPeerSocket::~UdpPeerSocket() { ::close(static_cast<int>(socket_)); }

@@ -82,6 +82,10 @@ UdpPeerSocket::UdpPeerSocket(std::uint32_t address, int port) {
   socket_ = static_cast<std::intptr_t>(s);
 }
 
+// Winsock buffers nothing for an address that does not answer the way Linux
+// does, so the buffer stays as it is.
+void UdpPeerSocket::HoldLittle(bool) {}
+
 UdpPeerSocket::~UdpPeerSocket() { ::closesocket(AsSocket(socket_)); }
 
 UdpSendResult UdpPeerSocket::Send(const char* data, std::size_t size) {

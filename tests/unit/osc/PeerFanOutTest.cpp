@@ -23,6 +23,7 @@ std::int64_t FakeClock() { return gNow; }
 struct FakeNetwork {
   std::map<std::uint32_t, UdpSendResult> answers;  // absent: Sent
   std::vector<std::pair<std::uint32_t, std::string>> sent;
+  std::vector<std::pair<std::uint32_t, bool>> holdLittle;  // what each sender was told, in order
 
   PeerFanOut::SenderMaker Maker() {
     return [this](std::uint32_t address) -> std::unique_ptr<PeerSender> {
@@ -38,6 +39,7 @@ struct FakeNetwork {
       if (result == UdpSendResult::Sent) network.sent.emplace_back(address, std::string(data, size));
       return result;
     }
+    void Failing(bool failing) override { network.holdLittle.emplace_back(address, failing); }
     FakeNetwork& network;
     const std::uint32_t address;
   };
@@ -119,10 +121,14 @@ TEST(PeerFanOut, APeerThatKeepsFailingIsSetAsideUntilItSendsAgain) {
   for (gNow = 0; gNow < 60000; gNow += kOutageGapMs + 1) fanOut.Send("x", 1);
   EXPECT_FALSE(fanOut.Delivery(kA).setAside);
 
-  // One outage, a failure a second: set aside once it lasted kSetAsideAfterMs.
+  // One outage, a failure a second: after kHoldLittleAfterMs the system is
+  // asked to hold little for the peer, and it is set aside once the outage
+  // lasted kSetAsideAfterMs.
+  network.holdLittle.clear();
   const std::int64_t start = 100000;
   for (gNow = start; gNow < start + kSetAsideAfterMs; gNow += 1000) fanOut.Send("x", 1);
   EXPECT_FALSE(fanOut.Delivery(kA).setAside);
+  EXPECT_EQ(network.holdLittle, (std::vector<std::pair<std::uint32_t, bool>>{{kA, true}}));
   gNow = start + kSetAsideAfterMs;
   fanOut.Send("x", 1);
   EXPECT_TRUE(fanOut.Delivery(kA).setAside);
@@ -143,6 +149,7 @@ TEST(PeerFanOut, APeerThatKeepsFailingIsSetAsideUntilItSendsAgain) {
   fanOut.Send("z", 1);
   EXPECT_EQ(network.sent, (std::vector<std::pair<std::uint32_t, std::string>>{{kA, "z"}, {kB, "z"}}));
   EXPECT_FALSE(fanOut.Delivery(kA).setAside);
+  EXPECT_EQ(network.holdLittle, (std::vector<std::pair<std::uint32_t, bool>>{{kA, true}, {kA, false}}));
   network.answers = {{kA, UdpSendResult::Unreachable}};
   gNow += 1;
   fanOut.Send("x", 1);
@@ -150,6 +157,16 @@ TEST(PeerFanOut, APeerThatKeepsFailingIsSetAsideUntilItSendsAgain) {
   gNow += kSetAsideAfterMs;
   fanOut.Send("x", 1);  // more than kOutageGapMs after the last: a new outage begins
   EXPECT_FALSE(fanOut.Delivery(kA).setAside);
+
+  // Sends that go through again for kOutageGapMs end an outage without the
+  // peer sending anything, and it holds its whole buffer again.
+  network.holdLittle.clear();
+  for (int i = 0; i < 3; ++i, gNow += 600) fanOut.Send("x", 1);
+  network.answers.clear();
+  gNow += kOutageGapMs + 1;
+  fanOut.Send("y", 1);
+  EXPECT_EQ(network.holdLittle, (std::vector<std::pair<std::uint32_t, bool>>{{kA, true}, {kA, false}}));
+  EXPECT_FALSE(fanOut.Heard(kA));  // nothing in trouble any more
 }
 
 // A peer whose sends fail is served after the ones that answer, whatever
