@@ -84,41 +84,6 @@ std::string trimWhitespace(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-std::string escapeJson(const std::string& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<std::uint8_t>(c);
-    switch (byte) {
-      case 0x09:
-        out += "\\t";
-        break;
-      case 0x0A:
-        out += "\\n";
-        break;
-      case 0x0D:
-        out += "\\r";
-        break;
-      case 0x22:
-        out += "\\\"";
-        break;
-      case 0x5C:
-        out += "\\\\";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0x0F]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out;
-}
-
 std::string normalizeLocale(const std::string& text) {
   std::string name = trimWhitespace(text);
   const auto cut = name.find_first_of(".@");

@@ -3,12 +3,10 @@
 
 #include <string>
 
+#include "hub/JsonText.h"  // escapeJson, the one JSON escaper
+
 // Without leading and trailing space, tab, CR, LF, form feed and vertical tab.
 std::string trimWhitespace(const std::string& text);
-
-// The content of a JSON string for UTF-8 text, without the quotes; bytes of
-// 0x7F and above pass unchanged.
-std::string escapeJson(const std::string& text);
 
 // A locale name reduced to letters, digits and "-" (for "_" too), without
 // codeset or modifier; "C" and "POSIX" give an empty text.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "hub/Ipv4Text.h"
+#include "hub/JsonText.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ class Json {
   }
   Json& String(const std::string& value) {
     Comma();
-    text_ += '"' + JsonEscaped(value) + '"';
+    text_ += '"' + escapeJson(value) + '"';
     return *this;
   }
   Json& Number(std::int64_t value) {
@@ -149,69 +150,6 @@ std::string AgeText(std::int64_t ms) {
   if (s < 3600) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
   if (s < 86400) return std::to_string(s / 3600) + " h " + std::to_string(s / 60 % 60) + " min";
   return std::to_string(s / 86400) + " d " + std::to_string(s / 3600 % 24) + " h";
-}
-
-namespace {
-
-// The length of the well-formed UTF-8 sequence at `at` (RFC 3629: no
-// overlong forms, no surrogates, nothing beyond U+10FFFF); 0 when there is none.
-std::size_t Utf8SequenceAt(const std::string& text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-}  // namespace
-
-// Names come from other programs (JACK clients) and the environment, in any
-// bytes; what is no UTF-8 becomes U+FFFD, so the JSON is always valid.
-std::string JsonEscaped(const std::string& text) {
-  std::string out;
-  for (std::size_t at = 0; at < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    if (c >= 0x80) {
-      const std::size_t length = Utf8SequenceAt(text, at);
-      if (length == 0) {
-        out += "\\ufffd";
-        ++at;
-      } else {
-        out.append(text, at, length);
-        at += length;
-      }
-      continue;
-    }
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char code[8];
-      std::snprintf(code, sizeof code, "\\u%04x", c);
-      out += code;
-    } else {
-      out += static_cast<char>(c);
-    }
-    ++at;
-  }
-  return out;
 }
 
 std::string StatusText(const BridgeStatus& s) {

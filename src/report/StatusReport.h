@@ -97,5 +97,3 @@ std::string MessagesText(std::uint64_t count);
 std::string UtcTimeText(std::int64_t unixMs);
 // "0.4 s", "12 s", "3 min 5 s", "2 h 4 min", "3 d 2 h".
 std::string AgeText(std::int64_t ms);
-// JSON string contents: quotes, backslashes and control characters escaped.
-std::string JsonEscaped(const std::string& text);

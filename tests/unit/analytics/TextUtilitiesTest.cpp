@@ -22,16 +22,14 @@ class EscapeJsonTest : public testing::TestWithParam<TextRow> {};
 
 TEST_P(EscapeJsonTest, EscapesByteByByte) { EXPECT_EQ(escapeJson(GetParam().input), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(EveryRow, EscapeJsonTest,
-                         testing::Values(TextRow{"\t", "\\t"}, TextRow{"\n", "\\n"}, TextRow{"\r", "\\r"},
-                                         TextRow{"\"", "\\\""}, TextRow{"\\", "\\\\"},
-                                         TextRow{bytes({0x00}), "\\u0000"}, TextRow{"\b", "\\u0008"},
-                                         TextRow{"\f", "\\u000c"}, TextRow{bytes({0x1B}), "\\u001b"},
-                                         TextRow{bytes({0x1F}), "\\u001f"}, TextRow{bytes({0x7F}), bytes({0x7F})},
-                                         TextRow{bytes({0x80, 0xC3, 0xFF}), bytes({0x80, 0xC3, 0xFF})},
-                                         TextRow{"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
-                                         TextRow{"a/b", "a/b"}, TextRow{"say \"hi\"\r\n", "say \\\"hi\\\"\\r\\n"},
-                                         TextRow{"", ""}));
+INSTANTIATE_TEST_SUITE_P(
+    EveryRow, EscapeJsonTest,
+    testing::Values(TextRow{"\t", "\\t"}, TextRow{"\n", "\\n"}, TextRow{"\r", "\\r"}, TextRow{"\"", "\\\""},
+                    TextRow{"\\", "\\\\"}, TextRow{bytes({0x00}), "\\u0000"}, TextRow{"\b", "\\u0008"},
+                    TextRow{"\f", "\\u000c"}, TextRow{bytes({0x1B}), "\\u001b"}, TextRow{bytes({0x1F}), "\\u001f"},
+                    TextRow{bytes({0x7F}), bytes({0x7F})}, TextRow{bytes({0x80, 0xC3, 0xFF}), "\\ufffd\\ufffd\\ufffd"},
+                    TextRow{"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"}, TextRow{"a/b", "a/b"},
+                    TextRow{"say \"hi\"\r\n", "say \\\"hi\\\"\\r\\n"}, TextRow{"", ""}));
 
 class TrimWhitespaceTest : public testing::TestWithParam<TextRow> {};
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub/JsonText.h"
 #include "hub/MidiMonitor.h"
 #include "report/ControlRequest.h"
 #include "report/MidiName.h"
@@ -155,7 +156,7 @@ TEST(StatusReportTest, TimesAndAges) {
   } ages[] = {{-5, "0.0 s"},         {400, "0.4 s"},         {9999, "10.0 s"},      {12000, "12 s"},
               {185000, "3 min 5 s"}, {7440000, "2 h 4 min"}, {266400000, "3 d 2 h"}};
   for (const auto& a : ages) EXPECT_EQ(AgeText(a.ms), a.text);
-  EXPECT_EQ(JsonEscaped("a\"b\\c\n\x01"), "a\\\"b\\\\c\\u000a\\u0001");
+  EXPECT_EQ(escapeJson("a\"b\\c\n\x01"), "a\\\"b\\\\c\\n\\u0001");
 }
 
 // Names come from other programs in any bytes; the JSON keeps every UTF-8
@@ -176,7 +177,7 @@ TEST(StatusReportTest, JsonTextsAreAlwaysUtf8) {
       {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},              // U+10FFFF itself
       {"\xFF", "\\ufffd"},
   };
-  for (const auto& row : rows) EXPECT_EQ(JsonEscaped(row.text), row.json) << row.text;
+  for (const auto& row : rows) EXPECT_EQ(escapeJson(row.text), row.json) << row.text;
 }
 
 BridgeStatus Example() {
