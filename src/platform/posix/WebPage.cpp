@@ -1,16 +1,18 @@
 // Opening a web page on Linux desktops: xdg-open, started without waiting
-// and reaped on a thread of its own.
+// and reaped by a worker that looks for ended children twice a second.
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <vector>
 
 #include "platform/Tray.h"
+#include "platform/Worker.h"
 #include "platform/posix/TrayReport.h"
 
 extern char** environ;
@@ -37,17 +39,43 @@ bool PrepareChildSignals(posix_spawnattr_t& attributes) {
   return true;
 }
 
-// So that the window thread never waits for the browser.
-void ReapLater(pid_t child) {
-  try {
-    std::thread([child] {
-      int status = 0;
-      while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the child stays a zombie until the bridge ends.
+// So that the window thread never waits for the browser. Lives until the
+// process ends, which stops and joins its worker.
+class Reaper {
+ public:
+  ~Reaper() {
+    worker_.Stop();
+    worker_.Join();
   }
+  void Add(pid_t child) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      children_.push_back(child);
+    }
+    // Without a thread the child stays a zombie until the bridge ends.
+    if (!worker_.Started())
+      worker_.Start([this] { worker_.Every(std::chrono::milliseconds(500), [this] { Reap(); }); });
+  }
+
+ private:
+  void Reap() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::erase_if(children_, [](pid_t child) {
+      int status = 0;
+      const pid_t ended = ::waitpid(child, &status, WNOHANG);
+      return ended == child || (ended < 0 && errno != EINTR);
+    });
+  }
+
+  std::mutex mutex_;
+  std::vector<pid_t> children_;
+  // Last, so that it goes first: its thread uses what is above.
+  Worker worker_;
+};
+
+void ReapLater(pid_t child) {
+  static Reaper reaper;
+  reaper.Add(child);
 }
 
 }  // namespace
