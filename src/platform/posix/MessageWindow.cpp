@@ -34,11 +34,9 @@ bool RegisterWindowClass(const char* className, WindowProcedure procedure) {
 void UnregisterWindowClass(const char* className) { RemoveWindowClass(className); }
 
 WindowHandle CreateMessageWindow(const char* className, const char* title, CreateResult* result) {
-  CreateResult ignored;
-  CreateResult& outcome = result ? *result : ignored;
-  outcome = CreateResult::Failed;
-
-  const WindowProcedure procedure = WindowClassProcedure(className);
+  WindowCreation creation(className, result);
+  CreateResult& outcome = creation.outcome;
+  const WindowProcedure procedure = creation.procedure;
   if (procedure == nullptr) return nullptr;
 
   auto window = std::make_unique<Window>();

@@ -78,10 +78,9 @@ void UnregisterWindowClass(const char* className) {
 }
 
 WindowHandle CreateMessageWindow(const char* className, const char* title, CreateResult* result) {
-  CreateResult ignored;
-  CreateResult& outcome = result ? *result : ignored;
-  outcome = CreateResult::Failed;
-  const WindowProcedure procedure = WindowClassProcedure(className);
+  WindowCreation creation(className, result);
+  CreateResult& outcome = creation.outcome;
+  const WindowProcedure procedure = creation.procedure;
   if (procedure == nullptr) return nullptr;
   if (::FindWindowA(className, title) != nullptr) {
     outcome = CreateResult::NameTaken;
