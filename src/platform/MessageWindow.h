@@ -79,12 +79,6 @@ bool CloseWindowInOtherProcess(const char* className, const char* title);
 // queue already holds kPostedMessageLimit messages.
 bool PostWindowMessage(WindowHandle window, std::uint32_t message, WPARAM wParam, LPARAM lParam);
 
-// True when a message of this kind, posted to a window of the calling
-// thread, waits to be taken, so the caller will handle it soon. May answer
-// false when it waits far behind others (Windows: PeekMessage without
-// removing, filtered to the kind).
-bool PostedMessageWaiting(std::uint32_t message);
-
 // Runs the procedure on the window's thread and returns its result; called
 // on that thread, it runs the procedure at once.
 LRESULT SendWindowMessage(WindowHandle window, std::uint32_t message, WPARAM wParam, LPARAM lParam);

@@ -90,18 +90,6 @@ bool ThreadQueue::MarkDestroyed(bool& destroyed) {
   return true;
 }
 
-bool ThreadQueue::Waiting(std::uint32_t message) {
-  // Only the front of the queue is looked at, so the answer costs the same
-  // however long the queue has grown.
-  constexpr std::size_t kLookAhead = 8;
-  std::lock_guard lock(mutex_);
-  const std::size_t n = std::min(posted_.size(), kLookAhead);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (posted_[i].message == message) return true;
-  }
-  return false;
-}
-
 bool ThreadQueue::Get(WindowMessage& message) {
   std::unique_lock lock(mutex_);
   for (;;) {

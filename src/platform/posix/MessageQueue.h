@@ -42,7 +42,6 @@ class ThreadQueue {
   bool MarkDestroyed(bool& destroyed);
 
   // The owner thread only.
-  bool Waiting(std::uint32_t message);
   bool Get(WindowMessage& message);
   void AddSource(LoopSource& source) { sources_.push_back(&source); }
   void RemoveSource(LoopSource& source);

@@ -82,8 +82,6 @@ bool PostWindowMessage(WindowHandle window, std::uint32_t message, WPARAM wParam
   return window->queue->Post({window, message, wParam, lParam}, window->destroyed);
 }
 
-bool PostedMessageWaiting(std::uint32_t message) { return CurrentThreadQueue()->Waiting(message); }
-
 LRESULT SendWindowMessage(WindowHandle window, std::uint32_t message, WPARAM wParam, LPARAM lParam) {
   if (window == nullptr) return 0;
   if (window->owner == std::this_thread::get_id()) {

@@ -153,13 +153,6 @@ bool PostWindowMessage(WindowHandle window, std::uint32_t message, WPARAM wParam
   return true;
 }
 
-bool PostedMessageWaiting(std::uint32_t message) {
-  // Looks without taking; like every peek it may first run messages sent
-  // from other threads, as the message loop itself would.
-  MSG waiting;
-  return ::PeekMessageA(&waiting, nullptr, message, message, PM_NOREMOVE | PM_NOYIELD) != 0;
-}
-
 LRESULT SendWindowMessage(WindowHandle window, std::uint32_t message, WPARAM wParam, LPARAM lParam) {
   if (window == nullptr) return 0;
   return ::SendMessageA(AsHwnd(window), message, wParam, lParam);
