@@ -71,6 +71,14 @@ std::string Trimmed(const std::string& text) {
   return text.substr(first, last - first);
 }
 
+// Words of a setting are read without regard to ASCII case.
+std::string AsciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return text;
+}
+
 bool Same(const platform::Ipv4Network& a, const platform::Ipv4Network& b) {
   return a.address == b.address && a.mask == b.mask;
 }
@@ -101,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::string> rejected;
   const PeerPolicy policy = PeerPolicyFrom(peers ? peers->c_str() : nullptr, networks.c_str(), rejected);
-  if (peers && *peers == "any") {
+  if (peers && AsciiLower(*peers) == "any") {
     Check(policy.scope == PeerPolicy::Scope::AnySource && policy.networks.empty() && rejected.empty());
     return 0;
   }
