@@ -1,7 +1,8 @@
 // The analytics endpoint and JSON text helpers on arbitrary text: the
 // endpoint is empty or ends with the events path, and escapeJson always
-// gives the content of a well-formed JSON string, which is valid UTF-8
-// whenever its input was. The input is the App Key, a NUL byte, the host.
+// gives the content of a well-formed JSON string in valid UTF-8, which
+// stands for its input unchanged whenever the input was UTF-8 (bytes that
+// are none become U+FFFD). The input is the App Key, a NUL byte, the host.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -92,9 +93,15 @@ bool IsJsonStringContent(const std::string& text, std::string& decoded) {
           if (!IsHex(text[i + k])) return false;
         }
         const unsigned long value = std::strtoul(text.substr(i + 1, 4).c_str(), nullptr, 16);
-        // escapeJson only escapes control characters this way.
-        if (value >= 0x20) return false;
-        decoded.push_back(static_cast<char>(value));
+        // escapeJson escapes control characters this way, and writes U+FFFD
+        // for a byte that is no UTF-8.
+        if (value == 0xFFFD) {
+          decoded += "\xEF\xBF\xBD";
+        } else if (value >= 0x20) {
+          return false;
+        } else {
+          decoded.push_back(static_cast<char>(value));
+        }
         i += 4;
         break;
       }
@@ -120,8 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string escaped = escapeJson(*text);
     std::string decoded;
     if (!IsJsonStringContent(escaped, decoded)) std::abort();
-    if (decoded != *text) std::abort();  // nothing lost or changed on the way
-    if (IsUtf8(*text) && !IsUtf8(escaped)) std::abort();
+    if (!IsUtf8(escaped)) std::abort();
+    if (IsUtf8(*text) && decoded != *text) std::abort();  // nothing lost or changed on the way
   }
   return 0;
 }
