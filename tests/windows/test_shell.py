@@ -78,9 +78,12 @@ class ShellUnderWineTest(unittest.TestCase):
                          what="the monitor's first line")
 
         subprocess.run(["oscsend", "127.0.0.1", "12101", "/midi", "m", "00403C90"], check=True, timeout=10)
-        probe.play(bytes([0xB0, 0x07, 0x64]))
         expected = ["network -> port  from 127.0.0.1  90 3C 40  note-on ch 1 C4 vel 64",
                     "port -> network  B0 07 64  control-change ch 1 cc 7 value 100"]
+        # The app is a peer once its note has reached the port: only then is what the port plays sent to it.
+        watched.wait_for(lambda lines: any(expected[0] in line for line in lines), 30,
+                         what="the app's note at the monitor")
+        probe.play(bytes([0xB0, 0x07, 0x64]))
         watched.wait_for(lambda lines: all(any(e in line for line in lines) for e in expected), 30,
                          what="both directions at the monitor")
 
