@@ -103,30 +103,6 @@ def parse_args():
     return parser.parse_args()
 
 
-def cpu_ns(pid):
-    """On-CPU time of every thread of the process, in nanoseconds."""
-    total = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
-
-
-def thread_cpu_ns(pid):
-    """On-CPU time of each thread of the process, by thread id."""
-    times = {}
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                times[int(task)] = int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return times
-
-
 def rss_kib(pid, field="VmRSS"):
     with open("/proc/%d/status" % pid) as f:
         return int(re.search(field + r":\s+(\d+)", f.read()).group(1))
@@ -481,10 +457,10 @@ class Bench:
             count = int(rate * seconds)
             drops, peer_drops = udp_drops(12101), udp_drops(12102)
             multicast_drops = udp_drops(21928)
-            threads, started = thread_cpu_ns(pid), time.monotonic()
+            threads, started = harness.thread_cpu_ns(pid), time.monotonic()
             row = self.probe("rate-" + direction, rate, count)
             elapsed = time.monotonic() - started
-            busy = {tid: (ns - threads.get(tid, 0)) / 1e7 / elapsed for tid, ns in thread_cpu_ns(pid).items()}
+            busy = {tid: (ns - threads.get(tid, 0)) / 1e7 / elapsed for tid, ns in harness.thread_cpu_ns(pid).items()}
             row["bridge_socket_drops"] = udp_drops(12101) - drops
             row["peer_socket_drops"] = udp_drops(12102) - peer_drops + udp_drops(21928) - multicast_drops
             row["sending_thread_cpu_percent"] = round(busy.pop(harness.sending_thread(pid), 0), 1)
@@ -517,19 +493,19 @@ class Bench:
         # The bridge's CPU time with nothing to carry (JACK periods, device
         # polls, workers), over one second, subtracted below.
         sender = harness.sending_thread(pid)
-        idle_start, idle_cpu, idle_sender = time.monotonic(), cpu_ns(pid), thread_cpu_ns(pid).get(sender, 0)
+        idle_start, idle_cpu, idle_sender = time.monotonic(), harness.cpu_ns(pid), harness.cpu_ns(pid, sender)
         time.sleep(1.0)  # a measuring interval, not a wait for a condition
         idle_seconds = time.monotonic() - idle_start
-        idle_rate = (cpu_ns(pid) - idle_cpu) / idle_seconds
-        idle_sender_rate = (thread_cpu_ns(pid).get(sender, 0) - idle_sender) / idle_seconds
-        before, started, sender_before = cpu_ns(pid), time.monotonic(), thread_cpu_ns(pid).get(sender, 0)
+        idle_rate = (harness.cpu_ns(pid) - idle_cpu) / idle_seconds
+        idle_sender_rate = (harness.cpu_ns(pid, sender) - idle_sender) / idle_seconds
+        before, started, sender_before = harness.cpu_ns(pid), time.monotonic(), harness.cpu_ns(pid, sender)
         probe.stdin.write("go\n")
         probe.stdin.flush()
         row = json.loads(probe.stdout.readline())
         for stream, start in zip(streams, base):
             harness.wait_until(lambda: len(stream.received()) - start >= MIDI_FRAME_BYTES * count, timeout=60,
                                what="the USB frames")
-        after, elapsed, sender_after = cpu_ns(pid), time.monotonic() - started, thread_cpu_ns(pid).get(sender, 0)
+        after, elapsed, sender_after = harness.cpu_ns(pid), time.monotonic() - started, harness.cpu_ns(pid, sender)
         probe.stdin.close()
         if probe.wait(timeout=30) != 0:
             raise AssertionError("bridge_probe fanout: %s" % probe.stderr.read())
@@ -581,17 +557,17 @@ class Bench:
             time.sleep(0.2)  # not a condition: the last test event's datagrams settle
             pid = self.pid
             sender = harness.sending_thread(pid)
-            idle_start, idle_cpu, idle_sender = time.monotonic(), cpu_ns(pid), thread_cpu_ns(pid).get(sender, 0)
+            idle_start, idle_cpu, idle_sender = time.monotonic(), harness.cpu_ns(pid), harness.cpu_ns(pid, sender)
             time.sleep(1.0)  # a measuring interval, not a wait for a condition
             idle_seconds = time.monotonic() - idle_start
-            idle_rate = (cpu_ns(pid) - idle_cpu) / idle_seconds
-            idle_sender_rate = (thread_cpu_ns(pid).get(sender, 0) - idle_sender) / idle_seconds
+            idle_rate = (harness.cpu_ns(pid) - idle_cpu) / idle_seconds
+            idle_sender_rate = (harness.cpu_ns(pid, sender) - idle_sender) / idle_seconds
             sent, started = sink_datagrams(), time.monotonic()
-            before, sender_before = cpu_ns(pid), thread_cpu_ns(pid).get(sender, 0)
+            before, sender_before = harness.cpu_ns(pid), harness.cpu_ns(pid, sender)
             self.probe("play", rate, count)
             harness.wait_until(lambda: sink_datagrams() - sent >= count * peers, timeout=60,
                                what="the fan-out behind the tun device")
-            after, elapsed, sender_after = cpu_ns(pid), time.monotonic() - started, thread_cpu_ns(pid).get(sender, 0)
+            after, elapsed, sender_after = harness.cpu_ns(pid), time.monotonic() - started, harness.cpu_ns(pid, sender)
             datagrams = sink_datagrams() - sent
         finally:
             sink_register(sources, "/pong")

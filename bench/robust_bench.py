@@ -72,19 +72,6 @@ def parse_args():
     return parser.parse_args()
 
 
-def cpu_ns(pid, tid=None):
-    """On-CPU time of one thread, or of every thread of the process, in nanoseconds."""
-    tasks = [str(tid)] if tid else os.listdir("/proc/%d/task" % pid)
-    total = 0
-    for task in tasks:
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
-
-
 def udp_out_datagrams():
     """Datagrams sent by this network namespace so far."""
     with open("/proc/net/snmp") as f:
@@ -178,12 +165,12 @@ class Bench:
         time.sleep(0.3)  # lets the last registrations be handled; the datagram count below shows the outcome
         notes = ["90%02X40" % (n % 100) for n in range(events)]
         sender = harness.sending_thread(self.pid)
-        sent, total, window = udp_out_datagrams(), cpu_ns(self.pid), cpu_ns(self.pid, sender)
+        sent, total, window = udp_out_datagrams(), harness.cpu_ns(self.pid), harness.cpu_ns(self.pid, sender)
         idle_start = time.monotonic()
         time.sleep(1.0)  # a measuring interval of the idle cost
         idle_seconds = time.monotonic() - idle_start
-        idle_total, idle_window = cpu_ns(self.pid) - total, cpu_ns(self.pid, sender) - window
-        sent, total, window = udp_out_datagrams(), cpu_ns(self.pid), cpu_ns(self.pid, sender)
+        idle_total, idle_window = harness.cpu_ns(self.pid) - total, harness.cpu_ns(self.pid, sender) - window
+        sent, total, window = udp_out_datagrams(), harness.cpu_ns(self.pid), harness.cpu_ns(self.pid, sender)
         started = time.monotonic()
         player = subprocess.run([MIDI_PROBE, "play", IN_PORT, "-"], input="\n".join(notes) + "\n", env=self.env,
                                 capture_output=True, text=True, timeout=300)
@@ -192,8 +179,8 @@ class Bench:
         per_event = harness.wait_until(lambda: self.settled(sent, events), timeout=120, interval=0.2,
                                        what="the fan-out to settle")
         elapsed = time.monotonic() - started
-        used = cpu_ns(self.pid) - total - idle_total * elapsed / idle_seconds
-        used_window = cpu_ns(self.pid, sender) - window - idle_window * elapsed / idle_seconds
+        used = harness.cpu_ns(self.pid) - total - idle_total * elapsed / idle_seconds
+        used_window = harness.cpu_ns(self.pid, sender) - window - idle_window * elapsed / idle_seconds
         return {"sources": sources, "datagrams_per_event": per_event, "cpu_us_per_event": used / 1e3 / events,
                 "sending_thread_us_per_event": used_window / 1e3 / events}
 

@@ -85,30 +85,16 @@ def summary(latencies):
 
 
 def thread_policies(pid):
-    """Scheduling policy and realtime priority of each thread, by name (stat fields 40 and 41)."""
+    """Scheduling policy and realtime priority of each thread, by name."""
     found = {}
     for task in os.listdir("/proc/%d/task" % pid):
         try:
-            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
-                stat = f.read()
+            name, number, priority = harness.thread_scheduling(pid, task)
         except (FileNotFoundError, ProcessLookupError):
             continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        fields = stat[stat.rindex(")") + 2:].split()
-        policy = {0: "other", 1: "fifo", 2: "rr", 3: "batch", 5: "idle"}.get(int(fields[38]), fields[38])
-        found.setdefault(name, []).append("%s %s" % (policy, fields[37]) if policy in ("fifo", "rr") else policy)
+        policy = {0: "other", 1: "fifo", 2: "rr", 3: "batch", 5: "idle"}.get(number, str(number))
+        found.setdefault(name, []).append("%s %d" % (policy, priority) if policy in ("fifo", "rr") else policy)
     return found
-
-
-def cpu_ns(pid):
-    total = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
 
 
 class Holdups:
@@ -140,13 +126,13 @@ class Holdups:
     def measure(self, seconds=None, wait=WAIT_S):
         import json
         seconds = seconds or self.seconds
-        before = cpu_ns(self.pid)
+        before = harness.cpu_ns(self.pid)
         self.probe.stdin.write("%g %g\n" % (seconds, wait))
         self.probe.stdin.flush()
         raw = json.loads(harness.read_line(self.probe, seconds + wait + 60, "a run's result"))
         row = summary(raw["port_to_udp_us"])
         row["floor"] = summary(raw["port_to_udp_floor_us"])
-        row["bridge_cpu_s"] = round((cpu_ns(self.pid) - before) / 1e9, 3)
+        row["bridge_cpu_s"] = round((harness.cpu_ns(self.pid) - before) / 1e9, 3)
         row["seconds"] = seconds
         return row
 

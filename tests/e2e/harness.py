@@ -407,7 +407,7 @@ def pipewire_jack_directory():
 
 def sending_thread(pid):
     """The thread of the bridge that sends MIDI from the port to the network: the bus library's delivery thread
-    where it has one, otherwise the window thread (the process's first)."""
+    where it has one (our Linux library always does), otherwise the process's first thread."""
     for task in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
@@ -416,6 +416,32 @@ def sending_thread(pid):
         except (FileNotFoundError, ProcessLookupError):
             pass
     return pid
+
+
+def thread_cpu_ns(pid):
+    """On-CPU time of each thread of the process, by thread id, in nanoseconds."""
+    times = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                times[int(task)] = int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return times
+
+
+def cpu_ns(pid, tid=None):
+    """On-CPU time of one thread, or of every thread of the process, in nanoseconds."""
+    times = thread_cpu_ns(pid)
+    return times.get(tid, 0) if tid else sum(times.values())
+
+
+def thread_scheduling(pid, tid):
+    """The thread's name, scheduling policy (os.SCHED_*) and realtime priority (fields 2, 41 and 40 of its stat)."""
+    with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+        stat = f.read()
+    fields = stat[stat.rindex(")") + 2:].split()
+    return stat[stat.index("(") + 1:stat.rindex(")")], int(fields[38]), int(fields[37])
 
 
 def window_exists():

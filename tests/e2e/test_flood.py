@@ -46,10 +46,8 @@ def note(seq):
 
 
 def realtime(pid, tid):
-    """Whether the thread runs SCHED_FIFO or SCHED_RR (field 41 of its stat)."""
-    with open("/proc/%d/task/%d/stat" % (pid, tid)) as f:
-        stat = f.read()
-    return int(stat[stat.rindex(")") + 2:].split()[38]) in (os.SCHED_FIFO, os.SCHED_RR)
+    """Whether the thread runs SCHED_FIFO or SCHED_RR."""
+    return harness.thread_scheduling(pid, tid)[1] in (os.SCHED_FIFO, os.SCHED_RR)
 
 
 class FloodTest(unittest.TestCase):
