@@ -51,9 +51,6 @@ FORGED = 2000
 FAULTS = ("forged", "jackd-kill", "bridge-stop", "malformed", "flood", "jackd-term")
 
 
-def forged_address(n):
-    return "10.232.%d.%d" % (1 + n // 250, 1 + n % 250)
-
 
 def note_bytes(seq):
     """The MIDI message that carries sequence number `seq` (mod SEQ_SPACE): a note-on, then its note-off."""
@@ -281,8 +278,8 @@ class Soak:
         subprocess.run(["ip", "addr", "add", FLOOD_NETWORK, "dev", "qv0"], check=True)
         mac = osc_e2e.Wire.mac("qv1").hex(":")
         # The forged addresses answer ARP as a host on the wire would, so the fan-out's datagrams leave.
-        batch = "".join("neigh replace %s lladdr %s dev qv0 nud permanent\n" % (forged_address(n), mac)
-                        for n in range(FORGED))
+        batch = "".join("neigh replace %s lladdr %s dev qv0 nud permanent\n"
+                        % (osc_e2e.numbered_address("10.232", n), mac) for n in range(FORGED))
         subprocess.run(["ip", "-batch", "-"], input=batch, text=True, check=True)
         self.start_jack()
         self.bridge_log = open(self.temp.join("bridge.log"), "w+")
@@ -437,14 +434,14 @@ class Soak:
         harness.read_line(capture, what="ready")
         started = time.monotonic()
         for n in range(FORGED):
-            self.wire.send(forged_address(n), osc_message("/ping"))
+            self.wire.send(osc_e2e.numbered_address("10.232", n), osc_message("/ping"))
             delay = started + (n + 1) * 5.0 / FORGED - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
         time.sleep(4)  # the fan-out to whoever is registered now, still under capture
         # The forged sources leave again, so that later faults meet the same registry.
         for n in range(FORGED):
-            self.wire.send(forged_address(n), osc_message("/pong"))
+            self.wire.send(osc_e2e.numbered_address("10.232", n), osc_message("/pong"))
             if n % 200 == 199:
                 time.sleep(0.02)
         out, _ = capture.communicate(timeout=30)

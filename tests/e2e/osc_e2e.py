@@ -26,6 +26,23 @@ def udp_port_bound(port):
 SENTINEL = "FE"  # active sensing: a message the tests never send otherwise
 
 
+def numbered_address(network, n):
+    """The n-th host of the /16 `network` ("10.232"), never one ending in .0 or .255, so that thousands of
+    distinct sources fit."""
+    return "%s.%d.%d" % (network, 1 + n // 250, 1 + n % 250)
+
+
+def start_logging_bridge(processes, temp):
+    """A private JACK server and a bridge on it that logs what it connects to (QUORVANE_LOG=info), once its OSC
+    socket is bound: (jack, bridge, a reader of the bridge's log)."""
+    jack = harness.JackServer(processes, harness.base_environment(temp, QUORVANE_LOG="info"))
+    jack.start()
+    bridge = harness.Bridge(processes, jack.env).start().wait_running()
+    log = LineReader(bridge.process.stderr)
+    harness.wait_until(lambda: udp_port_bound(12101), what="the bridge's OSC socket")
+    return jack, bridge, log
+
+
 class PortRecorder:
     """midi_probe recording what the bridge plays into "Quorvane Bridge:out".
 

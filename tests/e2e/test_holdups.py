@@ -37,9 +37,6 @@ NOTE_INTERVAL = 0.005
 LATE = 0.5
 
 
-def forged_address(n):
-    return "10.233.%d.%d" % (1 + n // 250, 1 + n % 250)
-
 
 class HoldupTest(unittest.TestCase):
     @classmethod
@@ -49,12 +46,8 @@ class HoldupTest(unittest.TestCase):
     def setUp(self):
         self.processes = harness.Processes()
         self.temp = harness.TempDir()
-        self.jack = harness.JackServer(self.processes, harness.base_environment(self.temp, QUORVANE_LOG="info"))
+        self.jack, self.bridge, self.log = osc_e2e.start_logging_bridge(self.processes, self.temp)
         self.env = self.jack.env
-        self.jack.start()
-        self.bridge = harness.Bridge(self.processes, self.env).start().wait_running()
-        self.log = osc_e2e.LineReader(self.bridge.process.stderr)
-        harness.wait_until(lambda: osc_e2e.udp_port_bound(12101), what="the bridge's OSC socket")
         self.stayer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.stayer.bind(("127.0.0.1", 12102))
         self.register(self.stayer, "127.0.0.1")
@@ -157,7 +150,7 @@ class HoldupTest(unittest.TestCase):
     def test_forged_peers_that_never_answer_hold_up_nobody(self):
         wire = Wire()
         self.addCleanup(wire.close)
-        forged = [forged_address(n) for n in range(255)]
+        forged = [osc_e2e.numbered_address("10.233", n) for n in range(255)]
         for address in forged[:1]:
             wire.send(address, PING)
         harness.wait_until(lambda: self.log.has("peer %s registered" % forged[0]), what="one forged peer")

@@ -26,9 +26,6 @@ OUTSIDE = "100.64.0.7"  # on none of the host's networks; below 127.0.0.1, so se
 PING = osc_message("/ping")
 
 
-def flood_address(n):
-    return "10.232.%d.%d" % (1 + n // 250, 1 + n % 250)
-
 
 class PeerFloodTest(unittest.TestCase):
     @classmethod
@@ -38,12 +35,8 @@ class PeerFloodTest(unittest.TestCase):
     def setUp(self):
         self.processes = harness.Processes()
         self.temp = harness.TempDir()
-        self.jack = harness.JackServer(self.processes, harness.base_environment(self.temp, QUORVANE_LOG="info"))
+        self.jack, self.bridge, self.log = osc_e2e.start_logging_bridge(self.processes, self.temp)
         self.env = self.jack.env
-        self.jack.start()
-        self.bridge = harness.Bridge(self.processes, self.env).start().wait_running()
-        self.log = osc_e2e.LineReader(self.bridge.process.stderr)
-        harness.wait_until(lambda: osc_e2e.udp_port_bound(12101), what="the bridge's OSC socket")
         self.controller = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.controller.bind(("127.0.0.1", 12102))
         self.wire = Wire()
@@ -69,7 +62,7 @@ class PeerFloodTest(unittest.TestCase):
         time.sleep(1.1)
         self.controller.sendto(PING, ("127.0.0.1", 12101))
 
-        sources = [flood_address(n) for n in range(1000)]
+        sources = [osc_e2e.numbered_address("10.232", n) for n in range(1000)]
         started = time.monotonic()
         for start in range(0, len(sources), 100):
             for source in sources[start:start + 100]:
