@@ -46,7 +46,7 @@ Removal RemovePortFromBus(const BusFunctions& bus, const char* displayName);
 
 // Connects `link` to the port, retrying while the bus answers "not yet".
 // On failure the port is removed and `link.connection` stays 0. The
-// connection is published only once it is made, so the window thread never
+// connection is published only once it is made, so the writer thread never
 // sees a handle that is half written.
 void ConnectPort(MidiPortLink& link, const BusFunctions& bus, const char* displayName, PauseFunction pause);
 

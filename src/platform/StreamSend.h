@@ -1,6 +1,6 @@
-// A send on a connected stream socket that never waits: the window thread
-// writes a frame to a device itself when the device's send worker is idle,
-// which saves the worker's wake-up on every event.
+// A send on a connected stream socket that never waits: the thread sending
+// from the port writes a frame to a device itself when the device's send
+// worker is idle, which saves the worker's wake-up on every event.
 #pragma once
 
 #include <cstdint>

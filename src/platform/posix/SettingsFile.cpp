@@ -9,7 +9,7 @@ namespace platform {
 
 std::string SettingsFilePath() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
-  // The base directory specification ignores a relative value.
+  // A relative XDG_CONFIG_HOME counts as unset, as desktop programs treat it.
   if (config != nullptr && config[0] == '/') return std::string(config) + "/quorvane-bridge/bridge.conf";
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] != '/') return "";

@@ -124,7 +124,7 @@ class WindowReply : public ControlReply {
 };
 
 // Each request is answered on a worker of its own: a monitor runs for as
-// long as its asker wants, and the window thread must go on with MIDI. The
+// long as its asker wants, and the window thread must go on with the tray. The
 // finished ones are joined when the next request comes; the rest when the
 // process ends.
 struct Request {
