@@ -7,42 +7,49 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The port as the writer thread sees it: records each message, and can be
-// held shut, as a port is while a send waits for its period.
-struct FakePort {
+// What one of the router's threads hands over, recorded in order. It can be
+// held, as a port is while a send waits for its period: the thread then
+// waits inside the hand-over.
+template <class Item>
+struct Recorded {
+  void Record(Item item) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return !held; });
+    by = std::this_thread::get_id();
+    items.push_back(std::move(item));
+    changed.notify_all();
+  }
+  bool WaitFor(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return items.size() >= count; });
+  }
+  void Hold(bool value) {
+    std::lock_guard<std::mutex> guard(mutex);
+    held = value;
+    changed.notify_all();
+  }
+
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<MidiEvent> written;
-  bool shut = false;
-  std::thread::id writer;
+  std::vector<Item> items;
+  bool held = false;
+  std::thread::id by;  // the thread that handed over the last one
+};
 
+// The port as the writer thread sees it.
+struct FakePort : Recorded<MidiEvent> {
   static FakePort*& Current() {
     static FakePort* current = nullptr;
     return current;
   }
-  static void Write(const MidiEvent& event) {
-    FakePort& port = *Current();
-    std::unique_lock<std::mutex> lock(port.mutex);
-    port.changed.wait(lock, [&] { return !port.shut; });
-    port.writer = std::this_thread::get_id();
-    port.written.push_back(event);
-    port.changed.notify_all();
-  }
-  bool WaitFor(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return written.size() >= count; });
-  }
-  void Shut(bool value) {
-    std::lock_guard<std::mutex> guard(mutex);
-    shut = value;
-    changed.notify_all();
-  }
+  static void Write(const MidiEvent& event) { Current()->Record(event); }
   FakePort() { Current() = this; }
   ~FakePort() { Current() = nullptr; }
 };
@@ -78,13 +85,13 @@ TEST(MidiRouter, PostsFromManyThreadsReachThePortInOrderFromOneThread) {
   ASSERT_TRUE(port.WaitFor(kThreads * kEach));
   std::vector<std::uint32_t> next(kThreads, 0);
   std::lock_guard<std::mutex> guard(port.mutex);
-  for (const MidiEvent& event : port.written) {
+  for (const MidiEvent& event : port.items) {
     const std::uint32_t t = event.message >> 24;
     ASSERT_LT(t, kThreads);
     ASSERT_EQ(event.message & 0xFFFFFF, next[t]++) << "thread " << t;
   }
-  EXPECT_EQ(port.written.size(), kThreads * kEach);
-  EXPECT_NE(port.writer, std::this_thread::get_id());
+  EXPECT_EQ(port.items.size(), kThreads * kEach);
+  EXPECT_NE(port.by, std::this_thread::get_id());
 }
 
 // While the port takes nothing, what waits is bounded in messages and in
@@ -96,17 +103,17 @@ TEST(MidiRouter, WhatWaitsForThePortIsBounded) {
   settings.toPortMessages = 10;
   settings.toPortSysexBytes = 64000;
   MidiRouter router(&FakePort::Write, settings);
-  port.Shut(true);
+  port.Hold(true);
   ASSERT_TRUE(router.PostToPort(Note(1)));
   ASSERT_TRUE(port.WaitFor(0));
   std::this_thread::sleep_for(20ms);  // the writer takes the first and waits in the port with it
   std::size_t accepted = 0;
   for (int i = 0; i < 20; ++i) accepted += router.PostToPort(Note(2)) ? 1 : 0;
   EXPECT_EQ(accepted, 10u);
-  port.Shut(false);
+  port.Hold(false);
   ASSERT_TRUE(port.WaitFor(11));
 
-  port.Shut(true);
+  port.Hold(true);
   ASSERT_TRUE(router.PostToPort(Note(3)));
   std::this_thread::sleep_for(20ms);
   // 32 000-byte messages: two fit in 64 000 bytes, a short one still does.
@@ -115,7 +122,7 @@ TEST(MidiRouter, WhatWaitsForThePortIsBounded) {
   EXPECT_FALSE(router.PostToPort(Sysex(32000)));
   EXPECT_TRUE(router.PostToPort(Note(4)));
   EXPECT_EQ(router.DroppedToPort(), 11u);
-  port.Shut(false);
+  port.Hold(false);
   ASSERT_TRUE(port.WaitFor(15));
   EXPECT_TRUE(router.PostToPort(Sysex(32000)));
   EXPECT_TRUE(router.PostToPort(Sysex(32000)));
@@ -125,35 +132,18 @@ TEST(MidiRouter, WhatWaitsForThePortIsBounded) {
 // What the port gives reaches the parser in chunks, whole and in order, on
 // the delivery thread, also where the ring wraps; a chunk without room is
 // dropped whole and the next one comes with the gap noted.
-struct Delivered {
+// The parser as the delivery thread sees it: each chunk, and whether it came
+// after a gap.
+struct Delivered : Recorded<std::pair<std::string, bool>> {
   static Delivered*& Current() {
     static Delivered* current = nullptr;
     return current;
   }
   static void Read(const std::uint8_t* bytes, std::size_t count, bool afterGap) {
-    Delivered& d = *Current();
-    std::unique_lock<std::mutex> lock(d.mutex);
-    d.changed.wait(lock, [&] { return !d.held; });
-    d.chunks.emplace_back(reinterpret_cast<const char*>(bytes), count);
-    d.gaps.push_back(afterGap);
-    d.changed.notify_all();
-  }
-  bool WaitFor(std::size_t count) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return chunks.size() >= count; });
-  }
-  void Hold(bool value) {
-    std::lock_guard<std::mutex> guard(mutex);
-    held = value;
-    changed.notify_all();
+    Current()->Record({std::string(reinterpret_cast<const char*>(bytes), count), afterGap});
   }
   Delivered() { Current() = this; }
   ~Delivered() { Current() = nullptr; }
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> chunks;
-  std::vector<bool> gaps;
-  bool held = false;
 };
 
 TEST(MidiRouter, ChunksFromThePortArriveWholeInOrderAndAGapIsNoted) {
@@ -176,9 +166,10 @@ TEST(MidiRouter, ChunksFromThePortArriveWholeInOrderAndAGapIsNoted) {
   ASSERT_TRUE(delivered.WaitFor(sent.size()));
   {
     std::lock_guard<std::mutex> guard(delivered.mutex);
-    EXPECT_EQ(delivered.chunks, sent);
-    delivered.chunks.clear();
-    delivered.gaps.clear();
+    std::vector<std::string> chunks;
+    for (const auto& [chunk, afterGap] : delivered.items) chunks.push_back(chunk);
+    EXPECT_EQ(chunks, sent);
+    delivered.items.clear();
   }
 
   // The consumer held: the ring fills, a chunk that does not fit is dropped
@@ -198,7 +189,9 @@ TEST(MidiRouter, ChunksFromThePortArriveWholeInOrderAndAGapIsNoted) {
   ASSERT_TRUE(router.DeliverFromPort(bytes, 1));
   ASSERT_TRUE(delivered.WaitFor(4));
   std::lock_guard<std::mutex> guard(delivered.mutex);
-  EXPECT_EQ(delivered.gaps, (std::vector<bool>{false, false, false, true}));
+  std::vector<bool> gaps;
+  for (const auto& [chunk, afterGap] : delivered.items) gaps.push_back(afterGap);
+  EXPECT_EQ(gaps, (std::vector<bool>{false, false, false, true}));
 }
 
 // Without a delivery thread, or with one the system refused, nothing is
